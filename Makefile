@@ -1,0 +1,41 @@
+# Everything a fresh machine needs: `make test` and `make demo` set up the venv themselves.
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+TSL_HEADER := /usr/include/tsl/ordered_map.h
+
+.PHONY: all test demo bench build deps clean
+
+all: build
+
+$(TSL_HEADER):
+	@if [ ! -f $(TSL_HEADER) ]; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libtsl-ordered-map-dev; \
+	fi
+
+$(VENV)/.deps: pyproject.toml
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
+	$(PIP) install -q numpy dnaio xopen isal zstandard rich pytest h5py
+	touch $@
+
+deps: $(TSL_HEADER) $(VENV)/.deps
+
+# Incremental: the CMake build directory persists under build/.
+build: deps
+	$(PIP) install -q --no-build-isolation --no-deps -e .
+
+test: build
+	$(PY) -m pytest tests
+
+demo: build
+	$(PY) -m tesko.demo
+
+bench: build
+	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+
+clean:
+	rm -rf build $(VENV) .pytest_cache

@@ -1,0 +1,9 @@
+// Registration hooks of tesko.barcodes, one per binding source.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace tesko::py {
+
+void register_barcodes_all(nanobind::module_& m);
+
+}  // namespace tesko::py

@@ -1,0 +1,55 @@
+#include "common/bind/module_support.hpp"
+
+#include <new>
+#include <string>
+
+#include "common/errors.hpp"
+
+namespace tesko::py {
+
+namespace {
+
+void translate(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const FileNotFoundError& e) {
+        PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const OSError& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const ValueError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const TypeError& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const KeyError& e) {
+        PyErr_SetString(PyExc_KeyError, e.what());
+    } catch (const OverflowError& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const RuntimeError& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();  // no message
+    }
+}
+
+}  // namespace
+
+void init_module(nb::module_& m, const char* module_name, int built_major, int built_minor) {
+    (void)m;
+    nb::object sys = nb::module_::import_("sys");
+    int major = nb::cast<int>(sys.attr("version_info")[0]);
+    int minor = nb::cast<int>(sys.attr("version_info")[1]);
+    if (major != built_major || minor != built_minor) {
+        std::string msg = "compile time Python version " + std::to_string(built_major) + "." +
+                          std::to_string(built_minor) + " of module '" + module_name +
+                          "' does not match runtime version " + std::to_string(major) + "." +
+                          std::to_string(minor);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw nb::python_error();
+    }
+    static bool registered = false;  // per shared object: each module carries its own copy
+    if (!registered) {
+        nb::register_exception_translator(translate);
+        registered = true;
+    }
+}
+
+}  // namespace tesko::py

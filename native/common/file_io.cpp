@@ -1,0 +1,161 @@
+#include "common/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "common/errors.hpp"
+
+namespace tesko {
+
+namespace {
+std::string errno_text(int err) { return std::strerror(err); }
+
+[[noreturn]] void throw_os(int err, const std::string& what, const std::string& path) {
+    std::string msg = "[Errno " + std::to_string(err) + "] " + errno_text(err) + ": '" + path + "'";
+    if (!what.empty()) msg = what + ": " + msg;
+    if (err == ENOENT) throw FileNotFoundError(msg);
+    throw OSError(msg);
+}
+}  // namespace
+
+OutFile::OutFile(const std::string& path, const std::string& open_error) : path_(path) {
+    fp_ = std::fopen(path.c_str(), "wb");
+    if (!fp_) {
+        if (!open_error.empty()) throw OSError(open_error);
+        throw_os(errno, "Cannot open file for writing", path);
+    }
+}
+
+OutFile::OutFile(OutFile&& other) noexcept
+    : fp_(std::exchange(other.fp_, nullptr)), path_(std::move(other.path_)) {}
+
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+    if (this != &other) {
+        if (fp_) std::fclose(fp_);
+        fp_ = std::exchange(other.fp_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+OutFile::~OutFile() {
+    if (fp_) std::fclose(fp_);
+}
+
+void OutFile::fail(const char* what) {
+    int err = errno ? errno : EIO;
+    if (fp_) {
+        std::fclose(fp_);
+        fp_ = nullptr;
+    }
+    throw_os(err, what, path_);
+}
+
+void OutFile::write(const void* data, size_t size) {
+    if (size == 0) return;
+    errno = 0;
+    if (std::fwrite(data, 1, size, fp_) != size) fail("Write failed");
+}
+
+void OutFile::close() {
+    if (!fp_) return;
+    errno = 0;
+    if (std::fflush(fp_) != 0) fail("Write failed");
+    std::FILE* fp = std::exchange(fp_, nullptr);
+    if (std::fclose(fp) != 0) throw_os(errno ? errno : EIO, "Close failed", path_);
+}
+
+MappedFile::MappedFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os(errno, "", path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw_os(err, "", path);
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (size_ > 0) {
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            int err = errno;
+            ::close(fd);
+            size_ = 0;
+            throw_os(err, "Cannot map file", path);
+        }
+        data_ = static_cast<const uint8_t*>(p);
+    }
+    ::close(fd);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        reset();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() { reset(); }
+
+void MappedFile::reset() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw_os(errno, "", path);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void make_dirs(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec && !is_directory(path)) throw_os(ec.value(), "Cannot create directory", path);
+}
+
+std::string path_join(const std::string& a, const std::string& b) {
+    if (a.empty() || (!b.empty() && b.front() == '/')) return b;
+    if (a.back() == '/') return a + b;
+    return a + "/" + b;
+}
+
+void write_text_file(const std::string& path, const std::string& text) {
+    OutFile f(path);
+    f.write(text.data(), text.size());
+    f.close();
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw_os(errno ? errno : ENOENT, "", path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace tesko

@@ -1,0 +1,10 @@
+// Definition of the extension module tesko.indexes: each concept registers its own bindings.
+#include <nanobind/nanobind.h>
+
+#include "common/bind/module_support.hpp"
+#include "indexes/bind/registry.hpp"
+
+NB_MODULE(indexes, m) {
+    TESKO_INIT_MODULE(m);
+    tesko::py::register_indexes_all(m);
+}

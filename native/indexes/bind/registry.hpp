@@ -1,0 +1,9 @@
+// Registration hooks of tesko.indexes, one per binding source.
+#pragma once
+#include <nanobind/nanobind.h>
+
+namespace tesko::py {
+
+void register_indexes_all(nanobind::module_& m);
+
+}  // namespace tesko::py
