@@ -3,7 +3,8 @@
 namespace tesko::py {
 
 void register_indexes_all(nanobind::module_& m) {
-    (void)m;
+    register_prefix_index(m);
+    register_index_writers(m);
 }
 
 }  // namespace tesko::py
