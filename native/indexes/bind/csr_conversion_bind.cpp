@@ -26,14 +26,14 @@ uint64_t length_of(nb::handle obj) {
 template <class T>
 class SlicedDataset {
 public:
-    SlicedDataset(nb::handle ds, const char* name, nb::handle dtype) : ds_(ds), name_(name), dtype_(dtype) {}
+    SlicedDataset(nb::handle ds, const char* name, nb::handle convert, nb::handle dtype)
+        : ds_(ds), name_(name), convert_(convert), dtype_(dtype) {}
     std::span<const T> read(uint64_t begin, uint64_t end) {
         nb::object sl = nb::steal(PySlice_New(nb::int_(begin).ptr(), nb::int_(end).ptr(), nullptr));
         if (!sl.is_valid()) throw nb::python_error();
         nb::object part = nb::steal(PyObject_GetItem(ds_.ptr(), sl.ptr()));
         if (!part.is_valid()) throw nb::python_error();
-        static nb::object ascontiguous = nb::module_::import_("numpy").attr("ascontiguousarray");
-        nb::object arr = ascontiguous(part, "dtype"_a = dtype_);
+        nb::object arr = convert_(part, "dtype"_a = dtype_);
         view_ = array_arg<T>(arr, name_);
         return {view_.data(), view_.size()};
     }
@@ -41,7 +41,7 @@ public:
 private:
     nb::handle ds_;
     const char* name_;
-    nb::handle dtype_;
+    nb::handle convert_, dtype_;
     ArrayArg<T> view_;
 };
 
@@ -49,14 +49,15 @@ class PyCsrSource final : public CsrSource {
 public:
     PyCsrSource(nb::handle indices, nb::handle indptr, nb::handle data)
         : numpy_(nb::module_::import_("numpy")),
+          contiguous_(numpy_.attr("ascontiguousarray")),
           u64_(numpy_.attr("uint64")),
           u32_(numpy_.attr("uint32")),
           n_rows_(length_of(indices)),
           n_indptr_(length_of(indptr)),
           n_data_(length_of(data)),
-          keys_(indices, "indices_ds", u64_),
-          indptr_(indptr, "indptr_ds", u64_),
-          data_(data, "data_ds", u32_) {}
+          keys_(indices, "indices_ds", contiguous_, u64_),
+          indptr_(indptr, "indptr_ds", contiguous_, u64_),
+          data_(data, "data_ds", contiguous_, u32_) {}
     uint64_t n_rows() override { return n_rows_; }
     uint64_t n_indptr() override { return n_indptr_; }
     uint64_t n_data() override { return n_data_; }
@@ -65,7 +66,7 @@ public:
     std::span<const uint32_t> data(uint64_t b, uint64_t e) override { return data_.read(b, e); }
 
 private:
-    nb::object numpy_, u64_, u32_;
+    nb::object numpy_, contiguous_, u64_, u32_;
     uint64_t n_rows_, n_indptr_, n_data_;
     SlicedDataset<uint64_t> keys_, indptr_;
     SlicedDataset<uint32_t> data_;
