@@ -1,5 +1,7 @@
 #include "indexes/index_merge.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "common/clock.hpp"
@@ -35,6 +37,12 @@ struct MergeBuffers {
         cell_offsets.assign(cap, 0);
     }
 };
+
+bool same_directory(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 [[noreturn]] void reserved_cell(uint64_t prefix, size_t pos) {
     throw ValueError("The combined cell identifier of a cell of index " + std::to_string(pos) + " in bucket " +
@@ -95,6 +103,10 @@ std::string merge_meta_json_text(const IndexGeometry& g, uint64_t n_kmers, uint6
 uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const std::string& output_dir,
                               const MergeOptions& o, Host& host) {
     check_merge_inputs(sources, o);
+    // Rewriting a source in place would truncate files that are still mapped for reading.
+    for (const PrefixIndex* s : sources)
+        if (same_directory(s->paths().index_dir, output_dir))
+            throw ValueError("output_dir " + output_dir + " is one of the merged indices");
     const IndexGeometry g = sources[0]->geometry();
     const uint64_t n_prefixes = g.n_prefixes();
     const bool remap = o.merge_projects && !o.project_of_source.empty();

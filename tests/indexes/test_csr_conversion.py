@@ -61,10 +61,11 @@ def test_round_trip_through_iterate_all_kmers(tmp_path):
     write_index(str(tmp_path / "src"), index, K, LP)
     idx = PrefixIndex()
     idx.open(str(tmp_path / "src"))
-    codes, cells, indptr = idx.iterate_all_kmers()
+    codes, indptr, cells = idx.iterate_all_kmers()
     idx.close()
     convert_h5_to_prefix(codes, indptr, cells, str(tmp_path / "out"), K, LP, verbose=False)
     assert index_bytes(str(tmp_path / "out")) == index_bytes(str(tmp_path / "src"))
+    assert (tmp_path / "out" / "meta.json").read_text() == (tmp_path / "src" / "meta.json").read_text()
 
 
 def test_empty_input(tmp_path):

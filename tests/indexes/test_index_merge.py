@@ -216,3 +216,11 @@ def test_source_with_truncated_data_is_skipped_with_warning(tmp_path, caplog):
         merge_prefix_indices([str(tmp_path / "a"), str(tmp_path / "b")], str(tmp_path / "m"))
     assert read_index(str(tmp_path / "m")) == {1: [1, 2, 5]}
     assert any("1 bucket(s) of" in r.getMessage() for r in caplog.records if r.levelno == logging.WARNING)
+
+
+def test_output_cannot_be_a_source(tmp_path):
+    write_index(str(tmp_path / "a"), {1: [1]}, K, LP)
+    before = index_bytes(str(tmp_path / "a"))
+    with pytest.raises(ValueError, match="is one of the merged indices"):
+        merge_prefix_indices([str(tmp_path / "a")], str(tmp_path / "a" / "."))
+    assert index_bytes(str(tmp_path / "a")) == before and (tmp_path / "a" / "meta.json").exists()
