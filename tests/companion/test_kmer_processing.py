@@ -86,3 +86,14 @@ def test_window_encoders_return_uint64_and_handle_short_input(fn):
 def test_get_kmers_numeric_rejects_bad_jump():
     with pytest.raises(ValueError):
         get_kmers_numeric("ACGT", 2, 0)
+
+
+def test_numpy_fallback_agrees_with_native_encoder():
+    from tesko.kmer_processing import _native_window_codes, _window_codes_py
+
+    assert _native_window_codes is not None
+    rng = random.Random(11)
+    for _ in range(30):
+        seq = "".join(rng.choice("ACGTNu") for _ in range(rng.randint(0, 60)))
+        k, step, rm = rng.randint(1, 32), rng.randint(1, 5), rng.random() < 0.5
+        assert _window_codes_py(seq.encode(), k, step, rm).tolist() == _native_window_codes(seq, k, step, rm).tolist()
