@@ -75,7 +75,7 @@ void register_fastq_parsers(nb::module_& m) {
                size_t jump = jump_arg(jump_amount, k);
                new (self) KmerFastqParser(std::move(file), buf, k, jump);
            },
-           nb::arg("file"), nb::arg("buffer_size"), nb::arg("kmer_size") = 24, nb::arg("jump_amount") = 0)
+           nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("kmer_size").none() = 24, nb::arg("jump_amount").none() = 0)
         .def("next_kmers",
              [](KmerFastqParser& self) {
                  thread_local std::vector<uint64_t> codes;
@@ -113,7 +113,7 @@ void register_fastq_parsers(nb::module_& m) {
                                     "trim_end), got " + std::to_string(s) + " and " + std::to_string(e));
                new (self) SequenceFastqParser(std::move(file), buf, static_cast<size_t>(s), static_cast<size_t>(e));
            },
-           nb::arg("file"), nb::arg("buffer_size"), nb::arg("trim_start") = 0, nb::arg("trim_end") = 28)
+           nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("trim_start").none() = 0, nb::arg("trim_end").none() = 28)
         .def("next_code",
              [](SequenceFastqParser& self) {
                  uint64_t code = 0;
@@ -147,15 +147,15 @@ void register_fastq_parsers(nb::module_& m) {
                size_t jump = jump_arg(jump_amount, k);
                new (self) FastKmerProcessor(k, sl, jump);
            },
-           nb::arg("kmer_size"), nb::arg("sliding") = true, nb::arg("jump_amount") = 0)
+           nb::arg("kmer_size").none(), nb::arg("sliding").none() = true, nb::arg("jump_amount").none() = 0)
         .def("extract_group_kmers",
              [](FastKmerProcessor& self, nb::handle groups) { return to_numpy(self.extract_group_kmers(groups)); },
-             nb::arg("sequence_groups"))
+             nb::arg("sequence_groups").none())
         .def_prop_ro("kmer_size", &FastKmerProcessor::kmer_size);
     no_pickle(fp);
 
-    m.def("_window_codes", &window_codes, nb::arg("sequence"), nb::arg("kmer_size"), nb::arg("step"),
-          nb::arg("remove_noncomplex"),
+    m.def("_window_codes", &window_codes, nb::arg("sequence").none(), nb::arg("kmer_size").none(), nb::arg("step").none(),
+          nb::arg("remove_noncomplex").none(),
           "Codes of the k-mers at 0, step, 2*step, ... of a str or bytes sequence (uint64 array).");
 
     // Drives a parser to its end through the native calls other modules use; for benchmarks.
@@ -171,7 +171,7 @@ void register_fastq_parsers(nb::module_& m) {
             while (p.next_code(code)) { ++records; items += code != kInvalidBarcodeCode; }
         }
         return nb::make_tuple(records, items);
-    }, nb::arg("parser"), "(records, k-mers or valid barcodes) read by the native calls until the end.");
+    }, nb::arg("parser").none(), "(records, k-mers or valid barcodes) read by the native calls until the end.");
 }
 
 }  // namespace tesko::py
