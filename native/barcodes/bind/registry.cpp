@@ -3,7 +3,7 @@
 namespace tesko::py {
 
 void register_barcodes_all(nanobind::module_& m) {
-    (void)m;
+    register_spatial_index(m);
 }
 
 }  // namespace tesko::py
