@@ -3,7 +3,10 @@
 namespace tesko::py {
 
 void register_indexes_all(nanobind::module_& m) {
-    (void)m;
+    register_prefix_index(m);
+    register_index_writers(m);
+    register_index_merge(m);
+    register_csr_conversion(m);
 }
 
 }  // namespace tesko::py

@@ -6,4 +6,9 @@ namespace tesko::py {
 
 void register_indexes_all(nanobind::module_& m);
 
+void register_prefix_index(nanobind::module_& m);
+void register_index_writers(nanobind::module_& m);
+void register_index_merge(nanobind::module_& m);
+void register_csr_conversion(nanobind::module_& m);
+
 }  // namespace tesko::py

@@ -1,0 +1,21 @@
+// The Python-facing PrefixIndex: the core reader plus the Python-side fields the queries keep
+// (statistics of the last batch query). Other binding sources of tesko.indexes include this to
+// reach the core object directly.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include "indexes/prefix_index.hpp"
+
+namespace tesko::py {
+
+namespace nb = nanobind;
+
+struct PyPrefixIndex : tesko::PrefixIndex {
+    nb::dict stats;  // `_stats`: statistics of the last batch query
+};
+
+// Raises RuntimeError "Not open" unless the index is open.
+void require_open(const PyPrefixIndex& index);
+
+
+}  // namespace tesko::py

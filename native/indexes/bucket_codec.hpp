@@ -1,0 +1,33 @@
+// Decoders of suffix blocks and data blocks. None allocates; all stay within the bytes and the
+// output capacity they are given, whatever the bytes say.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace tesko {
+
+// Decodes the suffix block at `block` (`avail` bytes readable from there): suffixes, the start of
+// each k-mer's cells in the decoded cell array, and counts. Returns n; 0 for n = 0; -n when
+// capacity < n (nothing written). Throws ValueError when the block runs past `avail`.
+int64_t decompress_suffix_block(const uint8_t* block, uint64_t avail, uint32_t* suffixes, uint64_t* cell_offsets,
+                                uint32_t* counts, uint32_t capacity);
+
+// Decodes the cell lists of a data block of `len` bytes for n k-mers with the given counts.
+// Returns the number of cells written (stops at the block end and at capacity).
+uint64_t decode_data_block(const uint8_t* block, int64_t len, const uint32_t* counts, uint32_t n, uint32_t* out,
+                           uint64_t capacity);
+
+// Number of bytes holding the first `count` varints at p (at most len).
+uint64_t skip_varints(const uint8_t* p, uint64_t len, uint64_t count);
+
+// Index of target in the ascending array, or -1.
+int64_t bsearch_suffix(const uint32_t* suffixes, int64_t length, uint32_t target);
+
+// Decodes one cell list of `count` cells from `avail` bytes. Returns the number of cells written.
+uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint32_t* out);
+
+// Byte length of one cell list with `count` cells starting at p, within `avail` bytes
+// (0 for count 0 or fewer than 4 bytes, as the lookups skip it).
+uint64_t cell_list_bytes(const uint8_t* p, uint64_t avail, uint32_t count);
+
+}  // namespace tesko

@@ -1,0 +1,77 @@
+// Unsigned LEB128 of 32-bit values, 1 to 5 bytes. Readers never go past the end they are given.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace tesko {
+
+constexpr size_t kMaxVarintBytes = 5;
+
+// Writes v at p; returns the number of bytes written (1..5).
+inline size_t write_varint(uint8_t* p, uint32_t v) {
+    size_t n = 0;
+    while (v >= 0x80) {
+        p[n++] = static_cast<uint8_t>(v | 0x80);
+        v >>= 7;
+    }
+    p[n++] = static_cast<uint8_t>(v);
+    return n;
+}
+
+inline size_t varint_size(uint32_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// Reads one varint at p, at most 5 bytes, without a bound: only for callers that know 5 bytes remain.
+// The fifth byte contributes its low 4 bits (shifted by 28).
+inline uint32_t read_varint_unchecked(const uint8_t*& p) {
+    uint32_t b = p[0];
+    uint32_t v = b & 0x7F;
+    if (b < 0x80) { p += 1; return v; }
+    b = p[1]; v |= (b & 0x7F) << 7;
+    if (b < 0x80) { p += 2; return v; }
+    b = p[2]; v |= (b & 0x7F) << 14;
+    if (b < 0x80) { p += 3; return v; }
+    b = p[3]; v |= (b & 0x7F) << 21;
+    if (b < 0x80) { p += 4; return v; }
+    v |= static_cast<uint32_t>(p[4]) << 28;
+    p += 5;
+    return v;
+}
+
+// Reads one varint at p without passing end. Returns false (p unchanged) when the varint is
+// cut off by end.
+inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
+    if (end - p >= static_cast<ptrdiff_t>(kMaxVarintBytes)) {
+        out = read_varint_unchecked(p);
+        return true;
+    }
+    const uint8_t* q = p;
+    uint32_t v = 0;
+    for (int shift = 0; shift < 35 && q < end; shift += 7) {
+        uint32_t b = *q++;
+        v |= (b & 0x7F) << shift;
+        if (b < 0x80 || shift == 28) {
+            if (shift == 28) v = (v & 0x0FFFFFFFu) | (b << 28);
+            p = q;
+            out = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+inline uint32_t load_u32(const uint8_t* p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;  // the format is little-endian, as is every supported host
+}
+
+inline void store_u32(uint8_t* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+
+}  // namespace tesko
