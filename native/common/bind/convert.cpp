@@ -125,6 +125,20 @@ bool bool_arg(nb::handle obj) {
     return r != 0;
 }
 
+double float_arg(nb::handle obj) {
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+float single_arg(nb::handle obj) {
+    const double v = float_arg(obj);
+    // Out-of-range narrowing is undefined; a finite double beyond the float range is +-inf here.
+    if (v > static_cast<double>(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+    if (v < -static_cast<double>(std::numeric_limits<float>::max())) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
 template <class T>
 ArrayArg<T>::ArrayArg(ArrayArg&& o) noexcept
     : view_(o.view_), held_(std::exchange(o.held_, false)), owner_(std::move(o.owner_)) {}

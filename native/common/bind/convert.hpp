@@ -32,6 +32,10 @@ template <class T>
 T int_arg(nb::handle obj);
 // Truth value, like Python's bool(obj).
 bool bool_arg(nb::handle obj);
+// Real number (float, or anything with __float__ / __index__), like float(obj) but TypeError for
+// str; the caller narrows it (float parameters: values beyond the float range become +-inf).
+double float_arg(nb::handle obj);
+float single_arg(nb::handle obj);
 
 template <class T> struct ctype_name;
 template <> struct ctype_name<int32_t> { static constexpr const char* value = "int"; };
