@@ -1,0 +1,14 @@
+// The builders that go through chunk files register together, so the module registry needs one hook.
+#include <nanobind/nanobind.h>
+
+#include "indexes/bind/registry.hpp"
+
+namespace tesko::py {
+
+void register_chunk_file(nanobind::module_& m);
+
+void register_index_builders(nanobind::module_& m) {
+    register_chunk_file(m);
+}
+
+}  // namespace tesko::py
