@@ -114,11 +114,15 @@ void write_bucket_table(const std::string& path, const BucketTable& t) {
 }
 
 IndexCounts IndexWriter::finish(uint64_t n_cells) {
+    counts_.n_cells = n_cells;
+    return finish([this](const IndexCounts& c) { return meta_json_text(geometry_, c); });
+}
+
+IndexCounts IndexWriter::finish(const std::function<std::string(const IndexCounts&)>& meta_text) {
     suffixes_.close();
     data_.close();
     write_bucket_table(path_join(dir_, kPiFile), table_);
-    counts_.n_cells = n_cells;
-    write_text_file(path_join(dir_, kMetaFile), meta_json_text(geometry_, counts_));
+    write_text_file(path_join(dir_, kMetaFile), meta_text(counts_));
     return counts_;
 }
 

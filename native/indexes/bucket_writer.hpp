@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
 
     // Closes the streams, writes "pi.bin", then "meta.json". Returns the final counts.
     IndexCounts finish(uint64_t n_cells);
+    // Same, for writers whose header carries other keys: meta_text renders it from the final counts.
+    IndexCounts finish(const std::function<std::string(const IndexCounts&)>& meta_text);
 
     const IndexGeometry& geometry() const { return geometry_; }
     const IndexCounts& counts() const { return counts_; }

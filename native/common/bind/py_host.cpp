@@ -15,7 +15,7 @@ void PyHost::log(LogLevel level, std::string_view message) {
     nb::gil_scoped_acquire gil;
     if (!logger_) {
         nb::object logging = nb::module_::import_("logging");
-        nb::object lg = name_.empty() ? logging.attr("getLogger")() : logging.attr("getLogger")(nb::str(name_.data(), name_.size()));
+        nb::object lg = name_.empty() ? logging.attr("getLogger")() : logging.attr("getLogger")(nb::str(name_.c_str(), name_.size()));
         logger_ = lg.release().ptr();
     }
     int lvl = level == LogLevel::debug ? 10 : level == LogLevel::info ? 20 : 30;

@@ -5,6 +5,8 @@ namespace tesko::py {
 void register_indexes_all(nanobind::module_& m) {
     register_prefix_index(m);
     register_index_writers(m);
+    register_index_merge(m);
+    register_csr_conversion(m);
     register_index_builders(m);
 }
 

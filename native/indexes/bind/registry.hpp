@@ -8,6 +8,8 @@ void register_indexes_all(nanobind::module_& m);
 
 void register_prefix_index(nanobind::module_& m);
 void register_index_writers(nanobind::module_& m);
+void register_index_merge(nanobind::module_& m);
+void register_csr_conversion(nanobind::module_& m);
 void register_index_builders(nanobind::module_& m);  // chunk files, k-way merge, FASTQ ingestion
 
 }  // namespace tesko::py
