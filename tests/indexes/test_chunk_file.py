@@ -6,7 +6,10 @@ import struct
 import numpy as np
 import pytest
 
-from ingest_model import read_chunk
+try:
+    from .ingest_model import read_chunk
+except ImportError:  # tests/indexes collected as plain directory
+    from ingest_model import read_chunk
 from tesko.indexes import PrefixIndexBuilder, write_sorted_chunk_py
 
 

@@ -4,7 +4,10 @@ import os
 import numpy as np
 import pytest
 
-from ingest_model import index_bytes, model_index, read_index, read_meta, write_chunk_bytes
+try:
+    from .ingest_model import index_bytes, model_index, read_index, read_meta, write_chunk_bytes
+except ImportError:  # tests/indexes collected as plain directory
+    from ingest_model import index_bytes, model_index, read_index, read_meta, write_chunk_bytes
 from tesko.indexes import _write_empty_index, build_from_sorted_chunks, write_sorted_chunk_py
 
 
