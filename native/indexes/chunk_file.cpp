@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -37,18 +38,41 @@ void write_chunk_records(const PairRecord* records, size_t n, const std::string&
     }
 }
 
+namespace {
+
+// Copies the parallel arrays into records already partitioned by the top bits of the k-mer (a
+// counting sort straight from the inputs, so no second record array is needed), then sorts each
+// small partition. Same result as one comparison sort of all records, several times faster.
+void copy_partitioned(const uint64_t* kmers, const uint32_t* cells, size_t n, PairRecord* out) {
+    uint64_t all = 0;
+    for (size_t i = 0; i < n; ++i) all |= kmers[i];
+    const int used_bits = all ? 64 - __builtin_clzll(all) : 0;
+    int part_bits = 8;
+    while (part_bits < 20 && (size_t{256} << part_bits) < n) ++part_bits;  // ~256 records per partition
+    const int shift = used_bits > part_bits ? used_bits - part_bits : 0;
+    std::vector<uint64_t> starts((size_t{1} << part_bits) + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++starts[(kmers[i] >> shift) + 1];
+    for (size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
+    std::vector<uint64_t> cursor(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+        PairRecord& r = out[cursor[kmers[i] >> shift]++];
+        r.kmer = kmers[i];
+        r.cell = cells[i];
+    }
+    for (size_t p = 0; p + 1 < starts.size(); ++p)
+        if (starts[p + 1] - starts[p] > 1) sort_pairs(out + starts[p], starts[p + 1] - starts[p]);
+}
+
+}  // namespace
+
 void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, const std::string& path,
                         Host& host) {
     const double t0 = wall_seconds();
     host.info("    Copying " + grouped(n) + " pairs...");
     // Default-initialised: every record is overwritten right away.
     std::unique_ptr<PairRecord[]> records(new PairRecord[n ? n : 1]);
-    for (size_t i = 0; i < n; ++i) {
-        records[i].kmer = kmers[i];
-        records[i].cell = cells[i];
-    }
     host.info("    Sorting " + grouped(n) + " pairs...");
-    sort_pairs(records.get(), n);
+    copy_partitioned(kmers, cells, n, records.get());
     host.info("    Sorted in " + fixed(wall_seconds() - t0, 1) + "s, writing to disk...");
     write_chunk_records(records.get(), n, path);
     host.info("    Chunk written in " + fixed(wall_seconds() - t0, 1) + "s total");

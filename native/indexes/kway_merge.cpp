@@ -124,74 +124,79 @@ private:
     bool have_ = false;
 };
 
-// Picks the reader holding the smallest record; ties go to the lowest chunk index. Two forms with
-// the same order: a linear scan for a few chunks, a binary heap keyed by (k-mer, cell, index) for many.
+// Picks the reader holding the smallest record; ties go to the lowest chunk index. Each active
+// reader is one 128-bit key (k-mer, cell, chunk index), so one unsigned comparison gives exactly
+// that order and equal keys cannot occur. A few chunks are scanned linearly, many go through a
+// binary heap; both select the same reader.
 class Selector {
 public:
+    using Key = unsigned __int128;
+
     explicit Selector(std::vector<std::unique_ptr<ChunkReader>>& readers) : readers_(readers) {
         for (size_t i = 0; i < readers_.size(); ++i)
-            if (readers_[i]->advance()) active_.push_back(static_cast<uint32_t>(i));
-        use_heap_ = active_.size() > kLinearMergeMaxChunks;
+            if (readers_[i]->advance()) keys_.push_back(key_of(static_cast<uint32_t>(i)));
+        use_heap_ = keys_.size() > kLinearMergeMaxChunks;
         if (use_heap_)
-            for (size_t i = active_.size() / 2; i-- > 0;) sift_down(i);
+            for (size_t i = keys_.size() / 2; i-- > 0;) sift_down(i);
     }
 
-    size_t active() const { return active_.size(); }
-    bool empty() const { return active_.empty(); }
+    size_t active() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
 
     // Index of the reader with the smallest current record (requires !empty()).
     uint32_t top() {
-        if (use_heap_) return active_[0];
         size_t best = 0;
-        for (size_t j = 1; j < active_.size(); ++j) {
-            const ChunkReader& a = *readers_[active_[j]];
-            const ChunkReader& b = *readers_[active_[best]];
-            if (pair_less(a.kmer, a.cell, b.kmer, b.cell)) best = j;  // strictly smaller only
+        if (!use_heap_) {
+            Key m = keys_[0];
+            for (size_t j = 1; j < keys_.size(); ++j)
+                if (keys_[j] < m) {
+                    m = keys_[j];
+                    best = j;
+                }
         }
         top_slot_ = best;
-        return active_[best];
+        return static_cast<uint32_t>(keys_[best]);
     }
 
     // Advances the reader returned by the last top() and restores the order.
     void advance_top() {
-        const size_t slot = use_heap_ ? 0 : top_slot_;
-        if (readers_[active_[slot]]->advance()) {
+        const size_t slot = top_slot_;
+        const uint32_t r = static_cast<uint32_t>(keys_[slot]);
+        if (readers_[r]->advance()) {
+            keys_[slot] = key_of(r);
             if (use_heap_) sift_down(0);
             return;
         }
         if (use_heap_) {
-            active_[0] = active_.back();
-            active_.pop_back();
-            if (!active_.empty()) sift_down(0);
+            keys_[0] = keys_.back();
+            keys_.pop_back();
+            if (!keys_.empty()) sift_down(0);
         } else {
-            active_.erase(active_.begin() + static_cast<ptrdiff_t>(slot));  // keeps index order
+            keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(slot));
         }
     }
 
 private:
-    bool before(uint32_t a, uint32_t b) const {
-        const ChunkReader& x = *readers_[a];
-        const ChunkReader& y = *readers_[b];
-        if (x.kmer != y.kmer) return x.kmer < y.kmer;
-        if (x.cell != y.cell) return x.cell < y.cell;
-        return a < b;
+    Key key_of(uint32_t r) const {
+        const ChunkReader& x = *readers_[r];
+        return (static_cast<Key>(x.kmer) << 64) | (static_cast<Key>(x.cell) << 32) | r;
     }
     void sift_down(size_t i) {
-        const size_t n = active_.size();
-        const uint32_t v = active_[i];
+        const size_t n = keys_.size();
+        const Key v = keys_[i];
         for (;;) {
             size_t c = 2 * i + 1;
             if (c >= n) break;
-            if (c + 1 < n && before(active_[c + 1], active_[c])) ++c;
-            if (!before(active_[c], v)) break;
-            active_[i] = active_[c];
+            if (c + 1 < n && keys_[c + 1] < keys_[c]) ++c;
+            if (!(keys_[c] < v)) break;
+            keys_[i] = keys_[c];
             i = c;
         }
-        active_[i] = v;
+        keys_[i] = v;
     }
 
     std::vector<std::unique_ptr<ChunkReader>>& readers_;
-    std::vector<uint32_t> active_;
+    std::vector<Key> keys_;
     bool use_heap_ = false;
     size_t top_slot_ = 0;
 };

@@ -17,6 +17,6 @@ void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const
                               int kmer_size, int l_prefix, uint64_t n_cells, Host& host);
 
 // Above this many chunks the merge selects through a heap instead of scanning every reader.
-constexpr size_t kLinearMergeMaxChunks = 8;
+constexpr size_t kLinearMergeMaxChunks = 4;
 
 }  // namespace tesko

@@ -61,9 +61,9 @@ def test_empty_list_and_empty_chunk(tmp_path, caplog):
     assert read_index(out)[1] == {3: [3]}
 
 
-@pytest.mark.parametrize("n_chunks", [1, 3, 8, 9, 40])
+@pytest.mark.parametrize("n_chunks", [1, 3, 4, 5, 9, 40])
 def test_random_merge_matches_model_linear_and_heap(tmp_path, n_chunks):
-    # 8 chunks or fewer go through the linear scan, more through the heap: same bytes either way.
+    # 4 chunks or fewer go through the linear scan, more through the heap: same bytes either way.
     rng = np.random.default_rng(n_chunks)
     n = 6000
     kmers = rng.integers(0, 4**9, n, dtype=np.uint64)
