@@ -42,6 +42,8 @@ void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutF
     if (n > std::numeric_limits<uint32_t>::max())
         throw ValueError("bucket " + std::to_string(bucket) + " holds more than 2^32 - 1 k-mers");
 
+    // Both blocks are encoded before either is written, so a bucket that cannot be stored leaves
+    // the streams and the table untouched.
     // Suffix block: n, s[0], deltas, counts.
     s.suffix_block.resize(10 * n + 8);
     uint8_t* p = s.suffix_block.data();
@@ -50,29 +52,28 @@ void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutF
     size_t len = 8;
     for (size_t i = 1; i < n; ++i) len += write_varint(p + len, s.suffixes[i] - s.suffixes[i - 1]);
     for (size_t i = 0; i < n; ++i) len += write_varint(p + len, s.counts[i]);
+
+    // Data block: per k-mer its first cell, then varint gaps.
+    s.data_block.resize(4 * n + 5 * s.cells.size());
+    uint8_t* d = s.data_block.data();
+    size_t dl = 0, c = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t cnt = s.counts[i];
+        store_u32(d + dl, s.cells[c]);
+        dl += 4;
+        for (uint32_t j = 1; j < cnt; ++j) dl += write_varint(d + dl, s.cells[c + j] - s.cells[c + j - 1]);
+        c += cnt;
+    }
+    if (dl > std::numeric_limits<uint32_t>::max())
+        throw ValueError("data block of bucket " + std::to_string(bucket) + " exceeds 4 GiB");
+
     table.suf_off[bucket] = suffix_pos;
     suffix_stream.write(p, len);
     suffix_pos += len;
-
-    // Data block: per k-mer its first cell, then varint gaps.
-    if (!s.cells.empty()) {
-        s.data_block.resize(4 * n + 5 * s.cells.size());
-        uint8_t* d = s.data_block.data();
-        size_t dl = 0, c = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t cnt = s.counts[i];
-            store_u32(d + dl, s.cells[c]);
-            dl += 4;
-            for (uint32_t j = 1; j < cnt; ++j) dl += write_varint(d + dl, s.cells[c + j] - s.cells[c + j - 1]);
-            c += cnt;
-        }
-        if (dl > std::numeric_limits<uint32_t>::max())
-            throw ValueError("data block of bucket " + std::to_string(bucket) + " exceeds 4 GiB");
-        table.dat_off[bucket] = data_pos;
-        table.dat_len[bucket] = static_cast<uint32_t>(dl);
-        data_stream.write(d, dl);
-        data_pos += dl;
-    }
+    table.dat_off[bucket] = data_pos;
+    table.dat_len[bucket] = static_cast<uint32_t>(dl);
+    data_stream.write(d, dl);
+    data_pos += dl;
     n_kmers += n;
     n_buckets += 1;
 }
@@ -123,8 +124,8 @@ IndexCounts IndexWriter::finish(uint64_t n_cells) {
 }
 
 void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int l_suffix, uint64_t n_cells) {
-    if (l_prefix < 0 || l_prefix > kMaxPrefixLen)
-        throw ValueError("l_prefix must be between 0 and 15, got " + std::to_string(l_prefix));
+    // l_suffix is recorded as given, but never one the reader would refuse.
+    check_geometry(kmer_size, l_prefix, l_suffix, false);
     IndexGeometry g{kmer_size, l_prefix, l_suffix};
     const std::string meta = path_join(dir, kMetaFile);
     if (path_exists(meta) && std::remove(meta.c_str()) != 0)
