@@ -3,7 +3,7 @@
 namespace tesko::py {
 
 void register_companion_all(nanobind::module_& m) {
-    (void)m;
+    register_fastq_parsers(m);
 }
 
 }  // namespace tesko::py

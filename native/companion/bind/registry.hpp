@@ -5,5 +5,6 @@
 namespace tesko::py {
 
 void register_companion_all(nanobind::module_& m);
+void register_fastq_parsers(nanobind::module_& m);
 
 }  // namespace tesko::py

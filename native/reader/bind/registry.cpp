@@ -3,7 +3,7 @@
 namespace tesko::py {
 
 void register_reader_all(nanobind::module_& m) {
-    (void)m;
+    register_iterators(m);
 }
 
 }  // namespace tesko::py

@@ -5,5 +5,6 @@
 namespace tesko::py {
 
 void register_reader_all(nanobind::module_& m);
+void register_iterators(nanobind::module_& m);
 
 }  // namespace tesko::py

@@ -1,0 +1,73 @@
+// Python face of SpatialIndex. The class is bound directly so that other extension modules can
+// take a SpatialIndex& from the Python object (nb::cast / nb::inst_ptr) and call it natively.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "barcodes/bind/path_arg.hpp"
+#include "barcodes/bind/registry.hpp"
+#include "barcodes/spatial_index.hpp"
+#include "common/bind/convert.hpp"
+#include "common/bind/module_support.hpp"
+
+namespace tesko::py {
+
+namespace {
+
+using barcodes::SpatialIndex;
+
+// A new (n, 2) array holding a copy of n coordinate pairs of element type T.
+template <class T, class Pair>
+nb::object pairs_to_numpy(const std::vector<Pair>& pairs) {
+    static_assert(sizeof(Pair) == 2 * sizeof(T));
+    size_t n = pairs.size();
+    T* buf = static_cast<T*>(std::malloc(n ? n * sizeof(Pair) : 1));
+    if (!buf) throw std::bad_alloc();
+    nb::capsule owner(buf, [](void* p) noexcept { std::free(p); });
+    if (n) std::memcpy(buf, pairs.data(), n * sizeof(Pair));
+    size_t shape[2] = {n, 2};
+    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<2>>(buf, 2, shape, owner));
+}
+
+}  // namespace
+
+void register_spatial_index(nb::module_& m) {
+    auto cls = nb::class_<SpatialIndex>(m, "SpatialIndex",
+                                        "Barcode dictionary: barcode code -> cell identifier, with coordinates.");
+    cls.def(nb::init<>());
+    cls.def(
+        "lookup", [](const SpatialIndex& self, nb::handle key) { return self.lookup(int_arg<uint64_t>(key)); },
+        nb::arg("key").none(), "Identifier of a barcode code; 0 when the code is not in the index.");
+    cls.def("num_items", &SpatialIndex::num_items, "Number of distinct barcodes.");
+    cls.def("__len__", &SpatialIndex::num_items);
+    cls.def(
+        "__contains__", [](const SpatialIndex& self, nb::handle key) { return self.contains(int_arg<uint64_t>(key)); },
+        nb::arg("key").none());
+    cls.def(
+        "get_coords", [](const SpatialIndex& self) { return pairs_to_numpy<float>(self.coords()); },
+        "Float coordinates as a new (N, 2) float32 array; row i belongs to identifier i.");
+    cls.def(
+        "get_coords_stomics", [](const SpatialIndex& self) { return pairs_to_numpy<uint16_t>(self.coords_stomics()); },
+        "STOmics coordinates as a new (N, 2) uint16 array; row i belongs to identifier i.");
+    cls.def(
+        "save_binary", [](const SpatialIndex& self, nb::handle filename) {
+            self.save_binary(ascii_path(filename, "filename"));
+        },
+        nb::arg("filename").none());
+    cls.def(
+        "load_binary", [](SpatialIndex& self, nb::handle filename) { self.load_binary(ascii_path(filename, "filename")); },
+        nb::arg("filename").none());
+    cls.def(
+        "load_binary_stomics",
+        [](SpatialIndex& self, nb::handle filename, nb::handle barcode_length) {
+            int32_t length = int_arg<int32_t>(barcode_length);
+            std::string path = ascii_path(filename, "filename");
+            self.load_binary_stomics(path, length);
+        },
+        nb::arg("filename").none(), nb::arg("barcode_length").none() = 25);
+    no_pickle(cls);
+}
+
+}  // namespace tesko::py
