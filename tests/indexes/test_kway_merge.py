@@ -152,3 +152,22 @@ def test_argument_errors(tmp_path):
         build_from_sorted_chunks([], str(tmp_path), 4, 2, -1)
     with pytest.raises(ValueError, match="l_prefix"):
         build_from_sorted_chunks([], str(tmp_path), 40, 20)
+
+
+@pytest.mark.parametrize("chunk", [1, 13, 500])
+def test_chunks_byte_identical_to_radix_build(tmp_path, chunk):
+    from tesko.indexes import PrefixIndexBuilder, build_index_radix_py
+    rng = np.random.default_rng(chunk)
+    n = 1500
+    kmers = rng.integers(0, 4**7, n, dtype=np.uint64)
+    cells = rng.integers(0, 30, n, dtype=np.uint32)
+    radix = tmp_path / "radix"
+    radix.mkdir()
+    build_index_radix_py(kmers, cells, n, str(radix), 7, 3)
+    b = PrefixIndexBuilder(str(tmp_path / "chunks"), 7, 3)
+    paths = []
+    for s in range(0, n, chunk):
+        b.add_pairs(kmers[s:s + chunk], cells[s:s + chunk])
+        paths.append(b.write_chunk())
+    build_from_sorted_chunks(paths, str(tmp_path / "merged"), 7, 3)
+    assert index_bytes(str(tmp_path / "merged")) == index_bytes(str(radix))
