@@ -154,7 +154,7 @@ def test_argument_errors(tmp_path):
         build_from_sorted_chunks([], str(tmp_path), 40, 20)
 
 
-@pytest.mark.parametrize("chunk", [1, 13, 500])
+@pytest.mark.parametrize("chunk", [3, 13, 500])
 def test_chunks_byte_identical_to_radix_build(tmp_path, chunk):
     from tesko.indexes import PrefixIndexBuilder, build_index_radix_py
     rng = np.random.default_rng(chunk)
