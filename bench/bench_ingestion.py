@@ -23,8 +23,8 @@ BASES = np.frombuffer(b"ACTG", dtype=np.uint8)  # code order A=0, C=1, T=2, G=3
 
 
 def write_inputs(d, n_pairs, length, n_cells, seed):
+    barcodes = np.random.default_rng(0).integers(0, 4, (n_cells, 16), dtype=np.uint8)  # one dictionary
     rng = np.random.default_rng(seed)
-    barcodes = rng.integers(0, 4, (n_cells, 16), dtype=np.uint8)
     codes = np.zeros(n_cells, dtype=np.uint64)
     for j in range(16):
         codes = (codes << np.uint64(2)) | barcodes[:, j].astype(np.uint64)
@@ -57,6 +57,15 @@ def write_inputs(d, n_pairs, length, n_cells, seed):
     return dict_path, r1, r2
 
 
+def peak_mb():
+    # VmHWM belongs to this process image; ru_maxrss would carry over the forking parent's peak.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def child(args):
     """One measured run in this process; prints a JSON line."""
     t0 = time.time()
@@ -73,7 +82,7 @@ def child(args):
         from tesko.indexes import build_from_sorted_chunks, process_fastq_reads
         si = SpatialIndex()
         si.load_binary(args.dict)
-        chunks = process_fastq_reads([args.r1, args.r2], args.out, si, 24, 12, chunksize=args.chunksize,
+        chunks = process_fastq_reads([args.r1, args.r2], args.out, si, 24, 12, chunksize=args.chunksize, trim_end=16,
                                      n_report=10**9)
         t1 = time.time()
         if chunks:
@@ -82,7 +91,7 @@ def child(args):
         out["chunks"] = len(chunks)
         out["kmers"] = json.load(open(os.path.join(args.out, "meta.json")))["n_kmers"]
     out["seconds"] = time.time() - t0
-    out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    out["peak_mb"] = peak_mb()
     print(json.dumps(out))
 
 
