@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <stdio_ext.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,6 +33,10 @@ OutFile::OutFile(const std::string& path, const std::string& open_error) : path_
         if (!open_error.empty()) throw OSError(open_error);
         throw_os(errno, "Cannot open file for writing", path);
     }
+    // An OutFile is never shared between threads; skip stdio's per-call locking, and buffer more
+    // than the default so writers of many small records make few system calls.
+    __fsetlocking(fp_, FSETLOCKING_BYCALLER);
+    std::setvbuf(fp_, nullptr, _IOFBF, size_t{1} << 20);
 }
 
 OutFile::OutFile(OutFile&& other) noexcept

@@ -1,6 +1,12 @@
 #include "indexes/bucket_writer.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
 #include <limits>
 
 #include "common/errors.hpp"
@@ -8,77 +14,160 @@
 
 namespace tesko {
 
+namespace {
+
+[[noreturn]] __attribute__((noinline, cold)) void bad_bucket_pair(uint64_t bucket, const SuffixCell& x) {
+    if (x.cell == kNoCell)
+        throw ValueError("bucket " + std::to_string(bucket) +
+                         " holds the reserved cell identifier 4294967295 (0xFFFFFFFF), which cannot be stored");
+    throw ValueError("bucket " + std::to_string(bucket) + " is not sorted by suffix, then cell");
+}
+
+}  // namespace
+
 void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
                   OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketTable& table,
                   uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& s) {
-    s.suffixes.clear();
-    s.counts.clear();
-    s.cells.clear();
-    uint32_t prev_suffix = kNoCell;  // marker: no suffix seen yet
-    uint32_t prev_cell = kNoCell;
-    uint32_t running = 0;
-    bool any = false;
-    for (size_t i = 0; i < n_pairs; ++i) {
+    BucketEntry e;
+    if (!flush_bucket(bucket, pairs, n_pairs, suffix_stream, data_stream, suffix_pos, data_pos, e, n_kmers, n_buckets,
+                      s))
+        return;
+    table.suf_off[bucket] = e.suf_off;
+    table.dat_off[bucket] = e.dat_off;
+    table.dat_len[bucket] = e.dat_len;
+}
+
+bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
+                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
+                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& s) {
+    if (n_pairs == 0) return false;
+    // One walk encodes both blocks: suffix deltas and cell lists go straight into their blocks, the
+    // counts wait in scratch because they follow all deltas. Both blocks are complete before either
+    // is written, so a bucket that cannot be stored leaves the streams and the table untouched.
+    // Bounds: at most n_pairs suffixes and cells; 10 n + 8 and 4 n + 5 cells bytes.
+    uint32_t* counts = s.counts.reserve(n_pairs);
+    uint8_t* const sblock = s.suffix_block.reserve(10 * n_pairs + 8);
+    uint8_t* const dblock = s.data_block.reserve(9 * n_pairs);
+
+    uint32_t prev_s = pairs[0].suffix;
+    uint32_t prev_c = pairs[0].cell;
+    if (prev_c == kNoCell) bad_bucket_pair(bucket, pairs[0]);
+    uint8_t* sp = sblock + 8;
+    uint8_t* dp = dblock;
+    store_u32(dp, prev_c);
+    dp += 4;
+    size_t n = 0;
+    uint32_t run = 1;
+    for (size_t i = 1; i < n_pairs; ++i) {
         const uint32_t suf = pairs[i].suffix;
         const uint32_t cell = pairs[i].cell;
-        if (suf != prev_suffix || !any) {
-            if (any) s.counts.push_back(running);
-            s.suffixes.push_back(suf);
-            running = 0;
-            prev_cell = kNoCell;
-            any = true;
+        if (suf != prev_s) {
+            if (suf < prev_s || cell == kNoCell) [[unlikely]]
+                bad_bucket_pair(bucket, pairs[i]);
+            counts[n++] = run;
+            sp += write_varint(sp, suf - prev_s);
+            store_u32(dp, cell);
+            dp += 4;
+            run = 1;
+        } else if (cell != prev_c) {
+            if (cell < prev_c || cell == kNoCell) [[unlikely]]
+                bad_bucket_pair(bucket, pairs[i]);
+            dp += write_varint(dp, cell - prev_c);
+            ++run;
         }
-        if (cell != prev_cell) {
-            s.cells.push_back(cell);
-            ++running;
-        }
-        prev_suffix = suf;
-        prev_cell = cell;
+        prev_s = suf;
+        prev_c = cell;
     }
-    if (!any) return;
-    s.counts.push_back(running);
-
-    const size_t n = s.suffixes.size();
+    counts[n++] = run;
     if (n > std::numeric_limits<uint32_t>::max())
         throw ValueError("bucket " + std::to_string(bucket) + " holds more than 2^32 - 1 k-mers");
+    for (size_t i = 0; i < n; ++i) sp += write_varint(sp, counts[i]);
+    store_u32(sblock, static_cast<uint32_t>(n));
+    store_u32(sblock + 4, pairs[0].suffix);
+    const size_t len = static_cast<size_t>(sp - sblock);
+    const size_t dl = static_cast<size_t>(dp - dblock);
+    if (dl > std::numeric_limits<uint32_t>::max())
+        throw ValueError("data block of bucket " + std::to_string(bucket) + " exceeds 4 GiB");
 
-    // Suffix block: n, s[0], deltas, counts.
-    s.suffix_block.resize(10 * n + 8);
-    uint8_t* p = s.suffix_block.data();
-    store_u32(p, static_cast<uint32_t>(n));
-    store_u32(p + 4, s.suffixes[0]);
-    size_t len = 8;
-    for (size_t i = 1; i < n; ++i) len += write_varint(p + len, s.suffixes[i] - s.suffixes[i - 1]);
-    for (size_t i = 0; i < n; ++i) len += write_varint(p + len, s.counts[i]);
-    table.suf_off[bucket] = suffix_pos;
-    suffix_stream.write(p, len);
+    entry.suf_off = suffix_pos;
+    suffix_stream.write(sblock, len);
     suffix_pos += len;
-
-    // Data block: per k-mer its first cell, then varint gaps.
-    if (!s.cells.empty()) {
-        s.data_block.resize(4 * n + 5 * s.cells.size());
-        uint8_t* d = s.data_block.data();
-        size_t dl = 0, c = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t cnt = s.counts[i];
-            store_u32(d + dl, s.cells[c]);
-            dl += 4;
-            for (uint32_t j = 1; j < cnt; ++j) dl += write_varint(d + dl, s.cells[c + j] - s.cells[c + j - 1]);
-            c += cnt;
-        }
-        if (dl > std::numeric_limits<uint32_t>::max())
-            throw ValueError("data block of bucket " + std::to_string(bucket) + " exceeds 4 GiB");
-        table.dat_off[bucket] = data_pos;
-        table.dat_len[bucket] = static_cast<uint32_t>(dl);
-        data_stream.write(d, dl);
-        data_pos += dl;
-    }
+    entry.dat_off = data_pos;
+    entry.dat_len = static_cast<uint32_t>(dl);
+    data_stream.write(dblock, dl);
+    data_pos += dl;
     n_kmers += n;
     n_buckets += 1;
+    return true;
+}
+
+void BucketTableFile::open(const std::string& path, uint64_t n_prefixes) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    path_ = path;
+    n_prefixes_ = n_prefixes;
+    chunk_base_ = 0;
+    dirty_ = false;
+    suf_off_.reset(new uint64_t[kChunk]());
+    dat_off_.reset(new uint64_t[kChunk]());
+    dat_len_.reset(new uint32_t[kChunk]());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw OSError("Cannot open file for writing: [Errno " + std::to_string(errno) + "] " +
+                               std::strerror(errno) + ": '" + path + "'");
+    if (::ftruncate(fd_, static_cast<off_t>(20 * n_prefixes)) != 0) {
+        const int err = errno;
+        ::close(std::exchange(fd_, -1));
+        throw OSError("Write failed: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+    }
+}
+
+BucketTableFile::~BucketTableFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void BucketTableFile::pwrite_all(const void* data, size_t size, uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t w = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const int err = w < 0 ? errno : EIO;
+            ::close(std::exchange(fd_, -1));
+            throw OSError("Write failed: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ +
+                          "'");
+        }
+        p += w;
+        size -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+}
+
+void BucketTableFile::flush_chunk() {
+    if (!dirty_) return;
+    const uint64_t n = std::min(kChunk, n_prefixes_ - chunk_base_);
+    pwrite_all(suf_off_.get(), n * 8, 8 * chunk_base_);
+    pwrite_all(dat_off_.get(), n * 8, 8 * n_prefixes_ + 8 * chunk_base_);
+    pwrite_all(dat_len_.get(), n * 4, 16 * n_prefixes_ + 4 * chunk_base_);
+    std::fill_n(suf_off_.get(), n, uint64_t{0});
+    std::fill_n(dat_off_.get(), n, uint64_t{0});
+    std::fill_n(dat_len_.get(), n, uint32_t{0});
+    dirty_ = false;
+}
+
+void BucketTableFile::next_chunk(uint64_t bucket) {
+    flush_chunk();
+    chunk_base_ = bucket - bucket % kChunk;
+}
+
+void BucketTableFile::close() {
+    if (fd_ < 0) return;
+    flush_chunk();
+    if (::close(std::exchange(fd_, -1)) != 0)
+        throw OSError("Close failed: [Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path_ +
+                      "'");
 }
 
 IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, const std::string& open_error)
-    : dir_(dir), geometry_(geometry), table_(geometry.n_prefixes()) {
+    : dir_(dir), geometry_(geometry) {
     const std::string meta = path_join(dir, kMetaFile);
     if (path_exists(meta) && std::remove(meta.c_str()) != 0)
         throw OSError("Cannot remove the previous " + meta);
@@ -90,6 +179,7 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     }
     const uint32_t zero = 0;
     suffixes_.write_value(zero);
+    table_.open(path_join(dir, kPiFile), geometry.n_prefixes());
 }
 
 void IndexWriter::write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs) {
@@ -101,8 +191,10 @@ void IndexWriter::write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t 
                          std::to_string(bucket) + " after " + std::to_string(last_bucket_) + ")");
     if (n_pairs == 0) return;
     last_bucket_ = static_cast<int64_t>(bucket);
-    flush_bucket(bucket, pairs, n_pairs, suffixes_, data_, suffix_pos_, data_pos_, table_, counts_.n_kmers,
-                 counts_.n_buckets_written, scratch_);
+    BucketEntry e;
+    if (flush_bucket(bucket, pairs, n_pairs, suffixes_, data_, suffix_pos_, data_pos_, e, counts_.n_kmers,
+                     counts_.n_buckets_written, scratch_))
+        table_.set(bucket, e);
 }
 
 void write_bucket_table(const std::string& path, const BucketTable& t) {
@@ -121,14 +213,14 @@ IndexCounts IndexWriter::finish(uint64_t n_cells) {
 IndexCounts IndexWriter::finish(const std::function<std::string(const IndexCounts&)>& meta_text) {
     suffixes_.close();
     data_.close();
-    write_bucket_table(path_join(dir_, kPiFile), table_);
+    table_.close();
     write_text_file(path_join(dir_, kMetaFile), meta_text(counts_));
     return counts_;
 }
 
 void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int l_suffix, uint64_t n_cells) {
-    if (l_prefix < 0 || l_prefix > kMaxPrefixLen)
-        throw ValueError("l_prefix must be between 0 and 15, got " + std::to_string(l_prefix));
+    // l_suffix is recorded as given, but never one the reader would refuse.
+    check_geometry(kmer_size, l_prefix, l_suffix, false);
     IndexGeometry g{kmer_size, l_prefix, l_suffix};
     const std::string meta = path_join(dir, kMetaFile);
     if (path_exists(meta) && std::remove(meta.c_str()) != 0)

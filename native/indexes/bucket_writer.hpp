@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,17 +30,80 @@ struct BucketTable {
         : suf_off(n_prefixes, 0), dat_off(n_prefixes, 0), dat_len(n_prefixes, 0) {}
 };
 
-// Reusable encode buffers, so a build allocates them once instead of per bucket.
-struct BucketScratch {
-    std::vector<uint32_t> suffixes, counts, cells;
-    std::vector<uint8_t> suffix_block, data_block;
+// Where one bucket went: its table entry.
+struct BucketEntry {
+    uint64_t suf_off = 0;
+    uint64_t dat_off = 0;
+    uint32_t dat_len = 0;
 };
 
-// Encodes one bucket (sorted pairs, duplicates allowed) and appends its suffix block and data
-// block to the two streams, filling the bucket's table entries and advancing positions and counters.
-// A bucket without pairs writes nothing.
+// "pi.bin" written while the buckets arrive in ascending order, so that no writer needs the whole
+// table (20 bytes per prefix) in memory. The file is sized up front; entries are buffered a chunk
+// at a time and chunks without any bucket stay zero (sparse) without being written.
+class BucketTableFile {
+public:
+    BucketTableFile() = default;
+    // Creates the file at its final size (zeros); OSError on failure.
+    void open(const std::string& path, uint64_t n_prefixes);
+    BucketTableFile(const BucketTableFile&) = delete;
+    BucketTableFile& operator=(const BucketTableFile&) = delete;
+    ~BucketTableFile();  // closes without reporting: call close() on the success path
+
+    // Buckets strictly ascending, below n_prefixes (checked by the caller).
+    void set(uint64_t bucket, const BucketEntry& e) {
+        if (bucket - chunk_base_ >= kChunk) next_chunk(bucket);
+        const uint64_t i = bucket - chunk_base_;
+        suf_off_[i] = e.suf_off;
+        dat_off_[i] = e.dat_off;
+        dat_len_[i] = e.dat_len;
+        dirty_ = true;
+    }
+    void close();
+
+private:
+    static constexpr uint64_t kChunk = 65536;
+    void next_chunk(uint64_t bucket);
+    void flush_chunk();
+    void pwrite_all(const void* data, size_t size, uint64_t offset);
+
+    int fd_ = -1;
+    std::string path_;
+    uint64_t n_prefixes_ = 0;
+    uint64_t chunk_base_ = 0;
+    bool dirty_ = false;
+    std::unique_ptr<uint64_t[]> suf_off_, dat_off_;
+    std::unique_ptr<uint32_t[]> dat_len_;
+};
+
+// Reusable encode buffers, so a build allocates them once instead of per bucket. They grow to the
+// largest bucket and are never zero-filled (every byte handed to a stream is written first).
+struct BucketScratch {
+    template <class T>
+    struct Buffer {
+        std::unique_ptr<T[]> data;
+        size_t capacity = 0;
+        T* reserve(size_t n) {
+            if (n > capacity) {
+                data.reset(new T[n]);
+                capacity = n;
+            }
+            return data.get();
+        }
+    };
+    Buffer<uint32_t> counts;
+    Buffer<uint8_t> suffix_block, data_block;
+};
+
+// Encodes one bucket (pairs sorted by suffix, then cell; duplicates allowed and stored once) and
+// appends its suffix block and data block to the two streams, filling the bucket's table entries
+// and advancing positions and counters. A bucket without pairs writes nothing. Unsorted pairs and
+// the reserved cell 0xFFFFFFFF raise ValueError before anything is written.
 void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
                   OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketTable& table,
+                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& scratch);
+// The same, handing the table entry back instead of storing it; false when nothing was written.
+bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
+                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
                   uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& scratch);
 
 class IndexWriter {
@@ -56,7 +120,8 @@ public:
         write_bucket(bucket, pairs.data(), pairs.size());
     }
 
-    // Closes the streams, writes "pi.bin", then "meta.json". Returns the final counts.
+    // Closes the streams and "pi.bin" (written as the buckets come), then writes "meta.json".
+    // Returns the final counts.
     IndexCounts finish(uint64_t n_cells);
     // Same, for writers whose header carries other keys: meta_text renders it from the final counts.
     IndexCounts finish(const std::function<std::string(const IndexCounts&)>& meta_text);
@@ -68,8 +133,8 @@ public:
 private:
     std::string dir_;
     IndexGeometry geometry_;
-    BucketTable table_;
     OutFile suffixes_, data_;
+    BucketTableFile table_;
     uint64_t suffix_pos_ = 4, data_pos_ = 0;
     IndexCounts counts_;
     int64_t last_bucket_ = -1;

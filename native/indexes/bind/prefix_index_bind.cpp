@@ -3,6 +3,9 @@
 #include "indexes/bind/registry.hpp"
 
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <vector>
 
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"
@@ -47,6 +50,30 @@ void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
                   ", data=" + fixed(static_cast<double>(self.dat_size()) * 1e-9, 1) + "GB");
 }
 
+// One k-mer through the bucket table and the streaming decoder; an internal entry point for checking
+// index directories from Python.
+std::vector<uint32_t> stream_lookup(PyPrefixIndex& self, nb::handle code_obj, nb::handle at_most_obj,
+                                    nb::handle at_least_obj) {
+    const uint64_t code = int_arg<uint64_t>(code_obj);
+    const uint32_t at_most = int_arg<uint32_t>(at_most_obj);
+    const uint32_t at_least = int_arg<uint32_t>(at_least_obj);
+    require_open(self);
+    const uint64_t p = self.geometry().prefix_of(code);
+    if (p >= self.n_prefixes()) return {};
+    self.check_bucket(p);
+    const uint64_t so = self.suffix_offset(p);
+    const uint32_t dl = self.data_length(p);
+    if (so == 0 || dl == 0) return {};
+    const uint8_t* data = self.data_block_ptr(self.data_offset(p), dl);
+    const int32_t len = static_cast<int32_t>(dl > 0x7FFFFFFFu ? 0x7FFFFFFFu : dl);
+    // Every cell takes at least one byte of the block, so its length bounds any list in it.
+    std::vector<uint32_t> cells(static_cast<size_t>(len));
+    const uint32_t n = self.stream_lookup_and_decode(so, self.geometry().suffix_of(code), at_most, at_least, data,
+                                                     len, cells.data(), static_cast<uint32_t>(len));
+    cells.resize(n);
+    return cells;
+}
+
 }  // namespace
 
 void register_prefix_index(nb::module_& m) {
@@ -58,6 +85,8 @@ void register_prefix_index(nb::module_& m) {
     cls.def("close", [](PyPrefixIndex& self) { self.close(); }, "Release the mappings; harmless when closed.");
     cls.def_prop_ro("is_loaded", [](const PyPrefixIndex& self) { return self.is_loaded(); });
     cls.def_prop_ro("_stats", [](const PyPrefixIndex& self) { return self.stats; });
+    cls.def("_stream_lookup", &stream_lookup, "code"_a.none(), "count_at_most"_a.none() = 0xFFFFFFFFu,
+            "count_at_least"_a.none() = 0u, "Cells of one k-mer code (internal).");
     no_pickle(cls);
 }
 

@@ -7,6 +7,8 @@ void register_indexes_all(nanobind::module_& m) {
     register_index_writers(m);
     register_index_merge(m);
     register_csr_conversion(m);
+    register_radix_build(m);
+    register_index_builders(m);
     register_quantify(m);
 }
 

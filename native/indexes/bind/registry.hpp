@@ -10,6 +10,8 @@ void register_prefix_index(nanobind::module_& m);
 void register_index_writers(nanobind::module_& m);
 void register_index_merge(nanobind::module_& m);
 void register_csr_conversion(nanobind::module_& m);
+void register_radix_build(nanobind::module_& m);
+void register_index_builders(nanobind::module_& m);  // chunk files, k-way merge, FASTQ ingestion
 void register_quantify(nanobind::module_& m);
 
 }  // namespace tesko::py

@@ -1,0 +1,183 @@
+"""Index building throughput: FASTQ ingestion (single radix build and forced chunks + merge) against
+parse-only reading of the same files, and the radix build against a NumPy baseline.
+
+    python bench/bench_ingestion.py [--pairs 1000000] [--length 90] [--cells 10000] [--radix-pairs 20000000]
+
+Each ingestion runs in its own process so that its peak memory (ru_maxrss) is its own. Chunks +
+merge is also run on the doubled input to show that its peak stays flat.
+"""
+import argparse
+import gzip
+import json
+import os
+import resource
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+BASES = np.frombuffer(b"ACTG", dtype=np.uint8)  # code order A=0, C=1, T=2, G=3
+
+
+def write_inputs(d, n_pairs, length, n_cells, seed):
+    barcodes = np.random.default_rng(0).integers(0, 4, (n_cells, 16), dtype=np.uint8)  # one dictionary
+    rng = np.random.default_rng(seed)
+    codes = np.zeros(n_cells, dtype=np.uint64)
+    for j in range(16):
+        codes = (codes << np.uint64(2)) | barcodes[:, j].astype(np.uint64)
+    dict_path = os.path.join(d, "dict.bin")
+    with open(dict_path, "wb") as f:
+        f.write(struct.pack("<Q", n_cells))
+        rec = np.zeros(n_cells, dtype=[("c", "<u8"), ("x", "<f4"), ("y", "<f4")])
+        rec["c"] = codes
+        f.write(rec.tobytes())
+    r1 = os.path.join(d, f"r1_{n_pairs}.fq.gz")
+    r2 = os.path.join(d, f"r2_{n_pairs}.fq.gz")
+    with gzip.open(r1, "wb", compresslevel=1) as f1, gzip.open(r2, "wb", compresslevel=1) as f2:
+        block = 100000
+        for start in range(0, n_pairs, block):
+            n = min(block, n_pairs - start)
+            cells = rng.integers(0, n_cells, n)
+            # 1 read in 20 carries a barcode that is not in the dictionary
+            bc = barcodes[cells].copy()
+            bc[rng.random(n) < 0.05, 0:4] = rng.integers(0, 4, 4, dtype=np.uint8)
+            umi = rng.integers(0, 4, (n, 12), dtype=np.uint8)
+            seq1 = BASES[np.concatenate([bc, umi], axis=1)]
+            seq2 = BASES[rng.integers(0, 4, (n, length), dtype=np.uint8)]
+            for seqs, f in ((seq1, f1), (seq2, f2)):
+                w = seqs.shape[1]
+                lines = []
+                qual = b"I" * w
+                for i in range(n):
+                    lines.append(b"@r\n" + seqs[i].tobytes() + b"\n+\n" + qual + b"\n")
+                f.write(b"".join(lines))
+    return dict_path, r1, r2
+
+
+def peak_mb():
+    # VmHWM belongs to this process image; ru_maxrss would carry over the forking parent's peak.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def child(args):
+    """One measured run in this process; prints a JSON line."""
+    t0 = time.time()
+    out = {}
+    if args.mode == "parse":
+        import dnaio
+        n = 0
+        with dnaio.open(args.r1, file2=args.r2) as reader:
+            for _r1, _r2 in reader:
+                n += 1
+        out["reads"] = n
+    else:
+        from tesko.barcodes import SpatialIndex
+        from tesko.indexes import build_from_sorted_chunks, process_fastq_reads
+        si = SpatialIndex()
+        si.load_binary(args.dict)
+        chunks = process_fastq_reads([args.r1, args.r2], args.out, si, 24, 12, chunksize=args.chunksize, trim_end=16,
+                                     n_report=10**9)
+        t1 = time.time()
+        if chunks:
+            build_from_sorted_chunks(chunks, args.out, 24, 12)
+        out["ingest_s"] = t1 - t0
+        out["chunks"] = len(chunks)
+        out["kmers"] = json.load(open(os.path.join(args.out, "meta.json")))["n_kmers"]
+    out["seconds"] = time.time() - t0
+    out["peak_mb"] = peak_mb()
+    print(json.dumps(out))
+
+
+def measure(mode, dict_path, r1, r2, out=None, chunksize=0):
+    cmd = [sys.executable, __file__, "--child", mode, "--dict", dict_path, "--r1", r1, "--r2", r2,
+           "--out", out or "", "--chunksize", str(chunksize)]
+    res = subprocess.run(cmd, check=True, capture_output=True, text=True)
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def bench_radix(n, tmp):
+    from tesko.indexes import build_index_radix_py
+    rng = np.random.default_rng(3)
+    kmers = rng.integers(0, 4**24, n, dtype=np.uint64)
+    cells = rng.integers(0, 10000, n, dtype=np.uint32)
+    out = os.path.join(tmp, "radix")
+    os.makedirs(out, exist_ok=True)
+    t0 = time.perf_counter()
+    build_index_radix_py(kmers, cells, n, out, 24, 12)
+    t_radix = time.perf_counter() - t0
+    # NumPy baseline: sort the pairs, drop duplicates, write the same amount of array data.
+    t0 = time.perf_counter()
+    order = np.lexsort((cells, kmers))
+    k, c = kmers[order], cells[order]
+    keep = np.ones(n, dtype=bool)
+    keep[1:] = (k[1:] != k[:-1]) | (c[1:] != c[:-1])
+    uk, first = np.unique(k[keep], return_index=True)
+    with open(os.path.join(tmp, "np.bin"), "wb") as f:
+        f.write(uk.tobytes())
+        f.write(first.astype(np.uint64).tobytes())
+        f.write(c[keep].tobytes())
+    t_np = time.perf_counter() - t0
+    return t_radix, t_np
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pairs", type=int, default=1000000)
+    ap.add_argument("--length", type=int, default=90)
+    ap.add_argument("--cells", type=int, default=10000)
+    ap.add_argument("--radix-pairs", type=int, default=20000000)
+    ap.add_argument("--child")
+    ap.add_argument("--dict")
+    ap.add_argument("--r1")
+    ap.add_argument("--r2")
+    ap.add_argument("--out")
+    ap.add_argument("--chunksize", type=int, default=0)
+    args = ap.parse_args()
+    if args.child:
+        args.mode = args.child
+        return child(args)
+
+    import logging
+    logging.disable(logging.INFO)
+    with tempfile.TemporaryDirectory() as tmp:
+        t0 = time.time()
+        dict_path, r1, r2 = write_inputs(tmp, args.pairs, args.length, args.cells, 1)
+        _, r1b, r2b = write_inputs(tmp, 2 * args.pairs, args.length, args.cells, 2)
+        print(f"inputs: {args.pairs:,} and {2 * args.pairs:,} read pairs of {args.length} bases, "
+              f"{args.cells:,} cells ({time.time() - t0:.1f}s to generate)")
+        pairs_per_read = args.length // 24
+        chunk = max(1, args.pairs * pairs_per_read // 8)  # about 8 chunks for the base input
+
+        parse = measure("parse", dict_path, r1, r2)
+        radix = measure("radix", dict_path, r1, r2, os.path.join(tmp, "i_radix"), 10**12)
+        chunks = measure("chunks", dict_path, r1, r2, os.path.join(tmp, "i_chunks"), chunk)
+        chunks2 = measure("chunks", dict_path, r1b, r2b, os.path.join(tmp, "i_chunks2"), chunk)
+
+        def rate(n, s):
+            return n / s if s > 0 else float("inf")
+        p_rate = rate(args.pairs, parse["seconds"])
+        print(f"parse only (dnaio):    {p_rate:12,.0f} reads/s  peak {parse['peak_mb']:8.1f} MB")
+        for name, r, n in (("radix build", radix, args.pairs), ("chunks + merge", chunks, args.pairs),
+                           ("chunks + merge x2", chunks2, 2 * args.pairs)):
+            pairs = n * pairs_per_read * 0.95
+            print(f"{name:22s} {rate(n, r['seconds']):12,.0f} reads/s {rate(pairs, r['seconds']):12,.0f} pairs/s "
+                  f"peak {r['peak_mb']:8.1f} MB  ({r['chunks']} chunks, {r['kmers']:,} k-mers, "
+                  f"ingest {r['ingest_s']:.1f}s of {r['seconds']:.1f}s)")
+        print(f"ingestion / parse-only:     {rate(args.pairs, radix['seconds']) / p_rate:.2f}x (target >= 0.7)")
+        print(f"chunks+merge / radix:       {radix['seconds'] / chunks['seconds']:.2f}x (target >= 0.5)")
+        print(f"peak chunks x2 / x1:        {chunks2['peak_mb'] / chunks['peak_mb']:.2f} (flat ~ 1.0)")
+
+        t_radix, t_np = bench_radix(args.radix_pairs, tmp)
+        print(f"radix build:  {args.radix_pairs / t_radix / 1e6:.1f} M pairs/s ({t_radix:.2f}s); "
+              f"NumPy baseline {t_np:.2f}s; ratio {t_np / t_radix:.1f}x (targets >= 30 M pairs/s, >= 8x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,47 @@
+// Sorted chunk files: runs of (k-mer, cell) pair records on disk that the k-way merge turns into an
+// index. Layout (little-endian, packed): u64 record count N, then N records of u64 k-mer + u32 cell,
+// in pair order (k-mer, then cell, both unsigned). Repeated records are kept; the index writer drops them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/host.hpp"
+
+namespace tesko {
+
+constexpr size_t kChunkHeaderBytes = 8;
+constexpr size_t kChunkRecordBytes = 12;
+
+// Packed so that an array of records is byte for byte the body of a chunk file (12 bytes each),
+// which also keeps the sort buffer at one record per pair.
+struct __attribute__((packed)) PairRecord {
+    uint64_t kmer;
+    uint32_t cell;
+};
+static_assert(sizeof(PairRecord) == kChunkRecordBytes, "chunk records are 12 packed bytes");
+
+// Pair order: k-mer first, then cell, both unsigned.
+inline bool pair_less(uint64_t ak, uint32_t ac, uint64_t bk, uint32_t bc) {
+    return ak < bk || (ak == bk && ac < bc);
+}
+inline bool operator<(const PairRecord& a, const PairRecord& b) {
+    return pair_less(a.kmer, a.cell, b.kmer, b.cell);
+}
+
+// Sorts records into pair order.
+void sort_pairs(PairRecord* records, size_t n);
+
+// Writes records, in the order given, as a chunk file. Opening failure: OSError "Cannot open " + path;
+// any later write failure (full disk) raises OSError and removes the partial file.
+void write_chunk_records(const PairRecord* records, size_t n, const std::string& path);
+
+// Copies n parallel (kmers[i], cells[i]) pairs into records, sorts them and writes them as a chunk,
+// with the four progress lines of a chunk write.
+void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, const std::string& path,
+                        Host& host);
+
+// Byte size of a chunk of n records.
+inline uint64_t chunk_file_bytes(uint64_t n) { return kChunkHeaderBytes + kChunkRecordBytes * n; }
+
+}  // namespace tesko
