@@ -1,0 +1,409 @@
+import logging
+import random
+import re
+import struct
+
+import numpy as np
+import pytest
+
+import tesko.indexes as ti
+from tesko.barcodes import BackgroundModel
+from tesko.indexes import PrefixIndex, quantify_where
+
+from quantify_model import count_group, encode, query_csr, quantify, threshold, window_set
+
+HAS_CSR_QUERY = hasattr(PrefixIndex, "query_batch_csr")
+
+
+class ModelIndex(PrefixIndex):
+    """A PrefixIndex whose CSR query answers from a {code: cells} dict through the model, so that
+    the engine can be checked on exactly the arrays it is given."""
+
+    def __init__(self, index, stats=None, result=None):
+        super().__init__()
+        self.index = index
+        self.stats = {} if stats is None else stats
+        self.result = result
+        self.calls = []
+
+    @property
+    def _stats(self):
+        return self.stats
+
+    def query_batch_csr(self, kmers, count_at_most=10000, count_at_least=10):
+        self.calls.append((kmers.dtype, len(kmers), count_at_most, count_at_least))
+        if self.result is not None:
+            return self.result
+        return query_csr(self.index, [int(x) for x in kmers], count_at_most, count_at_least)
+
+
+def run(index, groups, k, **kw):
+    """quantify_where on a model index -> [(cell ids, counts)] as lists."""
+    kw.setdefault("count_at_least", 0)
+    out = quantify_where(ModelIndex(index), groups, k, **kw)
+    return [(a.tolist(), b.tolist()) for a, b, _ in out]
+
+
+def expected(index, groups, k, **kw):
+    kw.setdefault("count_at_least", 0)
+    above = kw.pop("above", None)
+    res = quantify(index, groups, k, above=above, **kw)
+    return [([], [])] * len(groups) if res is None else res
+
+
+ACGT = encode("ACGT")
+
+
+def test_worked_example():
+    assert ACGT == 30
+    index = {ACGT: [5, 7], encode("CCCC"): [9]}
+    out = quantify_where(ModelIndex(index), [["ACGTACGT"]], 4, 8, 0.65, count_at_least=0)
+    ids, counts, third = out[0]
+    assert ids.dtype == np.uint32 and counts.dtype == np.uint32
+    assert ids.tolist() == [5, 7] and counts.tolist() == [1, 1]
+    assert third == [[0, 1]]
+    assert threshold(8, 4, 0.65) == 1
+
+
+def test_tail_tile_and_a_cell_touched_twice():
+    # Window of 10: tiles at 0 and 4, tail tile at 6 ("CAAC", not a regular tile).
+    index = {encode("ACGT"): [1], encode("CAAC"): [1, 2], encode("TGCA"): [3]}
+    got = run(index, [["ACGTTGCAAC"]], 4, sliding_size=10, pct_threshold=0.4)
+    # t = 0. Cell 1 passes at tile 1 and leaks to 0, so the tail tile appends it to the touched list
+    # a second time and it passes again; cell 3, hit at tile 1 itself, keeps its count and passes
+    # again at the tail tile; cell 2 exists only in the tail tile.
+    assert got == [([1, 3, 2], [2, 2, 1])]
+    assert got == expected(index, [["ACGTTGCAAC"]], 4, sliding_size=10, pct_threshold=0.4)
+
+
+def test_n_and_all_a_tiles_never_hit():
+    index = {0: [1, 2], encode("ACAA"): [3], encode("ACGT"): [4]}
+    # The second group puts AAAA and ACAA into the query; "ACNA" would tile as ACAA without the N rule.
+    groups = [["ACNAACNA", "AAAAAAAA"], ["ACAAACAA"]]
+    got = run(index, groups, 4, sliding_size=8)
+    assert got[0] == ([], [])
+    assert got[1] == ([3], [1])
+    assert got == expected(index, groups, 4, sliding_size=8)
+
+
+def test_lower_case_counts_as_a():
+    index = {encode("ACGA"): [1], encode("ACGT"): [2]}
+    # "ACGt" and "ACGn" tile as ACGA; the second group brings ACGA into the query.
+    groups = [["ACGtACGn"], ["ACGAACGA"]]
+    got = run(index, groups, 4, sliding_size=8)
+    assert got == [([1], [1]), ([1], [1])]
+    assert got == expected(index, groups, 4, sliding_size=8)
+
+
+def test_cap_one_evaluates_every_found_tile():
+    # sliding 5, k 4: cap 1, t = int(1 * 0.65) = 0; tiles ACGT and the tail CGTA.
+    index = {encode("ACGT"): [1], encode("CGTA"): [1, 2]}
+    got = run(index, [["ACGTA"]], 4, sliding_size=5)
+    assert got == [([1, 2], [2, 1])]
+    assert got == expected(index, [["ACGTA"]], 4, sliding_size=5)
+
+
+def test_counters_saturate_at_cap():
+    # cap 2, pct 1.0: t = 2. Three tiles all containing the cell: unsaturated it would reach 3 > 2.
+    index = {encode("ACGT"): [1], encode("GTAC"): [1]}
+    assert run(index, [["ACGTACGTAC"]], 4, sliding_size=10, pct_threshold=1.0) == [([], [])]
+    # One step lower the same cell passes.
+    assert run(index, [["ACGTACGTAC"]], 4, sliding_size=10, pct_threshold=0.99) == [([1], [2])]
+
+
+def test_single_count():
+    rng = random.Random(3)
+    seq = "".join(rng.choice("ACGT") for _ in range(60))
+    index = {encode(seq[i:i + 4]): [1, 2] for i in range(0, 56)}
+    many = run(index, [[seq]], 4, sliding_size=12)
+    assert max(many[0][1]) > 1
+    once = run(index, [[seq]], 4, sliding_size=12, single_count=True)
+    assert once[0][0] == many[0][0] and once[0][1] == [1, 1]
+    assert once == expected(index, [[seq]], 4, sliding_size=12, single_count=True)
+
+
+@pytest.mark.parametrize("pct, t, passes", [(0.0, 0, True), (-0.4, 0, True), (-1.0, 0xFFFFFFFE, False),
+                                            (-100.0, 0xFFFFFF38, False), (float("nan"), 0xFFFFFFFF, False),
+                                            (1e30, 0xFFFFFFFF, False)])
+def test_threshold_extremes(pct, t, passes):
+    assert threshold(8, 4, pct) == t
+    index = {encode("ACGT"): [1], encode("CCCC"): [2]}
+    # Cell 2 has one tile of two: passes only when t is 0.
+    got = run(index, [["ACGTCCCC"]], 4, sliding_size=8, pct_threshold=pct)
+    assert got == ([([1, 2], [1, 1])] if passes else [([], [])])
+
+
+def test_shared_windows_count_once():
+    rng = random.Random(5)
+    seq = "".join(rng.choice("ACGT") for _ in range(40))
+    index = {encode(seq[i:i + 4]): [1, 2, 3] for i in range(0, 36, 3)}
+    alone = run(index, [[seq]], 4, sliding_size=12)
+    assert run(index, [[seq, seq]], 4, sliding_size=12) == alone
+    assert run(index, [[seq, seq[5:], seq.encode()[:20].decode()]], 4, sliding_size=12) == alone
+    assert len(window_set([seq, seq[5:]], 4, 12)) == len(window_set([seq], 4, 12))
+
+
+# The threshold still comes from |sliding_size|: -2**31 asks for more tiles than any window has.
+@pytest.mark.parametrize("sliding, passes", [(0, True), (-1, True), (-8, True), (-2**31, False)])
+def test_sliding_size_zero_or_less(sliding, passes):
+    rng = random.Random(7)
+    seqs = ["".join(rng.choice("ACGT") for _ in range(n)) for n in (3, 4, 9, 17)]
+    index = {encode(s[i:i + 4]): [i % 3, 5] for s in seqs for i in range(0, len(s) - 3, 2)}
+    assert window_set(["ACGTACGTA"], 4, sliding) == {"ACGTA", "CGTAC", "GTACG", "TACGT"}
+    groups = [seqs, seqs[2:3]]
+    got = run(index, groups, 4, sliding_size=sliding, pct_threshold=0.3)
+    assert got == expected(index, groups, 4, sliding_size=sliding, pct_threshold=0.3)
+    assert any(ids for ids, _ in got) == passes
+
+
+def model_file(tmp_path, entries):
+    path = tmp_path / "bg.bin"
+    path.write_bytes(struct.pack("<Q", len(entries)) + b"".join(struct.pack("<QH", c, n) for c, n in entries))
+    model = BackgroundModel(4)
+    model.load(str(path))
+    return model
+
+
+class PyModel:
+    def __init__(self, common):
+        self.common = common
+        self.calls = []
+
+    def is_mer_above_cutoff(self, code, cutoff):
+        self.calls.append((code, cutoff))
+        return code in self.common
+
+
+def test_background_filtering(tmp_path):
+    index = {encode("ACGT"): [1], encode("CCCC"): [1, 2]}
+    groups = [["CCCCACGTACGT"]]
+    kw = dict(sliding_size=12, pct_threshold=0.2)  # t = 0; only the last tile is evaluated
+    assert run(index, groups, 4, **kw) == [([1, 2], [1, 1])]
+    native = model_file(tmp_path, [(encode("CCCC"), 2), (encode("ACGT"), 1)])  # ACGT: not above 1
+    assert run(index, groups, 4, background_model=native, **kw) == [([1], [1])]
+    py = PyModel({encode("CCCC")})
+    assert run(index, groups, 4, background_model=py, **kw) == [([1], [1])]
+    assert sorted(py.calls) == [(encode("ACGT"), 1), (encode("ACGT"), 1), (encode("CCCC"), 1)]
+    assert run(index, groups, 4, background_model=py, use_background_model=False, **kw) == [([1, 2], [1, 1])]
+    assert run(index, groups, 4, background_model=None, **kw) == [([1, 2], [1, 1])]
+    assert expected(index, groups, 4, above=py.common.__contains__, **kw) == [([1], [1])]
+
+
+class Boom(Exception):
+    pass
+
+
+def test_exceptions_from_groups_and_model_propagate():
+    index = {encode("ACGT"): [1]}
+
+    class Bad:
+        def is_mer_above_cutoff(self, code, cutoff):
+            raise Boom()
+
+    with pytest.raises(Boom):
+        run(index, [["ACGTACGT"]], 4, sliding_size=8, background_model=Bad())
+    with pytest.raises(AttributeError):
+        run(index, [["ACGTACGT"]], 4, sliding_size=8, background_model=object())
+    with pytest.raises(UnicodeEncodeError):
+        run(index, [["ACGTACGT"], ["ACGTACGé"]], 4, sliding_size=8)
+    with pytest.raises(TypeError):  # bytearray windows cannot be hashed
+        run(index, [["ACGTACGT"], [bytearray(b"ACGTACGT")]], 4, sliding_size=8)
+    with pytest.raises(TypeError):
+        run(index, [["ACGTACGT"], 5], 4, sliding_size=8)
+    # Nothing is left behind: the next call starts clean.
+    assert run(index, [["ACGTACGT"]], 4, sliding_size=8) == [([1], [1])]
+
+
+def test_one_shot_groups_are_read_once_for_both_passes():
+    index = {encode("ACGT"): [1]}
+    got = run(index, [iter(["ACGTACGT"]), (s for s in [b"ACGTACGT"])], 4, sliding_size=8)
+    assert got == [([1], [1]), ([1], [1])]
+
+
+def test_early_results():
+    index = ModelIndex({encode("ACGT"): [1]})
+    assert quantify_where(index, [], 4) == []
+    assert index.calls == []
+    # No k-mers at all: no query.
+    out = quantify_where(index, [["ACG"], ["NNNNN"], []], 4)
+    assert len(out) == 3 and all(e is out[0] for e in out) and index.calls == []
+    ids, counts, third = out[0]
+    assert ids.dtype == np.uint32 and len(ids) == 0 and counts.dtype == np.uint32 and third == []
+    # Nothing found after the count filter.
+    out = quantify_where(index, [["ACGTACGT"], ["CCCCCCCC"]], 4, 8, count_at_least=1)
+    assert index.calls[-1] == (np.uint64, 5, 10000, 1)
+    assert len(out) == 2 and out[0] is out[1] and out[0][2] == []
+
+
+def test_result_shares_one_third_element():
+    index = {encode("ACGT"): [1, 4]}
+    out = quantify_where(ModelIndex(index), [["ACGTACGT"], ["CCCCCCCC"], [b"ACGTACGT"]], 4, 8, count_at_least=0)
+    assert out[0][2] == [[0, 1]] and all(e[2] is out[0][2] for e in out)
+    assert out[1][0].tolist() == [] and out[1][1].dtype == np.uint32
+    assert out[2][0].tolist() == [1, 4]
+
+
+def test_argument_conversion():
+    index = ModelIndex({})
+    with pytest.raises(TypeError, match=r"Argument 'index' has incorrect type \(expected tesko.indexes.PrefixIndex, "
+                                         r"got dict\)"):
+        quantify_where({}, [], 4)
+    with pytest.raises(TypeError, match=r"Argument 'sequence_groups' has incorrect type \(expected list, got tuple\)"):
+        quantify_where(index, (), 4)
+    with pytest.raises(TypeError, match="not iterable"):
+        quantify_where(index, None, 4)
+    with pytest.raises(AttributeError):
+        quantify_where(None, [["ACGTACGT"]], 4)
+    for name in ("count_at_most", "count_at_least", "max_cell_id"):
+        with pytest.raises(OverflowError, match="can't convert negative value to uint32_t"):
+            quantify_where(index, [], 4, **{name: -1})
+        with pytest.raises(OverflowError, match="value too large to convert to uint32_t"):
+            quantify_where(index, [], 4, **{name: 2**32})
+    with pytest.raises(OverflowError, match="value too large to convert to int"):
+        quantify_where(index, [], 4, 2**31)
+    with pytest.raises(TypeError):
+        quantify_where(index, [], 4, pct_threshold="x")
+    with pytest.raises(TypeError):
+        quantify_where(index, [], 4, 8, 0.5, 1, 1, 1, False, None, True, False, 13)
+
+
+@pytest.mark.parametrize("k", [0, -1, 33])
+def test_kmer_size_out_of_range(k):
+    index = ModelIndex({encode("ACGT"): [1]})
+    with pytest.raises(ValueError, match="kmer_size must be between 1 and 32"):
+        quantify_where(index, [["ACGTACGT"]], k)
+    assert index.calls == []
+
+
+def make_result(keys, data, indptr, orig, n):
+    return (np.array(keys, np.uint64), np.array(data, np.uint32), np.array(indptr, np.uint64),
+            np.array(orig, np.uint32), n)
+
+
+@pytest.mark.parametrize("result, message", [
+    (make_result([ACGT], [0], [0], [7], 1), "cell_indptr has 1 entries"),
+    (make_result([ACGT], [0], [0, 2], [7], 1), "points past cell_data"),
+    (make_result([ACGT, ACGT + 1], [0, 0], [0, 2, 1], [7], 1), "decreases"),
+    (make_result([ACGT], [3], [0, 1], [7], 1), "not below N_unique"),
+    (make_result([ACGT], [0], [0, 1], [], 1), "orig_cell_ids has 0 entries"),
+])
+def test_inconsistent_query_result_rejected(result, message):
+    with pytest.raises(ValueError, match=message):
+        quantify_where(ModelIndex({}, result=result), [["ACGTACGT"]], 4, 8)
+
+
+def test_query_result_types_checked():
+    bad = make_result([ACGT], [0], [0, 1], [7], 1)
+    bad = (bad[0].astype(np.int64),) + bad[1:]
+    with pytest.raises(ValueError):
+        quantify_where(ModelIndex({}, result=bad), [["ACGTACGT"]], 4, 8)
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "root"]
+
+
+FULL_STATS = {"n_kmers_in": 1234567, "n_buckets_touched": 1000, "n_hits": 12, "n_suf_bytes": 2500000,
+              "n_dat_bytes": 49999, "t_suf_read": 0.00123, "t_suffix_decomp": 0.5, "t_bsearch": 0.0,
+              "t_dat_read": 1.25, "t_phase2": 0.00004, "t_unaccounted": 0.1, "t_total": 2.0}
+
+
+def test_log_messages(caplog):
+    caplog.set_level(logging.INFO)
+    index = ModelIndex({encode("ACGT"): [1, 2]}, stats=FULL_STATS)
+    quantify_where(index, [["ACGTACGT"], ["ACGTAC"]], 4, 8, count_at_least=0, count_at_most=5000,
+                   max_cell_id=1234567, verbose=True)
+    got = messages(caplog)
+    assert len(got) == 5
+    assert re.fullmatch(r"  Parsed 4 unique kmers from 2 groups in \d+\.\d\ds", got[0])
+    assert got[1] == ("query_batch timing | kmers_in=1,234,567 buckets=1,000 hits=12 suf=2.5MB dat=0.0MB | "
+                      "suf_read=1.2ms suf_decomp=500.0ms bsearch=0.0ms dat_read=1250.0ms phase2=0.0ms "
+                      "unaccounted=100.0ms total=2000.0ms")
+    assert re.fullmatch(r"  Queried index: 1/4 kmers found \(count_at_least=0, count_at_most=5000\) in \d+\.\d\ds",
+                        got[2])
+    assert got[3] == "  Remapped 2 unique cells (max_cell_id=1,234,567)"
+    assert re.fullmatch(r"  Cell counting for 2 groups completed in \d+\.\d\ds \(total \d+\.\d\ds\)", got[4])
+
+
+def test_log_quiet_unless_stats(caplog):
+    caplog.set_level(logging.INFO)
+    quantify_where(ModelIndex({encode("ACGT"): [1]}), [["ACGTACGT"]], 4, 8, count_at_least=0)
+    assert messages(caplog) == []
+    short = {"n_kmers_in": 5, "n_buckets_touched": 0, "n_hits": 0, "t_total": 0.001}
+    quantify_where(ModelIndex({}, stats=short), [["ACGTACGT"]], 4, 8)
+    assert messages(caplog) == ["query_batch timing | kmers_in=5 buckets=0 hits=0 suf=0.0MB dat=0.0MB | "
+                                "suf_read=0.0ms suf_decomp=0.0ms bsearch=0.0ms dat_read=0.0ms phase2=0.0ms "
+                                "unaccounted=0.0ms total=1.0ms"]
+
+
+def random_case(rng):
+    k = rng.choice([3, 4, 5])
+    alphabet = "ACGT" * 6 + "acgtN"
+    pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(6, 40))) for _ in range(4)]
+
+    def seq():
+        s = rng.choice(pool)
+        a = rng.randint(0, len(s) // 2)
+        s = list(s[a:a + rng.randint(k - 1, 40)])
+        for _ in range(rng.randint(0, 2)):
+            if s:
+                s[rng.randrange(len(s))] = rng.choice(alphabet)
+        s = "".join(s)
+        return s.encode() if rng.random() < 0.2 else s
+
+    groups = [[seq() for _ in range(rng.randint(0, 4))] for _ in range(rng.randint(1, 5))]
+    index = {}
+    for s in pool:
+        for i in range(len(s) - k + 1):
+            if rng.random() < 0.6:
+                index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(40), rng.randint(1, 6)))
+    kw = dict(sliding_size=rng.choice([-3, 0, k, k + 1, 2 * k, 3 * k - 1, 10, 16]),
+              pct_threshold=rng.choice([0.0, 0.3, 0.5, 0.65, 0.8, 1.0]),
+              single_count=rng.random() < 0.3, count_at_least=rng.choice([0, 0, 1, 2]),
+              count_at_most=rng.choice([10000, 5]))
+    return index, groups, k, kw
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_agreement_with_model(seed):
+    rng = random.Random(seed)
+    for _ in range(5):
+        index, groups, k, kw = random_case(rng)
+        above = None
+        if rng.random() < 0.3:
+            common = set(rng.sample(sorted(index), min(3, len(index))))
+            kw["background_model"] = PyModel(common)
+            above = common.__contains__
+        got = run(index, groups, k, **kw)
+        kw.pop("background_model", None)
+        assert got == expected(index, groups, k, above=above, **kw)
+
+
+def test_engine_model_matches_worked_example():
+    keys, data, indptr, orig, n = query_csr({ACGT: [5, 7]}, [ACGT], count_at_least=0)
+    assert count_group(["ACGTACGT"], 4, 8, 0.65, False, keys, data, indptr) == [(0, 1), (1, 1)]
+
+
+@pytest.mark.skipif(not HAS_CSR_QUERY, reason="PrefixIndex.query_batch_csr not available")
+@pytest.mark.parametrize("seed", range(4))
+def test_real_index_agrees_with_model(tmp_path, seed):
+    rng = random.Random(100 + seed)
+    k = 8
+    pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(30, 120))) for _ in range(6)]
+    index = {}
+    for s in pool:
+        for i in range(len(s) - k + 1):
+            index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(300), rng.randint(1, 30)))
+    codes = np.array([c for c, cells in index.items() for _ in set(cells)], np.uint64)
+    cells = np.array([c for _, cs in index.items() for c in sorted(set(cs))], np.uint32)
+    out_dir = tmp_path / "idx"
+    out_dir.mkdir()
+    ti.build_index_radix_py(codes, cells, len(codes), str(out_dir), k, 4)
+    idx = PrefixIndex()
+    idx.open(str(out_dir))
+    groups = [[s[a:a + 50] for s in rng.sample(pool, 2) for a in (0, 10)] for _ in range(5)]
+    for kw in (dict(sliding_size=24), dict(sliding_size=0, pct_threshold=0.2), dict(sliding_size=16, single_count=True)):
+        out = quantify_where(idx, groups, k, count_at_least=3, **kw)
+        got = [(a.tolist(), b.tolist()) for a, b, _ in out]
+        assert got == expected(index, groups, k, count_at_least=3, **kw)
+    idx.close()
