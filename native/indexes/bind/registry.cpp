@@ -5,6 +5,7 @@ namespace tesko::py {
 void register_indexes_all(nanobind::module_& m) {
     register_prefix_index(m);
     register_index_writers(m);
+    register_queries(m);
 }
 
 }  // namespace tesko::py
