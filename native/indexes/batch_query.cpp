@@ -498,13 +498,15 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
 }
 
 KmerCellMap PrefixIndex::find_kmer_c(const uint64_t* codes, uint64_t n, uint32_t count_at_most,
-                                     uint32_t count_at_least, Host& host, QueryStats* stats,
+                                     uint32_t count_at_least, Host& host, QueryStats* stats, bool* stats_written,
                                      const NativeSection* section) const {
+    if (stats_written) *stats_written = false;
     std::vector<uint64_t> sorted(codes, codes + n);
     std::sort(sorted.begin(), sorted.end());
     BatchQueryResult r = query_batch(sorted.data(), n, count_at_most, count_at_least, false, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;
+        if (stats_written) *stats_written = true;
         host.info(timing_line(r.stats));
     }
     return std::move(r.map);

@@ -68,6 +68,7 @@ constexpr uint32_t kDefaultCountAtLeast = 10;
 
 // Implemented in batch_query.cpp (declared as PrefixIndex members):
 //   BatchQueryResult PrefixIndex::query_batch(codes, n, count_at_most, count_at_least, csr_mode, section)
-//   KmerCellMap PrefixIndex::find_kmer_c(codes, n, count_at_most, count_at_least, host, stats, section)
+//   KmerCellMap PrefixIndex::find_kmer_c(codes, n, count_at_most, count_at_least, host, stats, stats_written,
+//                                        section)
 
 }  // namespace tesko

@@ -1,9 +1,6 @@
 // Bindings of the queries of PrefixIndex: query, query_batch_csr, iterate_all_kmers.
 #include "indexes/bind/query_bind.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include "common/bind/convert.hpp"
 #include "common/bind/numpy_out.hpp"
 #include "common/bind/py_host.hpp"
@@ -68,13 +65,14 @@ nb::dict query(PyPrefixIndex& self, nb::handle kmers, nb::handle count_at_most, 
     nb::dict out;
     if (codes.size() == 0 || self.n_kmers() == 0) return out;
 
-    std::vector<uint64_t> sorted(codes.data(), codes.data() + codes.size());
-    std::sort(sorted.begin(), sorted.end());
     const GilReleasingSection unlocked;
-    BatchQueryResult r = self.query_batch(sorted.data(), sorted.size(), at_most, at_least, false, &unlocked);
-    if (r.stats_written) self.stats = stats_dict(r.stats);
-    log_timing_line(self.stats);
-    for (auto it = r.map.begin(); it != r.map.end(); ++it)
+    PyHost host;
+    QueryStats stats;
+    bool stats_written = false;
+    KmerCellMap map =
+        self.find_kmer_c(codes.data(), codes.size(), at_most, at_least, host, &stats, &stats_written, &unlocked);
+    if (stats_written) self.stats = stats_dict(stats);
+    for (auto it = map.begin(); it != map.end(); ++it)
         out[nb::int_(it->first)] = to_numpy(std::move(it.value()));
     return out;
 }
