@@ -26,6 +26,11 @@ constexpr uint64_t kFirstHitReserve = 4194304;
 // Above this many kept hits in one bucket, the cell list positions are tabulated in one pass
 // instead of walking the block from its start for every hit.
 constexpr uint32_t kWalkHitLimit = 4;
+// Neighbouring data blocks are fetched together when the gap between them is at most kReadGap
+// bytes and the whole read fits kReadSpan bytes: a positioned read costs far more than a few
+// kilobytes of extra copying.
+constexpr uint64_t kReadGap = 4096;
+constexpr uint64_t kReadSpan = 1 << 20;
 
 [[noreturn]] void corrupt(const std::string& what) { throw ValueError("Corrupt index: " + what); }
 
@@ -186,6 +191,31 @@ inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, u
 
 }  // namespace
 
+void sort_codes(std::vector<uint64_t>& codes) {
+    const size_t n = codes.size();
+    if (n < 4096) {
+        std::sort(codes.begin(), codes.end());
+        return;
+    }
+    // LSD radix sort by bytes; a byte that is the same in every code costs no pass.
+    std::vector<uint64_t> hist(8 * 256, 0);
+    for (uint64_t c : codes)
+        for (int d = 0; d < 8; ++d) ++hist[d * 256 + ((c >> (8 * d)) & 0xFF)];
+    std::vector<uint64_t> tmp(n);
+    for (int d = 0; d < 8; ++d) {
+        uint64_t* h = hist.data() + d * 256;
+        if (h[(codes[0] >> (8 * d)) & 0xFF] == n) continue;
+        uint64_t sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            const uint64_t c = h[v];
+            h[v] = sum;
+            sum += c;
+        }
+        for (uint64_t c : codes) tmp[h[(c >> (8 * d)) & 0xFF]++] = c;
+        codes.swap(tmp);
+    }
+}
+
 std::string timing_line(const QueryStats& s) {
     auto ms = [](double t) { return fixed(t * 1000.0, 1); };
     return "query_batch timing | kmers_in=" + grouped(s.n_kmers_in) + " buckets=" + grouped(s.n_buckets_touched) +
@@ -216,6 +246,9 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     // 1. Collect the touched buckets.
     Buckets b;
     b.reserve(std::min<uint64_t>(n + 256, kFirstBucketReserve));
+    // Sorted codes meet every bucket in one run, so runs need no de-duplication; unsorted ones may
+    // come back to a bucket, which the data-offset map then recognises.
+    const bool sorted_codes = std::is_sorted(codes, codes + n);
     OffsetMap by_data_offset;
     for (uint64_t i = 0; i < n;) {
         const uint64_t prefix = codes[i] >> sbits;
@@ -227,7 +260,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
         const uint32_t dl = data_length(prefix);
         if (so == 0 || dl == 0) continue;
         const uint64_t doff = data_offset(prefix);
-        if (by_data_offset.find(doff) != kNone) continue;
+        if (!sorted_codes && by_data_offset.find(doff) != kNone) continue;
         check_bucket(prefix);
         const uint32_t ns = load_u32(suf + so);
         // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
@@ -235,7 +268,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             corrupt("bucket " + std::to_string(prefix) + " claims " + std::to_string(ns) +
                     " suffixes, more than its suffix block can hold (" + paths_.suffixes_path + ")");
         if (b.size() >= kNone - 1) throw OverflowError("too many buckets in one batch query");
-        by_data_offset.insert(doff, static_cast<uint32_t>(b.size()));
+        if (!sorted_codes) by_data_offset.insert(doff, static_cast<uint32_t>(b.size()));
         b.prefix.push_back(prefix);
         b.suf_off.push_back(so);
         b.dat_off.push_back(doff);
@@ -306,6 +339,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     // 4. Search every code in its bucket; misses are dropped.
     const double t3 = perf_seconds();
     std::vector<uint64_t> hit_code;
+    uint32_t next_bucket = 0;  // sorted codes: runs with a bucket meet the buckets in collection order
     std::vector<uint32_t> hit_bucket, hit_index;
     const uint64_t hit_reserve = std::min<uint64_t>(n, kFirstHitReserve);
     hit_code.reserve(hit_reserve);
@@ -318,8 +352,9 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
         const uint64_t run_start = i;
         i = j;
         if (prefix >= n_prefixes_ || suffix_offset(prefix) == 0 || data_length(prefix) == 0) continue;
-        const uint32_t bk = by_data_offset.find(data_offset(prefix));
+        const uint32_t bk = sorted_codes ? next_bucket++ : by_data_offset.find(data_offset(prefix));
         if (bk == kNone) continue;
+        if (bk >= nb) continue;
         if (b.prefix[bk] != prefix)
             corrupt("buckets " + std::to_string(b.prefix[bk]) + " and " + std::to_string(prefix) +
                     " share one data block (" + paths_.pi_path + ")");
@@ -410,7 +445,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     rows.keys.reserve(n_kept);
     rows.indptr.reserve(n_kept + 1);
     rows.cells.resize(std::max<uint64_t>(cells_capacity, 1));
-    std::vector<uint8_t> block(std::max<uint64_t>(max_kept_len, 1));
+    std::vector<uint8_t> block(std::max<uint64_t>(max_kept_len, kReadSpan));
     std::vector<uint64_t> list_pos(4096);
     uint64_t dat_bytes = 0;
     {
@@ -418,13 +453,28 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
         unlocked.run([&] {
             uint32_t* out = rows.cells.data();
             uint64_t j = 0;
+            // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that lie
+            // close together in the file share one read; every block is read exactly once.
+            uint64_t span_lo = 0, span_hi = 0;
             for (size_t bk = 0; bk < nb; ++bk) {
                 const uint64_t len = b.dat_len[bk];
                 const uint32_t nk = b.kept[bk];
                 if (len == 0 || nk == 0) continue;
-                read_block(fd.get(), block.data(), len, b.dat_off[bk], paths_.data_path);
-                dat_bytes += len;
-                const uint8_t* buf = block.data();
+                const uint64_t off = b.dat_off[bk];
+                if (!(off >= span_lo && off + len <= span_hi)) {
+                    span_lo = off;
+                    span_hi = off + len;
+                    for (size_t nx = bk + 1; nx < nb; ++nx) {
+                        if (b.dat_len[nx] == 0 || b.kept[nx] == 0) continue;
+                        const uint64_t end = b.dat_off[nx] + b.dat_len[nx];
+                        if (b.dat_off[nx] < span_hi || b.dat_off[nx] - span_hi > kReadGap || end - span_lo > block.size())
+                            break;
+                        span_hi = end;
+                    }
+                    read_block(fd.get(), block.data(), span_hi - span_lo, span_lo, paths_.data_path);
+                    dat_bytes += span_hi - span_lo;
+                }
+                const uint8_t* buf = block.data() + (off - span_lo);
                 const uint32_t* cnt = counts.data() + b.first[bk];
                 const uint32_t nd = b.n_decoded[bk];
                 const bool tabulated = nk > kWalkHitLimit;
@@ -502,7 +552,7 @@ KmerCellMap PrefixIndex::find_kmer_c(const uint64_t* codes, uint64_t n, uint32_t
                                      const NativeSection* section) const {
     if (stats_written) *stats_written = false;
     std::vector<uint64_t> sorted(codes, codes + n);
-    std::sort(sorted.begin(), sorted.end());
+    sort_codes(sorted);
     BatchQueryResult r = query_batch(sorted.data(), n, count_at_most, count_at_least, false, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;

@@ -43,6 +43,9 @@ struct QueryStats {
     double t_unaccounted = 0;
 };
 
+// Sorts k-mer codes ascending (radix sort for large batches).
+void sort_codes(std::vector<uint64_t>& codes);
+
 // "query_batch timing | kmers_in=..." built from the statistics.
 std::string timing_line(const QueryStats& s);
 

@@ -13,7 +13,7 @@ namespace tesko {
 
 namespace {
 
-constexpr uint64_t kRenumberRefCap = 8388608;
+constexpr uint64_t kInitialRefs = 4096;
 constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr uint64_t kProgressBuckets = 1000000;
 
@@ -21,8 +21,10 @@ constexpr uint64_t kProgressBuckets = 1000000;
 // is kEmpty, so every 32-bit identifier (the reserved one included) can be stored.
 class CompactTable {
 public:
+    // Starts small and doubles: cell sets are usually far smaller than the references to them,
+    // and a table sized from the references would spend memory and cache on empty slots.
     explicit CompactTable(uint64_t n_refs) {
-        const uint64_t want = 2 * std::min(n_refs, kRenumberRefCap) + 16;
+        const uint64_t want = 2 * std::min(n_refs, kInitialRefs) + 16;
         uint64_t slots = 2;
         while (slots < want) slots <<= 1;
         resize(slots);
@@ -87,7 +89,7 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
     if (stats_written) *stats_written = false;
     if (n == 0) return out;
     std::vector<uint64_t> sorted(codes, codes + n);
-    std::sort(sorted.begin(), sorted.end());
+    sort_codes(sorted);
     BatchQueryResult r = index.query_batch(sorted.data(), n, count_at_most, count_at_least, true, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;

@@ -30,7 +30,7 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
 
 // Replaces every cell identifier in cells[0, n) by its compact index (order of first appearance)
 // and returns the compact index -> identifier table. Multiplicative hashing (0x9E3779B1) into a
-// power-of-two open-addressing table that starts at 2 x min(n, 8,388,608) + 16 slots and doubles
+// power-of-two open-addressing table that starts at 2 x min(n, 4,096) + 16 slots and doubles
 // whenever it would become more than half full, so a probe always ends.
 std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n);
 
