@@ -88,7 +88,8 @@ public:
                                  uint32_t count_at_least, bool csr_mode,
                                  const NativeSection* section = nullptr) const;
     // Sorts a copy of the codes, runs the batch core in map mode, logs the timing line through
-    // `host` and returns the map; the statistics go to *stats (and *stats_written = true) when the core wrote them.
+    // `host` and returns the map. The statistics go to *stats (and *stats_written = true) when the
+    // core wrote them.
     KmerCellMap find_kmer_c(const uint64_t* codes, uint64_t n, uint32_t count_at_most, uint32_t count_at_least,
                             Host& host, QueryStats* stats = nullptr, bool* stats_written = nullptr,
                             const NativeSection* section = nullptr) const;

@@ -239,3 +239,15 @@ def test_unreadable_data_file_raises(one_bucket, edit, exc):
         idx.query(u64(sorted(table)), 100, 0)
     with pytest.raises(exc):
         idx.query_batch_csr(u64([1, 2]), 100, 0)
+
+
+def test_block_larger_than_one_read_span(tmp_path):
+    # A data block above 1 MB next to small ones: the neighbouring reads must not merge past it.
+    huge = list(range(0, 600000 * 7000, 7000))
+    table = {(0 << 4) | 1: [3, 4], (0 << 4) | 2: huge, (1 << 4) | 1: [5], (2 << 4) | 0: list(range(40))}
+    write_index(tmp_path, table, 4, 2)
+    assert (tmp_path / "data.bin").stat().st_size > 1 << 20
+    idx = open_index(tmp_path)
+    codes = u64(sorted(table))
+    assert as_lists(idx.query(codes, 10 ** 6, 0)) == model_query(table, codes, 10 ** 6, 0)
+    assert idx._stats["n_dat_bytes"] == (tmp_path / "data.bin").stat().st_size
