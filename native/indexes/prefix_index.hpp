@@ -10,6 +10,12 @@
 
 namespace tesko {
 
+class Host;
+class KmerCellMap;
+class NativeSection;
+struct BatchQueryResult;
+struct QueryStats;
+
 struct IndexHeader {
     int32_t kmer_size = 0;
     int32_t l_prefix = 0;
@@ -73,6 +79,20 @@ public:
     uint32_t stream_lookup_and_decode(uint64_t suffix_offset, uint32_t suffix, uint32_t count_at_most,
                                       uint32_t count_at_least, const uint8_t* data, int32_t data_len,
                                       uint32_t* out, uint32_t capacity) const;
+
+    // The batch core (batch_query.cpp): codes should be sorted ascending (unsorted input is answered
+    // correctly but may revisit buckets). Keeps codes with count_at_least < cells < count_at_most.
+    // Returns an empty result with stats_written false when the index is closed or n is 0.
+    // Pure native phases run through `section` (in place when null).
+    BatchQueryResult query_batch(const uint64_t* codes, uint64_t n, uint32_t count_at_most,
+                                 uint32_t count_at_least, bool csr_mode,
+                                 const NativeSection* section = nullptr) const;
+    // Sorts a copy of the codes, runs the batch core in map mode, logs the timing line through
+    // `host` and returns the map. The statistics go to *stats (and *stats_written = true) when the
+    // core wrote them.
+    KmerCellMap find_kmer_c(const uint64_t* codes, uint64_t n, uint32_t count_at_most, uint32_t count_at_least,
+                            Host& host, QueryStats* stats = nullptr, bool* stats_written = nullptr,
+                            const NativeSection* section = nullptr) const;
 
 private:
     static uint64_t load64(const uint8_t* p) {

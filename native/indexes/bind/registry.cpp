@@ -9,6 +9,7 @@ void register_indexes_all(nanobind::module_& m) {
     register_csr_conversion(m);
     register_radix_build(m);
     register_index_builders(m);
+    register_queries(m);
     register_quantify(m);
 }
 

@@ -1,0 +1,246 @@
+"""query_batch_csr against an in-memory NumPy CSR baseline on a synthetic index.
+
+Builds a random index (k-mers with on average --cells-per-kmer cells out of --n-cells) with a
+vectorised NumPy writer of the index format, then times in the same run, on --n-queries codes
+(half present, half absent):
+  * PrefixIndex.query_batch_csr, reading through the mapping and positioned reads;
+  * a baseline holding sorted keys + indptr + cells in memory: np.searchsorted and a gather.
+Each is timed in its own child process (best of --repeat), which also reports its peak RSS.
+
+    python bench/bench_query.py [--n-kmers 2000000] [--n-queries 1000000] [--l-prefix 10]
+"""
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+COUNT_AT_MOST = 10 ** 6  # no k-mer is filtered out: both sides answer the same question
+COUNT_AT_LEAST = 0
+
+
+def varint_lengths(v):
+    v = v.astype(np.uint64)
+    return (1 + (v >= 1 << 7) + (v >= 1 << 14) + (v >= 1 << 21) + (v >= 1 << 28)).astype(np.int64)
+
+
+def put_varints(buf, dest, values, lengths):
+    values = values.astype(np.uint64)
+    for b in range(5):
+        sel = lengths > b
+        byte = (values[sel] >> np.uint64(7 * b)) & np.uint64(0x7F)
+        byte |= np.where(lengths[sel] > b + 1, np.uint64(0x80), np.uint64(0))
+        buf[dest[sel] + b] = byte.astype(np.uint8)
+
+
+def put_u32(buf, dest, values):
+    values = values.astype(np.uint64)
+    for b in range(4):
+        buf[dest + b] = ((values >> np.uint64(8 * b)) & np.uint64(0xFF)).astype(np.uint8)
+
+
+def exclusive_cumsum(a):
+    out = np.zeros(len(a) + 1, dtype=np.int64)
+    np.cumsum(a, out=out[1:])
+    return out
+
+
+def write_index_numpy(path, keys, indptr, cells, kmer_size, l_prefix, n_cells):
+    """Writes sorted unique keys with their sorted cell lists as an index directory."""
+    l_suffix = kmer_size - l_prefix
+    sbits = np.uint64(2 * l_suffix)
+    n_prefixes = 4 ** l_prefix
+    prefix = keys >> sbits
+    suffix = keys & np.uint64((1 << (2 * l_suffix)) - 1)
+    counts = np.diff(indptr).astype(np.int64)
+    bucket_ids, first, per_bucket = np.unique(prefix, return_index=True, return_counts=True)
+    nb = len(bucket_ids)
+    bucket_of = np.repeat(np.arange(nb), per_bucket)
+    is_first = np.zeros(len(keys), dtype=bool)
+    is_first[first] = True
+
+    # suffix blocks
+    deltas = np.diff(suffix, prepend=np.uint64(0))
+    ld = np.where(is_first, 0, varint_lengths(deltas))
+    lc = varint_lengths(counts)
+    cum_d, cum_c = exclusive_cumsum(ld), exclusive_cumsum(lc)
+    sum_d = cum_d[first + per_bucket] - cum_d[first]
+    sum_c = cum_c[first + per_bucket] - cum_c[first]
+    bucket_start = 4 + exclusive_cumsum(8 + sum_d + sum_c)
+    suf = np.zeros(int(bucket_start[-1]), dtype=np.uint8)
+    starts = bucket_start[:-1]
+    put_u32(suf, starts, per_bucket)
+    put_u32(suf, starts + 4, suffix[first])
+    kb = bucket_start[bucket_of]
+    sel = ~is_first
+    put_varints(suf, (kb + 8 + cum_d[:-1] - cum_d[first][bucket_of])[sel], deltas[sel], ld[sel])
+    put_varints(suf, kb + 8 + sum_d[bucket_of] + cum_c[:-1] - cum_c[first][bucket_of], counts, lc)
+
+    # data blocks: every k-mer's list, in order; the first cell raw, then varint gaps
+    first_cell = np.zeros(len(cells), dtype=bool)
+    first_cell[indptr[:-1][counts > 0]] = True
+    gaps = np.diff(cells.astype(np.uint64), prepend=np.uint64(0))
+    lens = np.where(first_cell, 4, varint_lengths(gaps))
+    dest = exclusive_cumsum(lens)
+    dat = np.zeros(int(dest[-1]), dtype=np.uint8)
+    put_u32(dat, dest[:-1][first_cell], cells[first_cell])
+    put_varints(dat, dest[:-1][~first_cell], gaps[~first_cell], lens[~first_cell])
+    cell_start = indptr[first]
+    cell_end = indptr[first + per_bucket]
+
+    suf_off = np.zeros(n_prefixes, dtype=np.uint64)
+    dat_off = np.zeros(n_prefixes, dtype=np.uint64)
+    dat_len = np.zeros(n_prefixes, dtype=np.uint32)
+    suf_off[bucket_ids] = starts
+    dat_off[bucket_ids] = dest[cell_start]
+    dat_len[bucket_ids] = dest[cell_end] - dest[cell_start]
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, "pi.bin"), "wb") as f:
+        f.write(suf_off.tobytes())
+        f.write(dat_off.tobytes())
+        f.write(dat_len.tobytes())
+    with open(os.path.join(path, "suffixes.bin"), "wb") as f:
+        f.write(suf.tobytes())
+    with open(os.path.join(path, "data.bin"), "wb") as f:
+        f.write(dat.tobytes())
+    meta = {"magic": 1364482114, "version": 2, "kmer_size": kmer_size, "l_prefix": l_prefix,
+            "l_suffix": l_suffix, "n_kmers": int(len(keys)), "n_cells": n_cells,
+            "n_prefixes": n_prefixes, "n_buckets_written": int(nb)}
+    with open(os.path.join(path, "meta.json"), "w") as f:
+        json.dump(meta, f, indent=2)
+
+
+def synthetic_csr(rng, n_kmers, cells_per_kmer, n_cells, kmer_size):
+    keys = np.unique(rng.integers(0, 4 ** kmer_size, int(n_kmers * 1.01), dtype=np.uint64))
+    keys = rng.permutation(keys)[:n_kmers]
+    keys.sort()
+    want = rng.poisson(cells_per_kmer - 1, len(keys)) + 1
+    row = np.repeat(np.arange(len(keys), dtype=np.uint64), want)
+    pairs = np.unique((row << np.uint64(32)) | rng.integers(0, n_cells, len(row), dtype=np.uint64))
+    cells = (pairs & np.uint64(0xFFFFFFFF)).astype(np.uint32)
+    counts = np.bincount((pairs >> np.uint64(32)).astype(np.int64), minlength=len(keys))
+    indptr = exclusive_cumsum(counts).astype(np.uint64)
+    return keys, indptr, cells
+
+
+def peak_rss_mb():
+    # VmHWM starts afresh at exec, unlike ru_maxrss, which a child inherits from its parent.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def child_index(workdir, repeat):
+    from tesko.indexes import PrefixIndex
+    queries = np.load(os.path.join(workdir, "queries.npy"))
+    idx = PrefixIndex()
+    idx.open(os.path.join(workdir, "index"))
+    times, stats = [], []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = idx.query_batch_csr(queries, COUNT_AT_MOST, COUNT_AT_LEAST)
+        times.append(time.perf_counter() - t)
+        stats.append(dict(idx._stats))
+    keys, cells, indptr, orig, _ = out
+    np.savez(os.path.join(workdir, "index_out.npz"), keys=keys, indptr=indptr, cells=orig[cells])
+    best = int(np.argmin(times))
+    return {"time": times[best], "stats": stats[best], "peak_rss_mb": peak_rss_mb()}
+
+
+def child_baseline(workdir, repeat):
+    queries = np.load(os.path.join(workdir, "queries.npy"))
+    csr = np.load(os.path.join(workdir, "csr.npz"))
+    keys, indptr, cells = csr["keys"], csr["indptr"], csr["cells"]
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        q = np.sort(queries)
+        pos = np.searchsorted(keys, q)
+        pos[pos == len(keys)] = 0
+        found = keys[pos] == q
+        rows = pos[found]
+        lo, hi = indptr[rows].astype(np.int64), indptr[rows + 1].astype(np.int64)
+        lens = hi - lo
+        out_indptr = exclusive_cumsum(lens)
+        gather = np.repeat(lo - out_indptr[:-1], lens) + np.arange(out_indptr[-1])
+        out_cells = cells[gather]
+        out_keys = q[found]
+        times.append(time.perf_counter() - t)
+    np.savez(os.path.join(workdir, "baseline_out.npz"), keys=out_keys, indptr=out_indptr.astype(np.uint64),
+             cells=out_cells)
+    return {"time": min(times), "peak_rss_mb": peak_rss_mb()}
+
+
+def run_child(kind, workdir, repeat):
+    out = subprocess.run([sys.executable, __file__, "--child", kind, "--workdir", workdir, "--repeat", str(repeat)],
+                         check=True, capture_output=True, text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--n-kmers", type=int, default=2_000_000)
+    ap.add_argument("--cells-per-kmer", type=float, default=10.0)
+    ap.add_argument("--n-cells", type=int, default=50_000)
+    ap.add_argument("--n-queries", type=int, default=1_000_000)
+    ap.add_argument("--kmer-size", type=int, default=24)
+    ap.add_argument("--l-prefix", type=int, default=10)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--workdir", default=None)
+    ap.add_argument("--child", choices=["index", "baseline"], default=None)
+    args = ap.parse_args()
+    if args.child:
+        fn = child_index if args.child == "index" else child_baseline
+        print(json.dumps(fn(args.workdir, args.repeat)))
+        return
+
+    rng = np.random.default_rng(args.seed)
+    with tempfile.TemporaryDirectory(dir=args.workdir) as work:
+        t = time.perf_counter()
+        keys, indptr, cells = synthetic_csr(rng, args.n_kmers, args.cells_per_kmer, args.n_cells, args.kmer_size)
+        write_index_numpy(os.path.join(work, "index"), keys, indptr, cells, args.kmer_size, args.l_prefix,
+                          args.n_cells)
+        build = time.perf_counter() - t
+        np.savez(os.path.join(work, "csr.npz"), keys=keys, indptr=indptr, cells=cells)
+        half = args.n_queries // 2
+        present = rng.choice(keys, half, replace=False)
+        absent = rng.integers(0, 4 ** args.kmer_size, args.n_queries - half, dtype=np.uint64)
+        absent = absent[~np.isin(absent, keys)]
+        queries = rng.permutation(np.concatenate([present, absent]))
+        np.save(os.path.join(work, "queries.npy"), queries)
+
+        idx_res = run_child("index", work, args.repeat)
+        base_res = run_child("baseline", work, args.repeat)
+        a, b = np.load(os.path.join(work, "index_out.npz")), np.load(os.path.join(work, "baseline_out.npz"))
+        agree = all(np.array_equal(a[k], b[k]) for k in ("keys", "indptr", "cells"))
+
+        index_bytes = sum(os.path.getsize(os.path.join(work, "index", f))
+                          for f in ("meta.json", "pi.bin", "suffixes.bin", "data.bin"))
+        raw_bytes = 8 * len(keys) + 8 * len(keys) + 4 * len(cells)
+        files = {f: os.path.getsize(os.path.join(work, "index", f)) for f in ("pi.bin", "suffixes.bin", "data.bin")}
+
+    print(f"index: {len(keys):,} k-mers, {len(cells):,} cells, kmer_size={args.kmer_size} "
+          f"l_prefix={args.l_prefix} (written in {build:.1f}s); queries: {len(queries):,} ({half:,} present)")
+    print(f"query_batch_csr : {idx_res['time'] * 1000:8.1f} ms   peak RSS {idx_res['peak_rss_mb']:.0f} MB")
+    print(f"numpy baseline  : {base_res['time'] * 1000:8.1f} ms   peak RSS {base_res['peak_rss_mb']:.0f} MB")
+    print(f"speed-up (baseline / query_batch_csr): {base_res['time'] / idx_res['time']:.2f}x   (target >= 2x)")
+    print(f"results identical: {agree}")
+    print(f"index size {index_bytes / 1e6:.1f} MB vs raw CSR {raw_bytes / 1e6:.1f} MB = "
+          f"{100 * index_bytes / raw_bytes:.1f}%   (target <= 35%)   "
+          + ", ".join(f"{k} {v / 1e6:.1f} MB" for k, v in files.items()))
+    s = idx_res["stats"]
+    print("core phases (ms): " + " ".join(f"{k[2:]}={s[k] * 1000:.1f}" for k in s if k.startswith("t_")))
+    if not agree:
+        sys.exit("query_batch_csr and the baseline disagree")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,253 @@
+import logging
+import os
+import random
+import re
+
+import numpy as np
+import pytest
+
+from index_model import encode_bucket, model_query, write_index
+from tesko.indexes import PrefixIndex
+
+SHORT_KEYS = ["n_kmers_in", "n_buckets_touched", "n_hits", "t_suf_read", "t_suffix_decomp", "t_bsearch",
+              "t_dat_read", "t_phase2", "t_total", "n_suf_bytes", "n_dat_bytes"]
+FULL_KEYS = ["n_kmers_in", "n_buckets_touched", "n_hits", "n_suf_bytes", "n_dat_bytes", "t_suf_read",
+             "t_suffix_decomp", "t_bsearch", "t_dat_read", "t_phase2", "t_total", "t_unaccounted"]
+TIMING = re.compile(
+    r"^query_batch timing \| kmers_in=[\d,]+ buckets=[\d,]+ hits=[\d,]+ suf=\d+\.\dMB dat=\d+\.\dMB \| "
+    r"suf_read=\d+\.\dms suf_decomp=\d+\.\dms bsearch=\d+\.\dms dat_read=\d+\.\dms phase2=\d+\.\dms "
+    r"unaccounted=-?\d+\.\dms total=\d+\.\dms$")
+
+
+def u64(codes):
+    return np.array(codes, dtype=np.uint64)
+
+
+def open_index(path):
+    idx = PrefixIndex()
+    idx.open(str(path))
+    return idx
+
+
+def as_lists(result):
+    return {k: v.tolist() for k, v in result.items()}
+
+
+def test_model_writer_matches_worked_example():
+    suf, dat = encode_bucket([(5, [10]), (7, [3, 200]), (300, [4])])
+    assert suf == bytes.fromhex("03000000 05000000 02 A502 010201")
+    assert dat == bytes.fromhex("0A000000 03000000C501 04000000")
+
+
+def random_table(rng, kmer_size, l_prefix, n_buckets, max_per_bucket, max_cells, cell_space):
+    l_suffix = kmer_size - l_prefix
+    table = {}
+    prefixes = rng.sample(range(4 ** l_prefix), min(n_buckets, 4 ** l_prefix))
+    for p in prefixes:
+        n = rng.randint(1, max_per_bucket)
+        for s in rng.sample(range(4 ** l_suffix), min(n, 4 ** l_suffix)):
+            k = rng.randint(1, max_cells)
+            table[(p << (2 * l_suffix)) | s] = rng.sample(range(cell_space), k)
+    return table
+
+
+@pytest.mark.parametrize("kmer_size, l_prefix", [(5, 0), (15, 0), (8, 2), (10, 6), (22, 7)])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_random_indexes_agree_with_model(tmp_path, kmer_size, l_prefix, seed):
+    rng = random.Random(seed * 100 + kmer_size)
+    cell_space = rng.choice([60, 5000, 2 ** 32 - 1])  # dense cells and 5-byte gaps
+    table = random_table(rng, kmer_size, l_prefix, 40, 40, 30, cell_space)
+    write_index(tmp_path, table, kmer_size, l_prefix)
+    idx = open_index(tmp_path)
+    present = sorted(table)
+    by_bucket = {}
+    for c in present:
+        by_bucket.setdefault(c >> (2 * (kmer_size - l_prefix)), []).append(c)
+    # Every bucket gets 1 to 8 hits, so both ways of locating cell lists are used.
+    codes = []
+    for group in by_bucket.values():
+        codes += rng.sample(group, min(len(group), rng.randint(1, 8)))
+    codes += [rng.randrange(4 ** kmer_size) for _ in range(50)]  # mostly absent
+    codes += [(1 << (2 * kmer_size)) | 3, 2 ** 64 - 1]  # prefix beyond the bucket table
+    codes += codes[:5]  # duplicates
+    rng.shuffle(codes)
+    for at_most, at_least in [(10000, 0), (20, 3), (10000, 10), (1, 0)]:
+        got = as_lists(idx.query(u64(codes), at_most, at_least))
+        assert got == model_query(table, codes, at_most, at_least)
+        keys, cells, indptr, orig, n_unique = idx.query_batch_csr(u64(codes), at_most, at_least)
+        rows = [(int(k), orig[cells[indptr[i]:indptr[i + 1]]].tolist()) for i, k in enumerate(keys)]
+        expected = model_query(table, codes, at_most, at_least)
+        assert rows == [(c, expected[c]) for c in sorted(codes) if c in expected]
+        if got:
+            assert idx._stats["n_hits"] == len(rows)
+            assert idx._stats["n_buckets_touched"] == len({k >> (2 * (kmer_size - l_prefix)) for k in got})
+
+
+@pytest.fixture
+def bounds_index(tmp_path):
+    table = {code: list(range(code)) for code in (9, 10, 11, 9999, 10000, 10001)}
+    write_index(tmp_path, table, 8, 2)
+    return open_index(tmp_path), table, tmp_path
+
+
+def test_count_bounds_are_exclusive(bounds_index):
+    idx, table, _ = bounds_index
+    got = idx.query(u64(sorted(table)))
+    assert sorted(got) == [11, 9999]
+    assert got[9999].tolist() == list(range(9999))
+    assert sorted(idx.query(u64(sorted(table)), 10001, 9)) == [10, 11, 9999, 10000]
+
+
+def test_more_than_65536_cells_returned_complete(tmp_path):
+    rng = random.Random(7)
+    big = sorted(rng.sample(range(2 ** 31), 70000))
+    table = {1: [5], 2: big, 3: [1, 2, 3], 4: list(range(0, 200000, 2)), 5: [9, 10], 6: [7], 7: [4, 1 << 30]}
+    write_index(tmp_path, table, 6, 1)  # one bucket; 7 hits use the tabulated positions
+    idx = open_index(tmp_path)
+    codes = u64(sorted(table))
+    got = as_lists(idx.query(codes, 1_000_000, 0))
+    assert got == model_query(table, codes, 1_000_000, 0)
+    assert len(got[2]) == 70000 and len(got[4]) == 100000
+    keys, cells, indptr, orig, _ = idx.query_batch_csr(u64([4, 2]), 1_000_000, 0)
+    assert keys.tolist() == [2, 4]
+    assert orig[cells[indptr[0]:indptr[1]]].tolist() == big
+
+
+def test_duplicates_once_in_map_twice_in_csr(bounds_index):
+    idx, _, _ = bounds_index
+    codes = u64([11, 11, 9999, 5])
+    assert sorted(idx.query(codes)) == [11, 9999]
+    assert idx._stats["n_hits"] == 3
+    keys, cells, indptr, orig, n_unique = idx.query_batch_csr(codes)
+    assert keys.tolist() == [11, 11, 9999]
+    assert np.diff(indptr).tolist() == [11, 11, 9999]
+    assert n_unique == 9999
+    assert idx._stats["n_hits"] == 3
+
+
+def test_empty_batch_leaves_stats_untouched(bounds_index):
+    idx, _, _ = bounds_index
+    assert idx._stats == {}
+    assert idx.query(u64([])) == {}
+    assert idx._stats == {}
+    idx.query(u64([11]))
+    before = dict(idx._stats)
+    assert idx.query(u64([])) == {}
+    keys, cells, indptr, orig, n = idx.query_batch_csr(u64([]))
+    assert (keys.dtype, cells.dtype, indptr.tolist(), orig.dtype, n) == (np.uint64, np.uint32, [0], np.uint32, 0)
+    assert idx._stats == before
+
+
+def test_early_exit_statistics_and_timing_line(bounds_index, caplog):
+    idx, _, _ = bounds_index
+    with caplog.at_level(logging.INFO):
+        assert idx.query(u64([1 << 20, 2 ** 64 - 1, 12345])) == {}  # no non-empty bucket
+    stats = idx._stats
+    assert list(stats) == SHORT_KEYS
+    assert (stats["n_kmers_in"], stats["n_buckets_touched"], stats["n_hits"], stats["n_dat_bytes"]) == (3, 0, 0, 0)
+    assert stats["t_suf_read"] == stats["t_bsearch"] == stats["t_phase2"] == 0.0
+    line = caplog.messages[-1]
+    assert TIMING.match(line) and "kmers_in=3 buckets=0 hits=0" in line and "unaccounted=0.0ms" in line
+
+    assert idx.query(u64([10, 10000, 12])) == {}  # found, all filtered out
+    assert list(idx._stats) == SHORT_KEYS
+    assert idx._stats["n_buckets_touched"] == 0 and idx._stats["n_hits"] == 0
+    assert idx._stats["n_suf_bytes"] > 0
+
+
+def test_full_statistics_and_timing_line(bounds_index, caplog):
+    idx, _, path = bounds_index
+    with caplog.at_level(logging.INFO):
+        idx.query(u64([11, 9999, 7]))
+    stats = idx._stats
+    assert list(stats) == FULL_KEYS
+    assert (stats["n_kmers_in"], stats["n_buckets_touched"], stats["n_hits"]) == (3, 2, 2)
+    assert stats["n_suf_bytes"] > 0 and stats["n_dat_bytes"] == os.path.getsize(path / "data.bin")
+    phases = stats["t_suf_read"] + stats["t_suffix_decomp"] + (stats["t_bsearch"] + stats["t_dat_read"])
+    assert stats["t_unaccounted"] == pytest.approx(stats["t_total"] - stats["t_phase2"] - phases)
+    assert TIMING.match(caplog.messages[-1])
+    assert caplog.messages[-1].startswith("query_batch timing | kmers_in=3 buckets=2 hits=2 suf=0.0MB dat=0.0MB | ")
+
+
+def test_closed_index_and_argument_conversion(bounds_index):
+    idx, _, _ = bounds_index
+    with pytest.raises(ValueError, match="dtype mismatch"):
+        idx.query(np.array([11], dtype=np.int64))
+    with pytest.raises(ValueError, match="dimensions"):
+        idx.query(np.zeros((1, 1), dtype=np.uint64))
+    with pytest.raises(TypeError):
+        idx.query([11])
+    with pytest.raises(OverflowError, match="^can't convert negative value to uint32_t$"):
+        idx.query(u64([11]), -1)
+    with pytest.raises(OverflowError, match="^value too large to convert to uint32_t$"):
+        idx.query_batch_csr(u64([11]), 10, 2 ** 32)
+    assert sorted(idx.query(kmers=u64([11, 20]), count_at_least=19, count_at_most=10 ** 6)) == []
+    assert sorted(idx.query(u64([11, 10]), count_at_least=9, count_at_most=12)) == [10, 11]
+    idx.close()
+    for call in (lambda: idx.query(u64([11])), lambda: idx.query_batch_csr(u64([11])), idx.iterate_all_kmers):
+        with pytest.raises(RuntimeError, match="^Not open$"):
+            call()
+
+
+def test_header_without_kmers_answers_nothing(tmp_path):
+    write_index(tmp_path, {3: list(range(20))}, 6, 1)
+    meta = (tmp_path / "meta.json").read_text().replace('"n_kmers": 1', '"n_kmers": 0')
+    (tmp_path / "meta.json").write_text(meta)
+    assert open_index(tmp_path).query(u64([3])) == {}
+
+
+@pytest.fixture
+def one_bucket(tmp_path):
+    table = {code: list(range(code, code + 20)) for code in range(1, 9)}
+    write_index(tmp_path, table, 6, 1)
+    return tmp_path, table
+
+
+def patch_bytes(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+@pytest.mark.parametrize("edit", [
+    lambda d: patch_bytes(d / "pi.bin", 0, (10 ** 6).to_bytes(8, "little")),          # suffix offset past the end
+    lambda d: patch_bytes(d / "pi.bin", 4 * 8, (10 ** 6).to_bytes(8, "little")),      # data offset past the end
+    lambda d: patch_bytes(d / "pi.bin", 4 * 16, (10 ** 6).to_bytes(4, "little")),     # data length past the end
+    lambda d: patch_bytes(d / "pi.bin", 4 * 16, (30).to_bytes(4, "little")),          # data block cut short
+    lambda d: patch_bytes(d / "suffixes.bin", 4, (10 ** 6).to_bytes(4, "little")),    # n beyond the file
+    lambda d: patch_bytes(d / "suffixes.bin", 4 + 8 + 7, b"\xff\xff\xff\xff\xff\xff\xff\xff\xff"),  # runaway varints
+], ids=["suffix-offset", "data-offset", "data-length", "short-block", "suffix-count", "varints"])
+def test_corrupt_bucket_raises(one_bucket, edit):
+    path, table = one_bucket
+    edit(path)
+    idx = open_index(path)
+    with pytest.raises(ValueError, match="^Corrupt index: "):
+        idx.query(u64(sorted(table)), 100, 0)
+    with pytest.raises(ValueError, match="^Corrupt index: "):
+        idx.iterate_all_kmers()
+
+
+@pytest.mark.parametrize("edit, exc", [
+    (lambda d: os.remove(d / "data.bin"), FileNotFoundError),
+    (lambda d: os.truncate(d / "data.bin", 50), OSError),
+], ids=["removed", "truncated"])
+def test_unreadable_data_file_raises(one_bucket, edit, exc):
+    path, table = one_bucket
+    idx = open_index(path)
+    edit(path)
+    with pytest.raises(exc):
+        idx.query(u64(sorted(table)), 100, 0)
+    with pytest.raises(exc):
+        idx.query_batch_csr(u64([1, 2]), 100, 0)
+
+
+def test_block_larger_than_one_read_span(tmp_path):
+    # A data block above 1 MB next to small ones: the neighbouring reads must not merge past it.
+    huge = list(range(0, 600000 * 7000, 7000))
+    table = {(0 << 4) | 1: [3, 4], (0 << 4) | 2: huge, (1 << 4) | 1: [5], (2 << 4) | 0: list(range(40))}
+    write_index(tmp_path, table, 4, 2)
+    assert (tmp_path / "data.bin").stat().st_size > 1 << 20
+    idx = open_index(tmp_path)
+    codes = u64(sorted(table))
+    assert as_lists(idx.query(codes, 10 ** 6, 0)) == model_query(table, codes, 10 ** 6, 0)
+    assert idx._stats["n_dat_bytes"] == (tmp_path / "data.bin").stat().st_size
