@@ -407,3 +407,20 @@ def test_real_index_agrees_with_model(tmp_path, seed):
         got = [(a.tolist(), b.tolist()) for a, b, _ in out]
         assert got == expected(index, groups, k, count_at_least=3, **kw)
     idx.close()
+
+
+def test_real_index_closed_and_statistics(tmp_path, caplog):
+    out_dir = tmp_path / "idx"
+    out_dir.mkdir()
+    codes = np.array([encode("ACGTACGT")] * 3, np.uint64)
+    ti.build_index_radix_py(codes, np.array([4, 9, 11], np.uint32), 3, str(out_dir), 8, 4)
+    idx = PrefixIndex()
+    with pytest.raises(RuntimeError, match="Not open"):
+        quantify_where(idx, [["ACGTACGTACGTACGT"]], 8, 16)
+    idx.open(str(out_dir))
+    caplog.set_level(logging.INFO)
+    out = quantify_where(idx, [["ACGTACGTACGTACGT"], ["CCCCCCCCCCCCCCCC"]], 8, 16, count_at_least=0)
+    assert [e[0].tolist() for e in out] == [[4, 9, 11], []]
+    assert idx._stats["n_kmers_in"] == 5
+    assert any(m.startswith("query_batch timing | kmers_in=5 ") for m in messages(caplog))
+    idx.close()

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +19,9 @@
 #include "common/errors.hpp"
 #include "companion/bind/fastq_types.hpp"
 #include "indexes/bind/py_prefix_index.hpp"
+#include "indexes/bind/query_bind.hpp"
 #include "indexes/bind/registry.hpp"
+#include "indexes/csr_query.hpp"
 #include "indexes/hit_counting.hpp"
 #include "indexes/quantify.hpp"
 
@@ -147,29 +150,6 @@ nb::list early_result(size_t n_groups) {
     return out;
 }
 
-// format(value, spec) with Python's rules, whatever the value's type.
-std::string py_format(nb::handle value, const char* spec) {
-    nb::object s = checked(PyObject_Format(value.ptr(), nb::str(spec).ptr()));
-    return nb::cast<std::string>(nb::str(s));
-}
-
-// Message B from the index's statistics dictionary (each value read with get(key, 0)).
-std::string timing_line(nb::handle stats) {
-    nb::object get = stats.attr("get");
-    auto count = [&](const char* key) { return py_format(get(key, 0), ","); };
-    auto mb = [&](const char* key) {
-        return py_format(checked(PyNumber_TrueDivide(get(key, 0).ptr(), nb::float_(1e6).ptr())), ".1f");
-    };
-    auto ms = [&](const char* key) {
-        return py_format(checked(PyNumber_Multiply(get(key, 0).ptr(), nb::int_(1000).ptr())), ".1f");
-    };
-    return "query_batch timing | kmers_in=" + count("n_kmers_in") + " buckets=" + count("n_buckets_touched") +
-           " hits=" + count("n_hits") + " suf=" + mb("n_suf_bytes") + "MB dat=" + mb("n_dat_bytes") +
-           "MB | suf_read=" + ms("t_suf_read") + "ms suf_decomp=" + ms("t_suffix_decomp") +
-           "ms bsearch=" + ms("t_bsearch") + "ms dat_read=" + ms("t_dat_read") + "ms phase2=" + ms("t_phase2") +
-           "ms unaccounted=" + ms("t_unaccounted") + "ms total=" + ms("t_total") + "ms";
-}
-
 // One group through the engine: windows, tiles (lock held), counting (lock released).
 void count_group(nb::handle group, const QuantifyOptions& o, BackgroundFilter* filter, TileBatch& batch,
                  HitCounter& counter) {
@@ -240,41 +220,62 @@ nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::hand
     if (o.verbose) host.info(parsed_message(n_kmers, n_groups, wall_seconds() - t0));
     if (kmers.empty()) return early_result(n_groups);
 
-    // 2. One CSR query for all of them.
+    // 2. One CSR query for all of them: natively on a PrefixIndex itself, through the method for
+    //    anything else (a subclass may override it).
     const double t1 = wall_seconds();
-    nb::object batch_codes = to_numpy(std::move(kmers));
-    nb::object res = index.attr("query_batch_csr")(batch_codes, "count_at_most"_a = nb::int_(o.count_at_most),
-                                                   "count_at_least"_a = nb::int_(o.count_at_least));
-    ArrayArg<uint64_t> keys = array_arg<uint64_t>(res[0], "kmer_keys");
-    ArrayArg<uint32_t> cell_data = array_arg<uint32_t>(res[1], "cell_data");
-    ArrayArg<uint64_t> indptr = array_arg<uint64_t>(res[2], "cell_indptr");
-    ArrayArg<uint32_t> orig_cell_ids = array_arg<uint32_t>(res[3], "orig_cell_ids");
-    const uint32_t n_unique = int_arg<uint32_t>(res[4]);
+    CsrView csr;
+    const uint32_t* orig = nullptr;
+    uint64_t n_orig = 0;
+    CsrQueryResult native;
+    ArrayArg<uint64_t> keys, indptr;
+    ArrayArg<uint32_t> cell_data, orig_cell_ids;
+    if (Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyPrefixIndex>().ptr())) {
+        PyPrefixIndex& self = nb::cast<PyPrefixIndex&>(index);
+        require_open(self);
+        const GilReleasingSection unlocked;
+        QueryStats stats;
+        bool stats_written = false;
+        native = tesko::query_batch_csr(self, kmers.data(), kmers.size(), o.count_at_most, o.count_at_least, host,
+                                        &stats, &stats_written, &unlocked);
+        if (stats_written) self.stats = stats_dict(stats);
+        std::vector<uint64_t>().swap(kmers);
+        if (native.n_unique > std::numeric_limits<uint32_t>::max())
+            throw tesko::OverflowError("value too large to convert to uint32_t");
+        csr = CsrView{native.kmer_keys.data(), native.kmer_keys.size(), native.cell_data.data(),
+                      native.cell_data.size(), native.cell_indptr.data(), native.cell_indptr.size(),
+                      static_cast<uint32_t>(native.n_unique)};
+        orig = native.orig_cell_ids.data();
+        n_orig = native.orig_cell_ids.size();
+    } else {
+        nb::object res = index.attr("query_batch_csr")(to_numpy(std::move(kmers)),
+                                                       "count_at_most"_a = nb::int_(o.count_at_most),
+                                                       "count_at_least"_a = nb::int_(o.count_at_least));
+        keys = array_arg<uint64_t>(res[0], "kmer_keys");
+        cell_data = array_arg<uint32_t>(res[1], "cell_data");
+        indptr = array_arg<uint64_t>(res[2], "cell_indptr");
+        orig_cell_ids = array_arg<uint32_t>(res[3], "orig_cell_ids");
+        const uint32_t n_unique = int_arg<uint32_t>(res[4]);
+        csr = CsrView{keys.data(), keys.size(), cell_data.data(), cell_data.size(), indptr.data(), indptr.size(),
+                      n_unique};
+        orig = orig_cell_ids.data();
+        n_orig = orig_cell_ids.size();
+    }
 
     nb::object stats = index.attr("_stats");
-    if (bool_arg(stats)) host.info(timing_line(stats));
-    const size_t n_found = keys.size();
+    if (bool_arg(stats)) log_timing_line(nb::cast<nb::dict>(stats));
+    const size_t n_found = csr.n_found;
     if (o.verbose) {
         host.info(queried_message(n_found, n_kmers, o, wall_seconds() - t1));
-        host.info(remapped_message(n_unique, o));
+        host.info(remapped_message(csr.n_unique, o));
     }
     if (n_found == 0) return early_result(n_groups);
 
     // 3. Every group through the engine.
     const double t2 = wall_seconds();
-    CsrView csr;
-    csr.keys = keys.data();
-    csr.n_found = n_found;
-    csr.cell_data = cell_data.data();
-    csr.n_cell_data = cell_data.size();
-    csr.indptr = indptr.data();
-    csr.n_indptr = indptr.size();
-    csr.n_unique = n_unique;
     check_csr(csr);
-    if (orig_cell_ids.size() < n_unique)
-        throw tesko::ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(orig_cell_ids.size()) +
-                                " entries for N_unique " + std::to_string(n_unique));
-    const uint32_t* orig = orig_cell_ids.data();
+    if (n_orig < csr.n_unique)
+        throw tesko::ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(n_orig) +
+                                " entries for N_unique " + std::to_string(csr.n_unique));
 
     HitCounter counter(csr, pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count);
     TileBatch tiles(o.kmer_size);
