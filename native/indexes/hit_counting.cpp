@@ -1,5 +1,7 @@
 #include "indexes/hit_counting.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -28,6 +30,7 @@ uint32_t pass_threshold(int32_t sliding_size, int kmer_size, float pct_threshold
 void check_csr(const CsrView& csr) {
     auto bad = [](const std::string& what) { throw ValueError("inconsistent query result: " + what); };
     if (csr.n_found == 0) return;
+    if (csr.n_found > 0xFFFFFFFEull) bad("more than 4,294,967,294 kmer_keys");
     if (csr.n_indptr < csr.n_found + 1)
         bad("cell_indptr has " + std::to_string(csr.n_indptr) + " entries for " + std::to_string(csr.n_found) +
             " kmer_keys");
@@ -62,26 +65,83 @@ std::span<uint64_t> TileBatch::add_window(const uint8_t* bytes, size_t n, uint64
 HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count)
     : csr_(csr), t_(threshold), single_count_(single_count) {
     const size_t n = static_cast<size_t>(csr.n_unique) + 1;
-    state_ = std::make_unique<CellState[]>(n);    // zeroed
+    state_ = std::make_unique<CellState[]>(n);       // zeroed
     match_count_ = std::make_unique<uint32_t[]>(n);  // zeroed
     matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
     touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
     touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
+
+    // Directory: about one key per bucket of the code's top bits, so that a lookup costs two
+    // cache misses instead of the twenty-odd steps of a bisection over millions of keys.
+    const uint64_t nk = csr.n_found;
+    if (nk < 64) return;
+    for (uint64_t i = 1; i < nk; ++i)
+        if (csr.keys[i] <= csr.keys[i - 1]) return;  // not strictly ascending: bisection only
+    const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(nk)) - 1, 4, 22);
+    const unsigned width = static_cast<unsigned>(std::bit_width(csr.keys[nk - 1]));
+    shift_ = width > bits ? width - bits : 0;
+    const size_t buckets = static_cast<size_t>(csr.keys[nk - 1] >> shift_) + 1;
+    directory_.assign(buckets + 1, 0);
+    for (uint64_t i = 0; i < nk; ++i) ++directory_[(csr.keys[i] >> shift_) + 1];
+    for (size_t h = 0; h < buckets; ++h) directory_[h + 1] += directory_[h];
 }
 
-int64_t HitCounter::find(uint64_t code) const {
+uint32_t HitCounter::bisect(uint64_t code, uint64_t lo_, uint64_t hi_) const {
     const uint64_t* keys = csr_.keys;
-    int64_t lo = 0, hi = static_cast<int64_t>(csr_.n_found) - 1;
+    int64_t lo = static_cast<int64_t>(lo_), hi = static_cast<int64_t>(hi_) - 1;
     while (lo <= hi) {
         const int64_t mid = (lo + hi) >> 1;
         const uint64_t key = keys[mid];
-        if (key == code) return mid;
+        if (key == code) return static_cast<uint32_t>(mid);
         if (key < code)
             lo = mid + 1;
         else
             hi = mid - 1;
     }
-    return -1;
+    return kNoRow;
+}
+
+uint32_t HitCounter::find(uint64_t code) const {
+    if (directory_.empty()) return bisect(code, 0, csr_.n_found);
+    const uint64_t h = code >> shift_;
+    if (h + 1 >= directory_.size()) return kNoRow;
+    const uint32_t lo = directory_[h], hi = directory_[h + 1];
+    for (uint32_t i = lo; i < hi; ++i)  // a bucket holds one or two keys on average
+        if (csr_.keys[i] >= code) return csr_.keys[i] == code ? i : kNoRow;
+    return kNoRow;
+}
+
+void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans) {
+    // Stages, D codes apart: prefetch the directory entry; prefetch the bucket's first key;
+    // search and prefetch the row's offsets; read the offsets.
+    constexpr size_t D = 8;
+    const bool dir = !directory_.empty();
+    const size_t buckets = dir ? directory_.size() - 1 : 0;
+    rows_.resize(D);
+    const uint64_t* indptr = csr_.indptr;
+    for (size_t j = 0; j < n + D; ++j) {
+        if (dir) {
+            if (j + 2 * D < n) {
+                const uint64_t h = codes[j + 2 * D] >> shift_;
+                if (h < buckets) __builtin_prefetch(&directory_[h]);
+            }
+            if (j + D < n && codes[j + D] != 0) {
+                const uint64_t h = codes[j + D] >> shift_;
+                if (h < buckets) __builtin_prefetch(&csr_.keys[directory_[h]]);
+            }
+        }
+        // Slot j % D holds the row of code j - D until code j's row replaces it.
+        if (j >= D) {
+            const size_t i = j - D;
+            const uint32_t r = rows_[i % D];
+            spans[i] = r == kNoRow ? Span{kNotFound, 0} : Span{indptr[r], indptr[r + 1] - indptr[r]};
+        }
+        if (j < n) {
+            const uint32_t r = codes[j] != 0 ? find(codes[j]) : kNoRow;
+            rows_[j % D] = r;
+            if (r != kNoRow) __builtin_prefetch(&indptr[r]);
+        }
+    }
 }
 
 void HitCounter::grow_touched() {
@@ -110,32 +170,36 @@ void HitCounter::evaluate(uint32_t a) {
                 if (mc != std::numeric_limits<uint32_t>::max()) ++mc;
             }
         }
-        if (s.last_tile == a) continue;
-        if (s.hits > 0) --s.hits;
+        // Leak one count unless hit at this tile (branch-free: the outcome is unpredictable).
+        s.hits -= static_cast<uint32_t>((s.last_tile != a) & (s.hits != 0));
     }
 }
 
-void HitCounter::count_window(const uint64_t* tiles, uint32_t m, uint64_t cap) {
+void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end) {
+    constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
     n_touched_ = 0;
     ++tally_.windows;
     tally_.tiles += m;
     const uint32_t* cell_data = csr_.cell_data;
-    const uint64_t* indptr = csr_.indptr;
     for (uint32_t a = 0; a < m; ++a) {
-        const uint64_t code = tiles[a];
-        if (code == 0) continue;
-        ++tally_.lookups;
-        const int64_t i = find(code);
-        if (i < 0) continue;
+        const Span* ahead = spans + a + D;
+        if (ahead < spans_end && ahead->begin != kNotFound) {
+            __builtin_prefetch(&cell_data[ahead->begin]);
+            __builtin_prefetch(&cell_data[ahead->begin] + 16);
+        }
+        const Span span = spans[a];
+        if (span.begin == kNotFound) continue;  // code 0 or not a key
         ++tally_.found;
-        for (uint64_t x = indptr[i], end = indptr[i + 1]; x < end; ++x) {
-            const uint32_t c = cell_data[x];
+        for (const uint32_t *x = cell_data + span.begin, *end = x + span.n; x != end; ++x) {
+            // Branch-free: whether a cell is new to the window is unpredictable. The slot past the
+            // list is always written, so one free slot must exist (the check is predictable).
+            const uint32_t c = *x;
             CellState& s = state_[c];
-            if (s.hits == 0) {
-                if (n_touched_ == touched_capacity_) grow_touched();
-                touched_[n_touched_++] = c;
-            }
-            if (s.hits < cap) ++s.hits;  // min(hits + 1, cap); hits never exceeds cap
+            const uint32_t h = s.hits;
+            if (n_touched_ == touched_capacity_) [[unlikely]] grow_touched();
+            touched_[n_touched_] = c;
+            n_touched_ += (h == 0);
+            s.hits = h + (h < cap);  // min(hits + 1, cap); hits never exceeds cap
             s.last_tile = a;
         }
         // The first cap - 1 tiles only accumulate.
@@ -146,9 +210,20 @@ void HitCounter::count_window(const uint64_t* tiles, uint32_t m, uint64_t cap) {
     n_touched_ = 0;
 }
 
+void HitCounter::count_window(const uint64_t* tiles, uint32_t m, uint64_t cap) {
+    spans_.resize(m);
+    resolve(tiles, m, spans_.data());
+    for (uint32_t a = 0; a < m; ++a) tally_.lookups += tiles[a] != 0;
+    count_spans(spans_.data(), m, cap, spans_.data() + m);
+}
+
 void HitCounter::count_batch(const TileBatch& batch) {
-    const uint64_t* codes = batch.codes();
-    for (const TileBatch::Window& w : batch.windows()) count_window(codes + w.first, w.m, w.cap);
+    const size_t n = batch.n_tiles();
+    spans_.resize(n);
+    resolve(batch.codes(), n, spans_.data());
+    for (size_t j = 0; j < n; ++j) tally_.lookups += batch.codes()[j] != 0;
+    const Span* spans = spans_.data();
+    for (const TileBatch::Window& w : batch.windows()) count_spans(spans + w.first, w.m, w.cap, spans + n);
 }
 
 void HitCounter::clear_matches() {

@@ -136,8 +136,25 @@ public:
     const HitCountingTally& tally() const { return tally_; }
 
 private:
-    // Index of `code` in keys (the bisection lo/hi/mid over [0, n_found)), or -1.
-    int64_t find(uint64_t code) const;
+    static constexpr uint32_t kNoRow = 0xFFFFFFFFu;
+
+    // Row of `code` in keys, or kNoRow. With strictly ascending keys (the query's) a directory on
+    // the top bits of the code narrows the search to a few keys; otherwise the plain bisection
+    // over [0, n_found). Both find the same row when keys are distinct.
+    uint32_t find(uint64_t code) const;
+    uint32_t bisect(uint64_t code, uint64_t lo, uint64_t hi) const;
+    // The cell range of a tile: cell_data[begin, begin + n), or begin = kNotFound.
+    struct Span {
+        uint64_t begin;
+        uint64_t n;
+    };
+    static constexpr uint64_t kNotFound = ~uint64_t{0};
+    // spans[j] = cell range of codes[j] (kNotFound for code 0 and codes that are no key), for n
+    // codes, as a software pipeline: directory, first key and offsets are prefetched ahead.
+    void resolve(const uint64_t* codes, size_t n, Span* spans);
+    // The counting of one window over resolved spans; spans_end bounds the spans that follow
+    // (possibly of later windows), whose cell lists are prefetched meanwhile.
+    void count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end);
     void evaluate(uint32_t a);
     void grow_touched();
 
@@ -147,6 +164,8 @@ private:
     };
 
     CsrView csr_;
+    std::vector<uint32_t> directory_;  // empty: plain bisection
+    unsigned shift_ = 0;               // bucket of a code: code >> shift_
     uint32_t t_;
     bool single_count_;
 
@@ -162,6 +181,8 @@ private:
     size_t touched_capacity_ = 0;
     size_t n_touched_ = 0;
 
+    std::vector<Span> spans_;  // resolved tiles of the batch being counted
+    std::vector<uint32_t> rows_;
     HitCountingTally tally_;
 };
 

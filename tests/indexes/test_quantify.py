@@ -424,3 +424,33 @@ def test_real_index_closed_and_statistics(tmp_path, caplog):
     assert idx._stats["n_kmers_in"] == 5
     assert any(m.startswith("query_batch timing | kmers_in=5 ") for m in messages(caplog))
     idx.close()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_agreement_large_index(seed):
+    # Hundreds of found keys: lookups go through the key directory and the batched resolution.
+    rng = random.Random(1000 + seed)
+    k = rng.choice([5, 7, 9])
+    pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(200, 400))) for _ in range(6)]
+    index = {}
+    for s in pool:
+        for i in range(len(s) - k + 1):
+            if rng.random() < 0.7:
+                index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(60), rng.randint(1, 8)))
+    groups = [[s[a:a + rng.randint(40, 150)] for s in rng.sample(pool, 2) for a in (0, rng.randint(0, 150))]
+              for _ in range(6)]
+    for kw in (dict(sliding_size=4 * k), dict(sliding_size=3 * k + 2, pct_threshold=0.4),
+               dict(sliding_size=0, pct_threshold=0.1, single_count=True)):
+        assert run(index, groups, k, **kw) == expected(index, groups, k, **kw)
+
+
+def test_repeated_keys_use_the_plain_search():
+    # Keys that are not strictly ascending (a row repeated): the bisection decides which row counts.
+    keys = [encode("AAAC") + i for i in range(100)]
+    keys[50] = keys[49]
+    data = list(range(100))
+    result = make_result(keys, [d % 7 for d in data], list(range(101)), list(range(7)), 7)
+    k, groups = 4, [["AACAAACA", "AAACAAAC"]]
+    got = quantify_where(ModelIndex({}, result=result), groups, k, 8, 0.65)
+    ex = count_group(groups[0], k, 8, 0.65, False, result[0], result[1], result[2])
+    assert [(a.tolist(), b.tolist()) for a, b, _ in got] == [([c for c, _ in ex], [m for _, m in ex])]

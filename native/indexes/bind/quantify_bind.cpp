@@ -34,7 +34,7 @@ namespace {
 
 // Windows are tiled with the lock held and counted without it, this many tiles at a time, so the
 // lock changes hands a few times per group rather than once per window.
-constexpr size_t kTilesPerBatch = 1 << 15;
+constexpr size_t kTilesPerBatch = 1 << 13;
 
 nb::object checked(PyObject* p) {
     if (!p) throw nb::python_error();
