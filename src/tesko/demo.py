@@ -1,0 +1,141 @@
+"""End-to-end run on generated data: barcodes -> reads -> index -> queries -> quantification.
+
+Run with ``python -m tesko.demo [output_dir]`` (``make demo``). It generates a small single-cell
+experiment whose truth is known (which cell expresses which transcript), builds the index twice
+(in memory, and through chunk files plus the k-way merge), checks that both builds are identical,
+and checks that quantification finds exactly the expressing cells.
+"""
+
+from __future__ import annotations
+
+import gzip
+import logging
+import os
+import shutil
+import sys
+import time
+
+import numpy as np
+
+BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
+N_CELLS = 1000
+N_TRANSCRIPTS = 60
+TRANSCRIPT_LEN = 900
+READS_PER_CELL = 120
+READ_LEN = 90
+BARCODE_LEN = 16
+UMI_LEN = 12
+KMER_SIZE = 24
+L_PREFIX = 10
+
+
+def random_seq(rng: np.random.Generator, n: int) -> str:
+    return BASES[rng.integers(0, 4, n)].tobytes().decode()
+
+
+def generate(out: str, rng: np.random.Generator):
+    """Writes the whitelist, the transcripts and a paired gzip FASTQ; returns the truth."""
+    barcodes = sorted({random_seq(rng, BARCODE_LEN) for _ in range(N_CELLS)})
+    transcripts = [random_seq(rng, TRANSCRIPT_LEN) for _ in range(N_TRANSCRIPTS)]
+    # Every cell expresses a few transcripts; every transcript is expressed by some cells.
+    expressed = [sorted(rng.choice(N_TRANSCRIPTS, size=3, replace=False).tolist()) for _ in barcodes]
+
+    whitelist = os.path.join(out, "whitelist.txt")
+    with open(whitelist, "w") as f:
+        f.write("barcode\n" + "\n".join(barcodes) + "\n")  # the first line is a header
+    r1_path, r2_path = os.path.join(out, "reads_R1.fastq.gz"), os.path.join(out, "reads_R2.fastq.gz")
+    n_reads = 0
+    with gzip.open(r1_path, "wt", compresslevel=1) as r1, gzip.open(r2_path, "wt", compresslevel=1) as r2:
+        for cell, bc in enumerate(barcodes):
+            for _ in range(READS_PER_CELL):
+                t = transcripts[expressed[cell][rng.integers(0, 3)]]
+                start = int(rng.integers(0, TRANSCRIPT_LEN - READ_LEN + 1))
+                r1_seq = bc + random_seq(rng, UMI_LEN)
+                name = f"@read{n_reads}"
+                r1.write(f"{name}\n{r1_seq}\n+\n{'I' * len(r1_seq)}\n")
+                r2.write(f"{name}\n{t[start:start + READ_LEN]}\n+\n{'I' * READ_LEN}\n")
+                n_reads += 1
+        # Reads of a barcode that is not on the whitelist are dropped by ingestion.
+        stranger = random_seq(rng, BARCODE_LEN)
+        while stranger in barcodes:
+            stranger = random_seq(rng, BARCODE_LEN)
+        for _ in range(50):
+            r1.write(f"@read{n_reads}\n{stranger}{'A' * UMI_LEN}\n+\n{'I' * 28}\n")
+            r2.write(f"@read{n_reads}\n{transcripts[0][:READ_LEN]}\n+\n{'I' * READ_LEN}\n")
+            n_reads += 1
+    return whitelist, r1_path, r2_path, barcodes, transcripts, expressed, n_reads
+
+
+def build(reads, out_dir, barcode_index, chunksize):
+    from tesko.indexes import build_from_sorted_chunks, process_fastq_reads
+
+    chunks = process_fastq_reads(reads, out_dir, barcode_index, kmer_size=KMER_SIZE, l_prefix=L_PREFIX,
+                                 jump_amount=1, trim_start=0, trim_end=BARCODE_LEN, chunksize=chunksize)
+    if chunks:
+        build_from_sorted_chunks(chunks, out_dir, KMER_SIZE, L_PREFIX)
+    return len(chunks)
+
+
+def same_files(a: str, b: str) -> bool:
+    names = ("pi.bin", "suffixes.bin", "data.bin")
+    return all(open(os.path.join(a, n), "rb").read() == open(os.path.join(b, n), "rb").read() for n in names)
+
+
+def main(argv: list[str]) -> int:
+    from tesko.barcodes import create_singlecell_index
+    from tesko.indexes import PrefixIndex, quantify_where
+
+    logging.basicConfig(level=logging.WARNING, format="%(message)s")
+    out = argv[1] if len(argv) > 1 else "demo_out"
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    rng = np.random.default_rng(7)
+
+    t0 = time.time()
+    whitelist, r1, r2, barcodes, transcripts, expressed, n_reads = generate(out, rng)
+    print(f"generated {len(barcodes)} cells, {N_TRANSCRIPTS} transcripts, {n_reads:,} read pairs "
+          f"({time.time() - t0:.1f}s)")
+
+    barcode_index = create_singlecell_index(whitelist)
+    print(f"barcode dictionary: {barcode_index.num_items():,} barcodes")
+
+    t0 = time.time()
+    radix_dir, merged_dir = os.path.join(out, "index"), os.path.join(out, "index_chunked")
+    build([r1, r2], radix_dir, barcode_index, chunksize=100_000_000)
+    n_chunks = build([r1, r2], merged_dir, barcode_index, chunksize=500_000)
+    identical = same_files(radix_dir, merged_dir)
+    print(f"index built in memory and through {n_chunks} chunks + merge ({time.time() - t0:.1f}s); "
+          f"identical: {identical}")
+
+    size = sum(os.path.getsize(os.path.join(radix_dir, n)) for n in os.listdir(radix_dir))
+    print(f"index on disk: {size / 1e6:.1f} MB")
+    index = PrefixIndex()
+    index.open(radix_dir)
+    from tesko.kmer_processing import get_kmers_numeric
+
+    probe = np.unique(get_kmers_numeric(transcripts[0], KMER_SIZE, 1).astype(np.uint64))
+    keys, cells, indptr, orig_ids, n_unique = index.query_batch_csr(probe, count_at_most=100_000,
+                                                                    count_at_least=0)
+    print(f"transcript 0: {len(keys):,} of its {len(probe):,} k-mers are in the index, "
+          f"seen in {n_unique} cells")
+
+    t0 = time.time()
+    groups = [[t] for t in transcripts]
+    results = quantify_where(index, groups, KMER_SIZE, sliding_size=64, pct_threshold=0.65,
+                             count_at_most=100_000, count_at_least=0)
+    exact = 0
+    for g, (cell_ids, counts, _) in enumerate(results):
+        # Identifiers are whitelist line numbers (1-based).
+        found = set((cell_ids.astype(np.int64) - 1).tolist())
+        truth = {c for c, ts in enumerate(expressed) if g in ts}
+        exact += found == truth
+    print(f"quantified {len(groups)} transcripts in {time.time() - t0:.2f}s: "
+          f"{exact}/{len(groups)} give exactly the expressing cells")
+    index.close()
+    ok = identical and exact == len(groups)
+    print("demo " + ("OK" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
