@@ -7,4 +7,5 @@
 NB_MODULE(barcodes, m) {
     TESKO_INIT_MODULE(m);
     tesko::py::register_barcodes_all(m);
+    m.attr("FastMapOfMap") = nanobind::module_::import_("tesko.fast_map").attr("FastMapOfMap");
 }

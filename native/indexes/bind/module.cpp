@@ -7,4 +7,6 @@
 NB_MODULE(indexes, m) {
     TESKO_INIT_MODULE(m);
     tesko::py::register_indexes_all(m);
+    // The package's k-mer helpers travel with the index module, as callers expect to find them here.
+    m.attr("get_kmers_numeric") = nanobind::module_::import_("tesko.kmer_processing").attr("get_kmers_numeric");
 }
