@@ -17,7 +17,8 @@ from tesko.fastq_processing import (
 from tesko.kmer_processing import encode_kmer, get_kmers_numeric
 from tesko.xopen import xopen
 
-from .model import model_code, model_windows
+from fastq_files import fastq_bytes
+from kmer_model import model_code, model_windows
 
 
 def random_reads(n, seed=1, max_len=90):
@@ -28,13 +29,6 @@ def random_reads(n, seed=1, max_len=90):
         alphabet = rng.choice(["ACGT", "ACGT", "ACGTN", "acgtACGTU"])
         reads.append("".join(rng.choice(alphabet) for _ in range(length)))
     return reads
-
-
-def fastq_bytes(reads, line_end="\n", final_newline=True):
-    text = "".join(f"@read{i} extra{line_end}{s}{line_end}+{line_end}{'I' * len(s)}{line_end}" for i, s in enumerate(reads))
-    if not final_newline:
-        text = text[: -len(line_end)]
-    return text.encode()
 
 
 def model_barcode(seq, start, end):

@@ -6,10 +6,7 @@ import struct
 import numpy as np
 import pytest
 
-try:
-    from .ingest_model import read_chunk
-except ImportError:  # tests/indexes collected as plain directory
-    from ingest_model import read_chunk
+from index_model import read_chunk
 from tesko.indexes import PrefixIndexBuilder, write_sorted_chunk_py
 
 

@@ -4,6 +4,7 @@ import struct
 import numpy as np
 import pytest
 
+from index_model import patch_file
 from tesko.indexes import PrefixIndex, build_index_radix_py
 
 L_PREFIX, L_SUFFIX = 2, 8
@@ -23,9 +24,7 @@ def patch_pi(d, array, value):
     n = 4**L_PREFIX
     offset, fmt = {"suf_off": (8 * BUCKET, "<Q"), "dat_off": (8 * n + 8 * BUCKET, "<Q"),
                    "dat_len": (16 * n + 4 * BUCKET, "<I")}[array]
-    pi = bytearray((d / "pi.bin").read_bytes())
-    struct.pack_into(fmt, pi, offset, value)
-    (d / "pi.bin").write_bytes(bytes(pi))
+    patch_file(d / "pi.bin", offset, struct.pack(fmt, value))
 
 
 def opened(d):

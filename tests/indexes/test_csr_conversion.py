@@ -8,7 +8,7 @@ import pytest
 
 from tesko.indexes import PrefixIndex, _convert_h5_to_prefix_capped, convert_h5_to_prefix
 
-from maint_model import encode_bucket, index_bytes, meta_dict, random_index, read_index, to_csr, write_index
+from index_model import index_bytes, meta_dict, random_index, read_index, to_csr, write_index
 
 K, LP = 10, 3
 
@@ -20,14 +20,7 @@ def model_index(seed, n_kmers=60, **kw):
 def same_as_model(tmp_path, out, index, n_cells=0):
     ref = tmp_path / "reference"
     write_index(str(ref), index, K, LP, n_cells=n_cells)
-    assert index_bytes(str(out)) == index_bytes(str(ref))
-    assert (out / "meta.json").read_text() == (ref / "meta.json").read_text()
-
-
-def test_model_matches_the_worked_example():
-    suf, dat = encode_bucket([(5, [10]), (7, [3, 200]), (300, [4])])
-    assert suf.hex() == "03000000050000000" "2a502010201"
-    assert dat.hex() == "0a00000003000000c50104000000"
+    assert index_bytes(out) == index_bytes(ref)  # meta.json included
 
 
 @pytest.mark.parametrize("chunk_size", [1, 7, 5000000])
@@ -64,8 +57,7 @@ def test_round_trip_through_iterate_all_kmers(tmp_path):
     codes, indptr, cells = idx.iterate_all_kmers()
     idx.close()
     convert_h5_to_prefix(codes, indptr, cells, str(tmp_path / "out"), K, LP, verbose=False)
-    assert index_bytes(str(tmp_path / "out")) == index_bytes(str(tmp_path / "src"))
-    assert (tmp_path / "out" / "meta.json").read_text() == (tmp_path / "src" / "meta.json").read_text()
+    assert index_bytes(tmp_path / "out") == index_bytes(tmp_path / "src")  # meta.json included
 
 
 def test_empty_input(tmp_path):

@@ -1,45 +1,18 @@
-import gzip
 import logging
 import os
 import random
 import struct
 
-import numpy as np
 import pytest
 
-try:
-    from .ingest_model import index_bytes, model_index, read_chunk, read_index, read_meta
-except ImportError:  # tests/indexes collected as plain directory
-    from ingest_model import index_bytes, model_index, read_chunk, read_index, read_meta
+from fastq_files import write_fastq
+from index_model import index_bytes, index_from_pairs, read_chunk, read_index, read_meta
+from kmer_model import model_code, model_windows
 
 barcodes = pytest.importorskip("tesko.barcodes")
 from tesko.indexes import build_from_sorted_chunks, process_fastq_reads  # noqa: E402
 
-CODE = {"A": 0, "C": 1, "T": 2, "G": 3}
 K, LP = 8, 3
-
-
-def encode(s):
-    v = 0
-    for ch in s:
-        v = (v << 2) | CODE[ch]
-    return v
-
-
-def model_kmers(seq, k, jump):
-    out = []
-    for p in range(0, len(seq) - k + 1, jump):
-        w = seq[p:p + k]
-        if all(ch in CODE for ch in w):
-            out.append(encode(w))
-    return out
-
-
-def write_fastq(path, seqs):
-    text = "".join(f"@r{i}\n{s}\n+\n{'I' * len(s)}\n" for i, s in enumerate(seqs))
-    with gzip.open(path, "wt") as f:
-        f.write(text)
-    return str(path)
 
 
 def write_dictionary(path, barcode_seqs):
@@ -47,7 +20,7 @@ def write_dictionary(path, barcode_seqs):
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(barcode_seqs)))
         for i, b in enumerate(barcode_seqs):
-            f.write(struct.pack("<Qff", encode(b), float(i), float(-i)))
+            f.write(struct.pack("<Qff", model_code(b), float(i), float(-i)))
     si = barcodes.SpatialIndex()
     si.load_binary(str(path))
     return si
@@ -72,7 +45,7 @@ def run(tmp_path):
         r2.append(seq)
         if bc in known:
             cell = known.index(bc)
-            pairs += [(k, cell) for k in model_kmers(seq, K, K)]
+            pairs += [(k, cell) for k in model_windows(seq, K, K)]
     return dict(si=si, r1=r1, r2=r2, pairs=pairs, tmp=tmp_path, known=known)
 
 
@@ -88,7 +61,7 @@ def paired(run, name, r1=None, r2=None, **kw):
 
 
 def expected(pairs):
-    return model_index([k for k, _ in pairs], [c for _, c in pairs])
+    return index_from_pairs([k for k, _ in pairs], [c for _, c in pairs])
 
 
 def messages(caplog):
@@ -99,8 +72,8 @@ def test_paired_radix_ending_keeps_identifier_zero(run, caplog):
     with caplog.at_level(logging.INFO):
         out, result = paired(run, "one")
     assert result == []
-    meta, got = read_index(out)
-    assert got == expected(run["pairs"]) and meta["n_cells"] == 0
+    got = read_index(out)
+    assert got == expected(run["pairs"]) and read_meta(out)["n_cells"] == 0
     assert any(0 in cells for cells in got.values())  # the first barcode's reads are indexed
     assert os.listdir(os.path.join(out, "_chunks")) == []
     msgs = messages(caplog)
@@ -118,7 +91,7 @@ def test_paired_chunks_then_merge(run, caplog, chunksize):
     assert merged == sorted(run["pairs"])
     assert not os.path.exists(os.path.join(out, "meta.json"))
     build_from_sorted_chunks(chunks, out, K, LP)
-    assert read_index(out)[1] == expected(run["pairs"])
+    assert read_index(out) == expected(run["pairs"])
     assert messages(caplog)[-1] == f"Written {len(chunks)} chunks - will merge"
     # the same pairs through the single radix build give the same bytes
     ref, _ = paired(run, "ref")
@@ -133,7 +106,7 @@ def test_bulk_chunksize_one(tmp_path, caplog):
         chunks = process_fastq_reads([5, f], out, None, K, LP, chunksize=1, is_bulk=True, jump_amount=2)
     names = [os.path.basename(c) for c in chunks]
     assert names == ["chunk_0.bin", "chunk_1.bin", "chunk_2.bin"]  # the read without k-mers adds none
-    assert [read_chunk(c) for c in chunks] == [sorted((k, 5) for k in model_kmers(s, K, 2))
+    assert [read_chunk(c) for c in chunks] == [sorted((k, 5) for k in model_windows(s, K, 2))
                                                for s in seqs if len(s) >= K]
     msgs = messages(caplog)
     assert "  Writing chunk 0 (2 pairs, total 2)" in msgs
@@ -152,7 +125,7 @@ def test_exact_chunksize_and_final_chunk(tmp_path, caplog):
         chunks = process_fastq_reads([1, f], str(tmp_path / "p"), None, K, LP, chunksize=3, is_bulk=True)
     assert [os.path.basename(c) for c in chunks] == ["chunk_0.bin", "chunk_1.bin"]
     assert "  Writing final chunk 1 (1 pairs)" in messages(caplog)
-    assert read_chunk(chunks[1]) == [(encode("GGGGGGGG"), 1)]
+    assert read_chunk(chunks[1]) == [(model_code("GGGGGGGG"), 1)]
 
 
 @pytest.mark.parametrize("longer", ["r1", "r2"])
@@ -169,8 +142,8 @@ def test_mismatched_lengths(run, caplog, longer):
     for i in range(45):
         bc = run["r1"][i][:10]
         if bc in run["known"]:
-            pairs45 += [(k, run["known"].index(bc)) for k in model_kmers(run["r2"][i], K, K)]
-    assert read_index(out)[1] == expected(pairs45) != expected(run["pairs"])
+            pairs45 += [(k, run["known"].index(bc)) for k in model_windows(run["r2"][i], K, K)]
+    assert read_index(out) == expected(pairs45) != expected(run["pairs"])
     assert any(m.startswith("Read 45 sequences total") for m in messages(caplog))
 
 

@@ -6,7 +6,7 @@ import pytest
 
 from tesko.indexes import merge_prefix_indices
 
-from maint_model import index_bytes, random_index, read_index, write_index
+from index_model import index_bytes, random_index, read_index, write_index
 
 K, LP = 8, 3  # 64 buckets: random indexes share many buckets and some k-mers
 
@@ -39,7 +39,7 @@ def check_output(tmp_path, out, expected):
     assert read_index(str(out)) == expected
     ref = tmp_path / "reference"
     write_index(str(ref), expected, K, LP)
-    assert index_bytes(str(out)) == index_bytes(str(ref))
+    assert index_bytes(out, with_meta=False) == index_bytes(ref, with_meta=False)
 
 
 @pytest.mark.parametrize("n_sources", [2, 3])

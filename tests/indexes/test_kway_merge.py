@@ -4,10 +4,7 @@ import os
 import numpy as np
 import pytest
 
-try:
-    from .ingest_model import index_bytes, model_index, read_index, read_meta, write_chunk_bytes
-except ImportError:  # tests/indexes collected as plain directory
-    from ingest_model import index_bytes, model_index, read_index, read_meta, write_chunk_bytes
+from index_model import index_bytes, index_from_pairs, read_bucket_table, read_index, read_meta, write_chunk
 from tesko.indexes import _write_empty_index, build_from_sorted_chunks, write_sorted_chunk_py
 
 
@@ -16,17 +13,17 @@ def merge_logs(caplog):
 
 
 def test_worked_example(tmp_path, caplog):
-    a = write_chunk_bytes(tmp_path / "a.bin", [(1, 5), (9, 2)])
-    b = write_chunk_bytes(tmp_path / "b.bin", [(1, 3), (4, 4)])
+    a = write_chunk(tmp_path / "a.bin", [(1, 5), (9, 2)])
+    b = write_chunk(tmp_path / "b.bin", [(1, 3), (4, 4)])
     out = str(tmp_path / "new" / "idx")
     with caplog.at_level(logging.INFO):
         build_from_sorted_chunks([a, b], out, 2, 1, 42)
-    meta, kmers = read_index(out)
-    assert kmers == {1: [3, 5], 4: [4], 9: [2]}
+    assert read_index(out) == {1: [3, 5], 4: [4], 9: [2]}
+    meta = read_meta(out)
     assert meta["n_cells"] == 42 and meta["n_kmers"] == 3 and meta["n_buckets_written"] == 3
     # buckets land in ascending prefix order: prefix 0 at offset 4, then 1, then 2
-    pi = np.fromfile(os.path.join(out, "pi.bin"), dtype="<u8", count=4)
-    assert pi[0] == 4 and pi[0] < pi[1] < pi[2] and pi[3] == 0
+    suf_off = read_bucket_table(out)[0]
+    assert suf_off[0] == 4 and suf_off[0] < suf_off[1] < suf_off[2] and suf_off[3] == 0
     logs = merge_logs(caplog)
     assert logs[:4] == ["Building from 2 chunks, kmer_size=2, l_prefix=1", "  Chunk 0: 2 entries",
                         "  Chunk 1: 2 entries", "Opened 2 chunks, 4 total entries to merge"]
@@ -35,10 +32,10 @@ def test_worked_example(tmp_path, caplog):
 
 
 def test_duplicates_collapse(tmp_path):
-    a = write_chunk_bytes(tmp_path / "a.bin", [(7, 1), (7, 1), (8, 2)])
-    b = write_chunk_bytes(tmp_path / "b.bin", [(7, 1), (8, 1)])
+    a = write_chunk(tmp_path / "a.bin", [(7, 1), (7, 1), (8, 2)])
+    b = write_chunk(tmp_path / "b.bin", [(7, 1), (8, 1)])
     build_from_sorted_chunks([a, b], str(tmp_path / "i"), 4, 2)
-    assert read_index(str(tmp_path / "i"))[1] == {7: [1], 8: [1, 2]}
+    assert read_index(str(tmp_path / "i")) == {7: [1], 8: [1, 2]}
 
 
 def test_empty_list_and_empty_chunk(tmp_path, caplog):
@@ -52,13 +49,13 @@ def test_empty_list_and_empty_chunk(tmp_path, caplog):
     assert merge_logs(caplog)[:2] == ["Building from 0 chunks, kmer_size=10, l_prefix=3",
                                       "Opened 0 chunks, 0 total entries to merge"]
     caplog.clear()
-    e = write_chunk_bytes(tmp_path / "e.bin", [])
-    a = write_chunk_bytes(tmp_path / "a.bin", [(3, 3)])
+    e = write_chunk(tmp_path / "e.bin", [])
+    a = write_chunk(tmp_path / "a.bin", [(3, 3)])
     with caplog.at_level(logging.INFO):
         build_from_sorted_chunks([e, a], out, 10, 3)
     assert merge_logs(caplog)[1:4] == ["  Chunk 0: 0 entries", "  Chunk 1: 1 entries",
                                        "Opened 1 chunks, 1 total entries to merge"]
-    assert read_index(out)[1] == {3: [3]}
+    assert read_index(out) == {3: [3]}
 
 
 @pytest.mark.parametrize("n_chunks", [1, 3, 4, 5, 9, 40])
@@ -79,8 +76,7 @@ def test_random_merge_matches_model_linear_and_heap(tmp_path, n_chunks):
         paths.append(p)
     out = str(tmp_path / "i")
     build_from_sorted_chunks(paths, out, 9, 4)
-    meta, got = read_index(out)
-    assert got == model_index(kmers, cells)
+    assert read_index(out) == index_from_pairs(kmers, cells)
     one = str(tmp_path / "one.bin")
     write_sorted_chunk_py(kmers, cells, n, one)
     build_from_sorted_chunks([one], str(tmp_path / "ref"), 9, 4)
@@ -101,14 +97,14 @@ def stale_index(tmp_path):
 
 @pytest.mark.parametrize("make, match", [
     (lambda d: short_file(d / "c.bin"), "shorter than its 8-byte header"),
-    (lambda d: write_chunk_bytes(d / "c.bin", [(1, 1), (2, 1)], n=3), "announces 3 records"),
-    (lambda d: write_chunk_bytes(d / "c.bin", [(1, 1), (2, 1)], n=1), "announces 1 records"),
-    (lambda d: write_chunk_bytes(d / "c.bin", [], n=2**62), "announces"),
+    (lambda d: write_chunk(d / "c.bin", [(1, 1), (2, 1)], n=3), "announces 3 records"),
+    (lambda d: write_chunk(d / "c.bin", [(1, 1), (2, 1)], n=1), "announces 1 records"),
+    (lambda d: write_chunk(d / "c.bin", [], n=2**62), "announces"),
 ])
 def test_bad_chunk_rejected_before_any_output(tmp_path, make, match):
     out = stale_index(tmp_path)
     before = index_bytes(out)
-    good = write_chunk_bytes(tmp_path / "good.bin", [(1, 2)])
+    good = write_chunk(tmp_path / "good.bin", [(1, 2)])
     bad = make(tmp_path)
     with pytest.raises(ValueError, match=match) as e:
         build_from_sorted_chunks([good, bad], out, 4, 2)
@@ -132,8 +128,8 @@ def test_missing_chunk(tmp_path):
 ])
 def test_bad_records_leave_no_meta(tmp_path, records, match):
     out = stale_index(tmp_path)
-    chunks = [write_chunk_bytes(tmp_path / "ok.bin", [(0, 0), (2, 0)]),
-              write_chunk_bytes(tmp_path / "bad.bin", records)]
+    chunks = [write_chunk(tmp_path / "ok.bin", [(0, 0), (2, 0)]),
+              write_chunk(tmp_path / "bad.bin", records)]
     with pytest.raises(ValueError, match=match) as e:
         build_from_sorted_chunks(chunks, out, 4, 2)
     if "order" in match:

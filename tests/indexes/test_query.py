@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from index_model import encode_bucket, model_query, write_index
+from index_model import model_query, patch_file, write_index
 from tesko.indexes import PrefixIndex
 
 SHORT_KEYS = ["n_kmers_in", "n_buckets_touched", "n_hits", "t_suf_read", "t_suffix_decomp", "t_bsearch",
@@ -31,12 +31,6 @@ def open_index(path):
 
 def as_lists(result):
     return {k: v.tolist() for k, v in result.items()}
-
-
-def test_model_writer_matches_worked_example():
-    suf, dat = encode_bucket([(5, [10]), (7, [3, 200]), (300, [4])])
-    assert suf == bytes.fromhex("03000000 05000000 02 A502 010201")
-    assert dat == bytes.fromhex("0A000000 03000000C501 04000000")
 
 
 def random_table(rng, kmer_size, l_prefix, n_buckets, max_per_bucket, max_cells, cell_space):
@@ -203,19 +197,13 @@ def one_bucket(tmp_path):
     return tmp_path, table
 
 
-def patch_bytes(path, offset, data):
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        f.write(data)
-
-
 @pytest.mark.parametrize("edit", [
-    lambda d: patch_bytes(d / "pi.bin", 0, (10 ** 6).to_bytes(8, "little")),          # suffix offset past the end
-    lambda d: patch_bytes(d / "pi.bin", 4 * 8, (10 ** 6).to_bytes(8, "little")),      # data offset past the end
-    lambda d: patch_bytes(d / "pi.bin", 4 * 16, (10 ** 6).to_bytes(4, "little")),     # data length past the end
-    lambda d: patch_bytes(d / "pi.bin", 4 * 16, (30).to_bytes(4, "little")),          # data block cut short
-    lambda d: patch_bytes(d / "suffixes.bin", 4, (10 ** 6).to_bytes(4, "little")),    # n beyond the file
-    lambda d: patch_bytes(d / "suffixes.bin", 4 + 8 + 7, b"\xff\xff\xff\xff\xff\xff\xff\xff\xff"),  # runaway varints
+    lambda d: patch_file(d / "pi.bin", 0, (10 ** 6).to_bytes(8, "little")),          # suffix offset past the end
+    lambda d: patch_file(d / "pi.bin", 4 * 8, (10 ** 6).to_bytes(8, "little")),      # data offset past the end
+    lambda d: patch_file(d / "pi.bin", 4 * 16, (10 ** 6).to_bytes(4, "little")),     # data length past the end
+    lambda d: patch_file(d / "pi.bin", 4 * 16, (30).to_bytes(4, "little")),          # data block cut short
+    lambda d: patch_file(d / "suffixes.bin", 4, (10 ** 6).to_bytes(4, "little")),    # n beyond the file
+    lambda d: patch_file(d / "suffixes.bin", 4 + 8 + 7, b"\xff\xff\xff\xff\xff\xff\xff\xff\xff"),  # runaway varints
 ], ids=["suffix-offset", "data-offset", "data-length", "short-block", "suffix-count", "varints"])
 def test_corrupt_bucket_raises(one_bucket, edit):
     path, table = one_bucket

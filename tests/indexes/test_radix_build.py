@@ -5,80 +5,11 @@ import struct
 import numpy as np
 import pytest
 
+from index_model import index_bytes, index_from_pairs, read_bucket_table, read_index
 from tesko.indexes import PrefixIndex, build_index_radix_py
 
 HEADER_KEYS = ["magic", "version", "kmer_size", "l_prefix", "l_suffix", "n_kmers", "n_cells", "n_prefixes",
                "n_buckets_written"]
-
-
-# ---- an independent reader of the directory format ---------------------------------------------
-
-def varint(buf, pos):
-    value = shift = 0
-    while True:
-        b = buf[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        if b < 0x80:
-            return value, pos
-        shift += 7
-
-
-def read_index(d):
-    """{k-mer code: [cells]} decoded from the files, checking the layout on the way."""
-    meta = json.loads((d / "meta.json").read_text())
-    lp, ls = meta["l_prefix"], meta["l_suffix"]
-    n = 4**lp
-    pi = (d / "pi.bin").read_bytes()
-    assert len(pi) == 20 * n
-    suf_off = struct.unpack(f"<{n}Q", pi[:8 * n])
-    dat_off = struct.unpack(f"<{n}Q", pi[8 * n:16 * n])
-    dat_len = struct.unpack(f"<{n}I", pi[16 * n:])
-    suf = (d / "suffixes.bin").read_bytes()
-    dat = (d / "data.bin").read_bytes()
-    assert suf[:4] == bytes(4)
-    out = {}
-    spos, dpos, buckets = 4, 0, 0
-    for p in range(n):
-        if suf_off[p] == 0:
-            assert dat_off[p] == 0 and dat_len[p] == 0
-            continue
-        buckets += 1
-        # blocks are contiguous and in bucket order
-        assert suf_off[p] == spos and dat_off[p] == dpos
-        k, s0 = struct.unpack_from("<II", suf, spos)
-        pos = spos + 8
-        suffixes = [s0]
-        for _ in range(k - 1):
-            delta, pos = varint(suf, pos)
-            assert delta >= 1
-            suffixes.append(suffixes[-1] + delta)
-        counts = []
-        for _ in range(k):
-            c, pos = varint(suf, pos)
-            counts.append(c)
-        spos = pos
-        q = dpos
-        for s, c in zip(suffixes, counts):
-            cells = [struct.unpack_from("<I", dat, q)[0]]
-            q += 4
-            for _ in range(c - 1):
-                gap, q = varint(dat, q)
-                assert gap >= 1
-                cells.append(cells[-1] + gap)
-            out[(p << (2 * ls)) | s] = cells
-        assert q - dpos == dat_len[p]
-        dpos = q
-    assert spos == len(suf) and dpos == len(dat)
-    assert meta["n_kmers"] == len(out) and meta["n_buckets_written"] == buckets
-    return out
-
-
-def model(kmers, cells):
-    m = {}
-    for k, c in zip(kmers.tolist(), cells.tolist()):
-        m.setdefault(k, set()).add(c)
-    return {k: sorted(v) for k, v in m.items()}
 
 
 def build(d, kmers, cells, kmer_size, l_prefix, tp=None):
@@ -96,14 +27,10 @@ def test_worked_example_byte_for_byte(tmp_path):
     assert (tmp_path / "suffixes.bin").read_bytes() == bytes.fromhex(
         "00000000" "03000000" "05000000" "02" "a502" "010201")
     assert (tmp_path / "data.bin").read_bytes() == bytes.fromhex("0a000000" "03000000c501" "04000000")
-    pi = np.frombuffer((tmp_path / "pi.bin").read_bytes(), dtype=np.uint8)
-    assert len(pi) == 20 * 16
-    suf_off = pi[:128].view(np.uint64)
-    dat_off = pi[128:256].view(np.uint64)
-    dat_len = pi[256:].view(np.uint32)
-    assert suf_off.tolist() == [4 if p == 9 else 0 for p in range(16)]
-    assert dat_off.tolist() == [0] * 16
-    assert dat_len.tolist() == [14 if p == 9 else 0 for p in range(16)]
+    suf_off, dat_off, dat_len = read_bucket_table(tmp_path, 2)  # asserts 20 x 16 bytes
+    assert suf_off == [4 if p == 9 else 0 for p in range(16)]
+    assert dat_off == [0] * 16
+    assert dat_len == [14 if p == 9 else 0 for p in range(16)]
     meta_text = (tmp_path / "meta.json").read_text()
     meta = json.loads(meta_text)
     assert list(meta) == HEADER_KEYS
@@ -122,14 +49,11 @@ def test_pi_table_offsets_grow_with_buckets(tmp_path):
     kmers = [(3 << 8) | 1, (0 << 8) | 2, (3 << 8) | 1, (1 << 8) | 5, (1 << 8) | 9]
     cells = [5, 6, 7, 8, 8]
     build(tmp_path, kmers, cells, 5, 1)
-    pi = (tmp_path / "pi.bin").read_bytes()
-    suf_off = struct.unpack("<4Q", pi[:32])
-    dat_off = struct.unpack("<4Q", pi[32:64])
-    dat_len = struct.unpack("<4I", pi[64:])
+    suf_off, dat_off, dat_len = read_bucket_table(tmp_path, 1)
     # bucket 0: 9-byte block, 1 cell; bucket 1: 2 k-mers, 10 bytes; bucket 3: 1 k-mer with 2 cells
-    assert suf_off == (4, 13, 0, 24)
-    assert dat_off == (0, 4, 0, 12)
-    assert dat_len == (4, 8, 0, 5)
+    assert suf_off == [4, 13, 0, 24]
+    assert dat_off == [0, 4, 0, 12]
+    assert dat_len == [4, 8, 0, 5]
 
 
 @pytest.mark.parametrize(
@@ -185,7 +109,7 @@ def test_matches_brute_force_model(tmp_path, seed, kmer_size, l_prefix, n_pairs,
     kmers = rng.integers(0, code_space, size=n_pairs, dtype=np.uint64)
     cells = rng.integers(0, n_cells, size=n_pairs, dtype=np.uint32)
     build(tmp_path, kmers, cells, kmer_size, l_prefix)
-    assert read_index(tmp_path) == model(kmers, cells)
+    assert read_index(tmp_path) == index_from_pairs(kmers, cells)
 
 
 def test_input_order_does_not_matter(tmp_path):
@@ -198,8 +122,7 @@ def test_input_order_does_not_matter(tmp_path):
     order = np.lexsort((cells, kmers))
     build(a, kmers, cells, 8, 2)
     build(b, kmers[order], cells[order], 8, 2)
-    for name in ("pi.bin", "suffixes.bin", "data.bin", "meta.json"):
-        assert (a / name).read_bytes() == (b / name).read_bytes()
+    assert index_bytes(a) == index_bytes(b)
 
 
 def test_lookup_through_prefix_index(tmp_path):
@@ -207,7 +130,7 @@ def test_lookup_through_prefix_index(tmp_path):
     kmers = rng.integers(0, 4**11, size=4000, dtype=np.uint64)
     cells = rng.integers(0, 25, size=4000, dtype=np.uint32)
     build(tmp_path, kmers, cells, 11, 4)
-    expected = model(kmers, cells)
+    expected = index_from_pairs(kmers, cells)
     idx = PrefixIndex()
     idx.open(str(tmp_path))
     for code in list(expected)[:300]:

@@ -6,18 +6,13 @@ import numpy as np
 import pytest
 
 import tesko.reader as reader
+from fastq_files import write_fastq
 from tesko.fastq_processing import KmerFastqParser, SequenceFastqParser
 from tesko.kmer_processing import encode_kmer, get_kmers_numeric
 from tesko.reader import iterate_fasta, iterate_flavor
 
 R1 = ["AACCGGTTAACCGGTTAACCGGTTAACCGG", "CCCCGGGGAAAATTTTCCCCGGGGAAAATT", "GTGTGTGTGTGTGTGTGTGTGTGTGTGTGT"]
 R2 = ["ACGT" * 15, "T" * 50 + "N" + "GATTACA" * 5, "ACG"]
-
-
-def write_fastq(path, seqs, compress=False):
-    data = "".join(f"@r{i}\n{s}\n+\n{'F' * len(s)}\n" for i, s in enumerate(seqs)).encode()
-    path.write_bytes(gzip.compress(data) if compress else data)
-    return str(path)
 
 
 @pytest.fixture(params=[False, True], ids=["plain", "gzip"])
