@@ -79,25 +79,12 @@ void check_merge_inputs(const std::vector<PrefixIndex*>& sources, const MergeOpt
 }
 
 std::string merge_meta_json_text(const IndexGeometry& g, uint64_t n_kmers, uint64_t n_cells, const MergeOptions& o) {
-    auto line = [](const char* key, const std::string& v, bool last) {
-        return std::string("  \"") + key + "\": " + v + (last ? "\n" : ",\n");
-    };
-    const bool mapping = !o.project_mapping_json.empty();
-    std::string s = "{\n";
-    s += line("magic", std::to_string(kIndexMagic), false);
-    s += line("version", std::to_string(kIndexVersion), false);
-    s += line("kmer_size", std::to_string(g.kmer_size), false);
-    s += line("l_prefix", std::to_string(g.l_prefix), false);
-    s += line("l_suffix", std::to_string(g.l_suffix), false);
-    s += line("n_kmers", std::to_string(n_kmers), false);
-    s += line("n_cells", std::to_string(n_cells), false);
-    s += line("n_prefixes", std::to_string(g.n_prefixes()), false);
-    s += line("merge_projects", o.merge_projects ? "true" : "false", false);
-    s += line("project_id_shift", std::to_string(o.project_id_shift), false);
-    s += line("cell_id_mask", std::to_string(o.cell_id_mask), !mapping);
-    if (mapping) s += line("project_mapping", o.project_mapping_json, true);
-    s += "}";
-    return s;
+    JsonObjectText j = meta_json_common(g, n_kmers, n_cells);
+    j.add("merge_projects", o.merge_projects ? "true" : "false")
+        .add("project_id_shift", std::to_string(o.project_id_shift))
+        .add("cell_id_mask", std::to_string(o.cell_id_mask));
+    if (!o.project_mapping_json.empty()) j.add("project_mapping", o.project_mapping_json);
+    return j.str();
 }
 
 uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const std::string& output_dir,
