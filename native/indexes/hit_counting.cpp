@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "indexes/quantify.hpp"
 
 namespace tesko {
 
@@ -60,6 +61,35 @@ std::span<uint64_t> TileBatch::add_window(const uint8_t* bytes, size_t n, uint64
     if (m != nk) out[nk] = tile_code(bytes + n - k, k_);
     windows_.push_back(Window{first, static_cast<uint32_t>(m), cap});
     return {out, m};
+}
+
+void PositionTiles::build(std::span<const SequenceBytes> seqs) {
+    const size_t k = static_cast<size_t>(k_);
+    first_.resize(seqs.size());
+    size_t total = 0;
+    for (size_t s = 0; s < seqs.size(); ++s) {
+        first_[s] = total;
+        if (seqs[s].n >= k) total += seqs[s].n - k + 1;
+    }
+    codes_.resize(total);
+    const uint64_t mask = k == 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * k)) - 1;
+    uint64_t* out = codes_.data();
+    for (const SequenceBytes& seq : seqs) {
+        if (seq.n < k) continue;
+        // Rolling code; a position whose k bytes include an 'N' (the last one at or after it)
+        // gets 0. Invalid bytes other than 'N' contribute the bits of A, as in tile_code.
+        uint64_t code = 0;
+        size_t after_n = 0;  // first position whose tile holds no 'N' seen so far
+        for (size_t x = 0; x < seq.n; ++x) {
+            const uint8_t b = seq.data[x];
+            code = ((code << 2) | (kTileBaseTable[b] & 3)) & mask;
+            if (b == 'N') after_n = x + 1;
+            if (x + 1 >= k) {
+                const size_t p = x + 1 - k;
+                *out++ = p >= after_n ? code : 0;
+            }
+        }
+    }
 }
 
 HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count)
@@ -175,12 +205,12 @@ void HitCounter::evaluate(uint32_t a) {
     }
 }
 
-void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end) {
+void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
+                             const uint32_t* cell_data) {
     constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
     n_touched_ = 0;
     ++tally_.windows;
     tally_.tiles += m;
-    const uint32_t* cell_data = csr_.cell_data;
     for (uint32_t a = 0; a < m; ++a) {
         const Span* ahead = spans + a + D;
         if (ahead < spans_end && ahead->begin != kNotFound) {
@@ -214,7 +244,7 @@ void HitCounter::count_window(const uint64_t* tiles, uint32_t m, uint64_t cap) {
     spans_.resize(m);
     resolve(tiles, m, spans_.data());
     for (uint32_t a = 0; a < m; ++a) tally_.lookups += tiles[a] != 0;
-    count_spans(spans_.data(), m, cap, spans_.data() + m);
+    count_spans(spans_.data(), m, cap, spans_.data() + m, csr_.cell_data);
 }
 
 void HitCounter::count_batch(const TileBatch& batch) {
@@ -223,7 +253,88 @@ void HitCounter::count_batch(const TileBatch& batch) {
     resolve(batch.codes(), n, spans_.data());
     for (size_t j = 0; j < n; ++j) tally_.lookups += batch.codes()[j] != 0;
     const Span* spans = spans_.data();
-    for (const TileBatch::Window& w : batch.windows()) count_spans(spans + w.first, w.m, w.cap, spans + n);
+    for (const TileBatch::Window& w : batch.windows()) count_spans(spans + w.first, w.m, w.cap, spans + n, csr_.cell_data);
+}
+
+const uint32_t* HitCounter::gather_cells(Span* spans, size_t n) {
+    // Distinct cell lists by their start in cell_data (lists of no cell are left out).
+    size_t n_found = 0;
+    for (size_t j = 0; j < n; ++j) n_found += spans[j].begin != kNotFound && spans[j].n != 0;
+    const size_t table_size = std::bit_ceil(std::max<size_t>(2 * n_found, 16));
+    seen_.assign(table_size, SeenList{kNotFound, 0});
+    const size_t mask = table_size - 1;
+    auto slot_of = [&](uint64_t begin) -> SeenList& {
+        size_t i = static_cast<size_t>((begin * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (seen_[i].begin != kNotFound && seen_[i].begin != begin) i = (i + 1) & mask;
+        return seen_[i];
+    };
+    uint64_t total = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const Span& s = spans[j];
+        if (s.begin == kNotFound || s.n == 0) continue;
+        SeenList& e = slot_of(s.begin);
+        if (e.begin == kNotFound) {
+            e.begin = s.begin;
+            total += s.n;
+        }
+    }
+    if (total > kLocalCellsBudget) return csr_.cell_data;  // read in place rather than copy that much
+
+    // Copy each list once, in position order, prefetching the lists ahead; spans then point into
+    // the copy. The cell lists of one group then sit in a few pages instead of one page each.
+    local_cells_.resize(static_cast<size_t>(total));
+    for (SeenList& e : seen_) e.local = kNoRow;
+    const uint32_t* cell_data = csr_.cell_data;
+    constexpr size_t D = 8;
+    uint32_t used = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (j + D < n && spans[j + D].begin != kNotFound) {
+            __builtin_prefetch(&cell_data[spans[j + D].begin]);
+            __builtin_prefetch(&cell_data[spans[j + D].begin] + 16);
+        }
+        Span& s = spans[j];
+        if (s.begin == kNotFound || s.n == 0) continue;
+        SeenList& e = slot_of(s.begin);
+        if (e.local == kNoRow) {
+            e.local = used;
+            std::memcpy(local_cells_.data() + used, cell_data + s.begin, s.n * sizeof(uint32_t));
+            used += static_cast<uint32_t>(s.n);
+        }
+        s.begin = e.local;
+    }
+    return local_cells_.data();
+}
+
+void HitCounter::count_windows(const PositionTiles& tiles, std::span<const WindowSet::Window> windows,
+                               int32_t sliding_size) {
+    const size_t n = tiles.size();
+    spans_.resize(n);
+    resolve(tiles.data(), n, spans_.data());
+    const uint32_t* cells = gather_cells(spans_.data(), n);
+    const int kmer_size = tiles.kmer_size();
+    const size_t k = static_cast<size_t>(kmer_size);
+    const uint64_t* codes = tiles.data();
+    for (const WindowSet::Window& w : windows) {
+        if (w.n < k) continue;
+        const size_t nk = w.n / k;
+        const size_t m = nk + (w.n % k != 0 ? 1 : 0);
+        if (m > std::numeric_limits<uint32_t>::max())
+            throw ValueError("window of " + std::to_string(w.n) + " bytes has too many tiles");
+        window_spans_.resize(m);
+        const size_t base = tiles.first(w.seq) + w.start;
+        uint64_t lookups = 0;
+        for (size_t j = 0; j < nk; ++j) {
+            window_spans_[j] = spans_[base + j * k];
+            lookups += codes[base + j * k] != 0;
+        }
+        if (m != nk) {
+            window_spans_[nk] = spans_[base + w.n - k];
+            lookups += codes[base + w.n - k] != 0;
+        }
+        tally_.lookups += lookups;
+        count_spans(window_spans_.data(), static_cast<uint32_t>(m), window_cap(sliding_size, w.n, kmer_size),
+                    window_spans_.data() + m, cells);
+    }
 }
 
 void HitCounter::clear_matches() {
