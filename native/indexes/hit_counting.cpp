@@ -100,6 +100,10 @@ HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count
     matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
     touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
     touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
+    local_id_ = std::make_unique_for_overwrite<uint32_t[]>(n);
+    std::fill_n(local_id_.get(), n, kNoRow);
+    cells_ = state_.get();
+    match_ = match_count_.get();
 
     // Directory: about one key per bucket of the code's top bits, so that a lookup costs two
     // cache misses instead of the twenty-odd steps of a bisection over millions of keys.
@@ -174,8 +178,9 @@ void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans) {
     }
 }
 
-void HitCounter::grow_touched() {
-    const size_t cap = touched_capacity_ * 2;
+void HitCounter::grow_touched(size_t need) {
+    size_t cap = touched_capacity_;
+    while (cap < need) cap *= 2;
     auto bigger = std::make_unique_for_overwrite<uint32_t[]>(cap);
     std::memcpy(bigger.get(), touched_.get(), n_touched_ * sizeof(uint32_t));
     touched_ = std::move(bigger);
@@ -183,34 +188,46 @@ void HitCounter::grow_touched() {
 }
 
 void HitCounter::evaluate(uint32_t a) {
-    for (size_t j = 0; j < n_touched_; ++j) {
-        const uint32_t c = touched_[j];
-        CellState& s = state_[c];
-        if (s.hits > t_) {
-            uint32_t& mc = match_count_[c];
+    CellState* const state = cells_;
+    uint32_t* const match_count = match_;
+    uint32_t* const matched = matched_.get();
+    const uint32_t* const touched = touched_.get();
+    const uint32_t t = t_;
+    size_t n_matched = n_matched_;
+    for (size_t j = 0, n = n_touched_; j < n; ++j) {
+        const uint32_t c = touched[j];
+        CellState& s = state[c];
+        uint32_t h = s.hits;
+        const bool hit_here = s.last_tile == a;
+        if (h > t) [[unlikely]] {
+            uint32_t& mc = match_count[c];
             if (mc == 0) {
                 mc = 1;
-                matched_[n_matched_++] = c;
-                if (s.last_tile != a) --s.hits;
+                matched[n_matched++] = c;
+                if (!hit_here) s.hits = h - 1;
                 continue;
             }
             if (!single_count_) {
-                s.hits = 0;
+                h = 0;
                 // Saturating: a wrap to 0 would list the cell twice in the matched list.
                 if (mc != std::numeric_limits<uint32_t>::max()) ++mc;
             }
         }
         // Leak one count unless hit at this tile (branch-free: the outcome is unpredictable).
-        s.hits -= static_cast<uint32_t>((s.last_tile != a) & (s.hits != 0));
+        s.hits = h - static_cast<uint32_t>(!hit_here & (h != 0));
     }
+    n_matched_ = n_matched;
 }
 
 void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
                              const uint32_t* cell_data) {
     constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
-    n_touched_ = 0;
     ++tally_.windows;
     tally_.tiles += m;
+    CellState* const state = cells_;
+    uint32_t* touched = touched_.get();
+    size_t n_touched = 0;
+    uint64_t found = 0;
     for (uint32_t a = 0; a < m; ++a) {
         const Span* ahead = spans + a + D;
         if (ahead < spans_end && ahead->begin != kNotFound) {
@@ -219,24 +236,30 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
         }
         const Span span = spans[a];
         if (span.begin == kNotFound) continue;  // code 0 or not a key
-        ++tally_.found;
+        ++found;
+        // The loop always writes the slot past the list, so one free slot must remain.
+        if (n_touched + span.n >= touched_capacity_) [[unlikely]] {
+            n_touched_ = n_touched;
+            grow_touched(n_touched + span.n + 1);
+            touched = touched_.get();
+        }
         for (const uint32_t *x = cell_data + span.begin, *end = x + span.n; x != end; ++x) {
-            // Branch-free: whether a cell is new to the window is unpredictable. The slot past the
-            // list is always written, so one free slot must exist (the check is predictable).
+            // Branch-free: whether a cell is new to the window is unpredictable.
             const uint32_t c = *x;
-            CellState& s = state_[c];
+            CellState& s = state[c];
             const uint32_t h = s.hits;
-            if (n_touched_ == touched_capacity_) [[unlikely]] grow_touched();
-            touched_[n_touched_] = c;
-            n_touched_ += (h == 0);
+            touched[n_touched] = c;
+            n_touched += (h == 0);
             s.hits = h + (h < cap);  // min(hits + 1, cap); hits never exceeds cap
             s.last_tile = a;
         }
         // The first cap - 1 tiles only accumulate.
         if (static_cast<uint64_t>(a) + 1 < cap && a + 1 != m) continue;
+        n_touched_ = n_touched;
         evaluate(a);
     }
-    for (size_t j = 0; j < n_touched_; ++j) state_[touched_[j]] = CellState{0, 0};
+    tally_.found += found;
+    for (size_t j = 0; j < n_touched; ++j) state[touched[j]] = CellState{0, 0};
     n_touched_ = 0;
 }
 
@@ -256,7 +279,7 @@ void HitCounter::count_batch(const TileBatch& batch) {
     for (const TileBatch::Window& w : batch.windows()) count_spans(spans + w.first, w.m, w.cap, spans + n, csr_.cell_data);
 }
 
-const uint32_t* HitCounter::gather_cells(Span* spans, size_t n) {
+bool HitCounter::gather_cells(Span* spans, size_t n) {
     // Distinct cell lists by their start in cell_data (lists of no cell are left out).
     size_t n_found = 0;
     for (size_t j = 0; j < n; ++j) n_found += spans[j].begin != kNotFound && spans[j].n != 0;
@@ -278,13 +301,15 @@ const uint32_t* HitCounter::gather_cells(Span* spans, size_t n) {
             total += s.n;
         }
     }
-    if (total > kLocalCellsBudget) return csr_.cell_data;  // read in place rather than copy that much
+    if (total > kLocalCellsBudget) return false;  // read in place rather than copy that much
 
-    // Copy each list once, in position order, prefetching the lists ahead; spans then point into
-    // the copy. The cell lists of one group then sit in a few pages instead of one page each.
+    // Copy each list once, in position order, prefetching the lists ahead, with every cell
+    // renumbered to its index among the group's cells; spans then point into the copy.
     local_cells_.resize(static_cast<size_t>(total));
+    group_cells_.clear();
     for (SeenList& e : seen_) e.local = kNoRow;
     const uint32_t* cell_data = csr_.cell_data;
+    uint32_t* const local_id = local_id_.get();
     constexpr size_t D = 8;
     uint32_t used = 0;
     for (size_t j = 0; j < n; ++j) {
@@ -293,16 +318,28 @@ const uint32_t* HitCounter::gather_cells(Span* spans, size_t n) {
             __builtin_prefetch(&cell_data[spans[j + D].begin] + 16);
         }
         Span& s = spans[j];
-        if (s.begin == kNotFound || s.n == 0) continue;
+        if (s.begin == kNotFound) continue;
+        if (s.n == 0) {
+            s.begin = 0;
+            continue;
+        }
         SeenList& e = slot_of(s.begin);
         if (e.local == kNoRow) {
             e.local = used;
-            std::memcpy(local_cells_.data() + used, cell_data + s.begin, s.n * sizeof(uint32_t));
+            uint32_t* out = local_cells_.data() + used;
+            for (const uint32_t *x = cell_data + s.begin, *end = x + s.n; x != end; ++x) {
+                uint32_t& id = local_id[*x];
+                if (id == kNoRow) {
+                    id = static_cast<uint32_t>(group_cells_.size());
+                    group_cells_.push_back(*x);
+                }
+                *out++ = id;
+            }
             used += static_cast<uint32_t>(s.n);
         }
         s.begin = e.local;
     }
-    return local_cells_.data();
+    return true;
 }
 
 void HitCounter::count_windows(const PositionTiles& tiles, std::span<const WindowSet::Window> windows,
@@ -310,7 +347,28 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Windo
     const size_t n = tiles.size();
     spans_.resize(n);
     resolve(tiles.data(), n, spans_.data());
-    const uint32_t* cells = gather_cells(spans_.data(), n);
+
+    // Counters of the group's own cells (a few thousand at most usually) stay in the first-level
+    // cache, where the index-wide arrays would not. Back to the index-wide arrays on every exit.
+    struct Restore {
+        HitCounter& h;
+        ~Restore() {
+            for (uint32_t g : h.group_cells_) h.local_id_[g] = kNoRow;
+            h.group_cells_.clear();
+            h.cells_ = h.state_.get();
+            h.match_ = h.match_count_.get();
+        }
+    } restore{*this};
+    const bool local = gather_cells(spans_.data(), n);
+    const uint32_t* cells = csr_.cell_data;
+    if (local) {
+        cells = local_cells_.data();
+        group_state_.assign(group_cells_.size(), CellState{0, 0});
+        group_match_.assign(group_cells_.size(), 0);
+        cells_ = group_state_.data();
+        match_ = group_match_.data();
+    }
+
     const int kmer_size = tiles.kmer_size();
     const size_t k = static_cast<size_t>(kmer_size);
     const uint64_t* codes = tiles.data();
@@ -334,6 +392,14 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Windo
         tally_.lookups += lookups;
         count_spans(window_spans_.data(), static_cast<uint32_t>(m), window_cap(sliding_size, w.n, kmer_size),
                     window_spans_.data() + m, cells);
+    }
+    if (local) {
+        // The matched list and match counts in index-wide terms, as the driver reads them.
+        for (size_t j = 0; j < n_matched_; ++j) {
+            const uint32_t g = group_cells_[matched_[j]];
+            match_count_[g] = group_match_[matched_[j]];
+            matched_[j] = g;
+        }
     }
 }
 

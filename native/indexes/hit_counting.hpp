@@ -189,10 +189,11 @@ private:
     void count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
                      const uint32_t* cell_data);
     // Copies the distinct cell lists of spans[0, n) into local_cells_ and points the spans there;
-    // returns the cell array the spans refer to (cell_data itself when the copy would be too big).
-    const uint32_t* gather_cells(Span* spans, size_t n);
+    // renumbers the cells to their index among the group's cells (group_cells_ maps them back).
+    // False, and nothing changed, when the copy would be too big.
+    bool gather_cells(Span* spans, size_t n);
     void evaluate(uint32_t a);
-    void grow_touched();
+    void grow_touched(size_t need);
 
     struct CellState {
         uint32_t hits;       // saturating at cap
@@ -207,6 +208,9 @@ private:
 
     std::unique_ptr<CellState[]> state_;
     std::unique_ptr<uint32_t[]> match_count_;
+    // The arrays counted in: state_ and match_count_, or those of the group's own cells.
+    CellState* cells_ = nullptr;
+    uint32_t* match_ = nullptr;
     std::unique_ptr<uint32_t[]> matched_;
     size_t n_matched_ = 0;
     // A cell enters the touched list when its counter is 0 at a hit; it can fall back to 0 and be
@@ -226,7 +230,11 @@ private:
         uint32_t local;  // start in local_cells_
     };
     std::vector<SeenList> seen_;
-    std::vector<uint32_t> local_cells_;
+    std::vector<uint32_t> local_cells_;  // the copied lists, in group cell numbers
+    std::unique_ptr<uint32_t[]> local_id_;  // compact cell -> group cell number, kNoRow between groups
+    std::vector<uint32_t> group_cells_;     // group cell number -> compact cell
+    std::vector<CellState> group_state_;
+    std::vector<uint32_t> group_match_;
     std::vector<uint32_t> rows_;
     HitCountingTally tally_;
 };
