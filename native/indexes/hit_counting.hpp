@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "indexes/window_set.hpp"
+
 namespace tesko {
 
 // The engine's base table. Unlike the companion encoders, only upper-case A C G T U are bases:
@@ -100,6 +102,30 @@ private:
     std::vector<Window> windows_;
 };
 
+// The tile codes of every start position of a group's sequences. A window of a sequence is a byte
+// range of it, so its tiles are the codes at its start, start + k, ... and (tail) at its end - k:
+// coding and looking up every position once serves all the windows that share it (with sliding
+// windows each position is a tile of about ceil(W / k) windows).
+class PositionTiles {
+public:
+    explicit PositionTiles(int kmer_size) : k_(kmer_size) {}
+
+    // Codes (tile_code) at positions 0 .. len - k of every sequence.
+    void build(std::span<const SequenceBytes> seqs);
+    // All codes, for the background filter to zero in place.
+    std::span<uint64_t> codes() { return codes_; }
+    const uint64_t* data() const { return codes_.data(); }
+    size_t size() const { return codes_.size(); }
+    // Index in codes() of position 0 of sequence s.
+    size_t first(uint32_t s) const { return first_[s]; }
+    int kmer_size() const { return k_; }
+
+private:
+    int k_;
+    std::vector<uint64_t> codes_;
+    std::vector<size_t> first_;
+};
+
 // Counters of the work done, for benchmarks.
 struct HitCountingTally {
     uint64_t windows = 0;
@@ -126,6 +152,12 @@ public:
     void count_batch(const TileBatch& batch);
     // One window: tiles[0, m), cap = W div k.
     void count_window(const uint64_t* tiles, uint32_t m, uint64_t cap);
+
+    // All windows of one group, in the given order, each from clean counters; their tiles are the
+    // codes of `tiles` (resolved here once per position). cap = W div k with W = sliding_size
+    // when positive, else the window's length. Windows shorter than k are skipped.
+    void count_windows(const PositionTiles& tiles, std::span<const WindowSet::Window> windows,
+                       int32_t sliding_size);
 
     // Cells of the group in the order of their first pass, and their match counts.
     std::span<const uint32_t> matched() const { return {matched_.get(), n_matched_}; }
@@ -154,9 +186,14 @@ private:
     void resolve(const uint64_t* codes, size_t n, Span* spans);
     // The counting of one window over resolved spans; spans_end bounds the spans that follow
     // (possibly of later windows), whose cell lists are prefetched meanwhile.
-    void count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end);
+    void count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
+                     const uint32_t* cell_data);
+    // Copies the distinct cell lists of spans[0, n) into local_cells_ and points the spans there;
+    // renumbers the cells to their index among the group's cells (group_cells_ maps them back).
+    // False, and nothing changed, when the copy would be too big.
+    bool gather_cells(Span* spans, size_t n);
     void evaluate(uint32_t a);
-    void grow_touched();
+    void grow_touched(size_t need);
 
     struct CellState {
         uint32_t hits;       // saturating at cap
@@ -171,6 +208,9 @@ private:
 
     std::unique_ptr<CellState[]> state_;
     std::unique_ptr<uint32_t[]> match_count_;
+    // The arrays counted in: state_ and match_count_, or those of the group's own cells.
+    CellState* cells_ = nullptr;
+    uint32_t* match_ = nullptr;
     std::unique_ptr<uint32_t[]> matched_;
     size_t n_matched_ = 0;
     // A cell enters the touched list when its counter is 0 at a hit; it can fall back to 0 and be
@@ -181,7 +221,20 @@ private:
     size_t touched_capacity_ = 0;
     size_t n_touched_ = 0;
 
-    std::vector<Span> spans_;  // resolved tiles of the batch being counted
+    std::vector<Span> spans_;  // resolved tiles of the batch being counted, or positions of a group
+    std::vector<Span> window_spans_;
+    // A group's cell lists, copied together (at most this many cells, 64 MB).
+    static constexpr uint64_t kLocalCellsBudget = uint64_t{1} << 24;
+    struct SeenList {
+        uint64_t begin;  // start in cell_data, kNotFound = free slot
+        uint32_t local;  // start in local_cells_
+    };
+    std::vector<SeenList> seen_;
+    std::vector<uint32_t> local_cells_;  // the copied lists, in group cell numbers
+    std::unique_ptr<uint32_t[]> local_id_;  // compact cell -> group cell number, kNoRow between groups
+    std::vector<uint32_t> group_cells_;     // group cell number -> compact cell
+    std::vector<CellState> group_state_;
+    std::vector<uint32_t> group_match_;
     std::vector<uint32_t> rows_;
     HitCountingTally tally_;
 };

@@ -454,3 +454,25 @@ def test_repeated_keys_use_the_plain_search():
     got = quantify_where(ModelIndex({}, result=result), groups, k, 8, 0.65)
     ex = count_group(groups[0], k, 8, 0.65, False, result[0], result[1], result[2])
     assert [(a.tolist(), b.tolist()) for a, b, _ in got] == [([c for c, _ in ex], [m for _, m in ex])]
+
+
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_agreement_on_groups_of_thousands_of_windows(as_bytes):
+    # Windows are visited in the order of the set of the group's windows; with thousands of them
+    # the set grows several times, and cells pass in many windows, so the order shows in the
+    # results (first-pass order, match counts).
+    rng = random.Random(77)
+    k = 5
+    pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(900, 1500))) for _ in range(3)]
+    index = {}
+    for s in pool:
+        for i in range(len(s) - k + 1):
+            if rng.random() < 0.6:
+                index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(25), rng.randint(1, 6)))
+    groups = [[pool[0], pool[1][100:]], [pool[2], pool[2][:700], pool[0][:300]], [pool[1]]]
+    if as_bytes:
+        groups = [[s.encode() for s in g] for g in groups]
+    for kw in (dict(sliding_size=3 * k + 1, pct_threshold=0.5), dict(sliding_size=2 * k, pct_threshold=0.4)):
+        got = run(index, groups, k, **kw)
+        assert got == expected(index, groups, k, **kw)
+        assert max(max(counts, default=0) for _, counts in got) > 1

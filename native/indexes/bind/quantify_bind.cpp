@@ -24,6 +24,7 @@
 #include "indexes/csr_query.hpp"
 #include "indexes/hit_counting.hpp"
 #include "indexes/quantify.hpp"
+#include "indexes/window_set.hpp"
 
 namespace tesko::py {
 
@@ -118,6 +119,10 @@ public:
             native_ = nb::inst_ptr<tesko::barcodes::BackgroundModel>(model);
     }
 
+    // A BackgroundModel itself: answers are pure, so asking once per position instead of once
+    // per tile changes nothing.
+    bool native() const { return native_ != nullptr; }
+
     void apply(std::span<uint64_t> codes) {
         for (uint64_t& code : codes) {
             if (code == 0) continue;
@@ -141,6 +146,114 @@ private:
     nb::object method_, one_;
 };
 
+// The interpreter's hash of a str of ASCII characters, or of a bytes object, with these bytes.
+int64_t py_hash_bytes(const uint8_t* data, size_t n) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return Py_HashBuffer(data, static_cast<Py_ssize_t>(n));
+#else
+    return _Py_HashBytes(data, static_cast<Py_ssize_t>(n));
+#endif
+}
+
+// Whether WindowSet yields the windows in the order of a real set of this interpreter: compared
+// once per process on groups that exercise duplicates, collisions, both growth rules, empty and
+// short slices, str and bytes. When it does not, every group goes through a real set.
+bool window_set_matches_interpreter() {
+    static const bool matches = [] {
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        auto next = [&state] {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<uint32_t>(state >> 33);
+        };
+        struct Case {
+            int k;
+            int32_t sliding;
+            const char* alphabet;
+            std::vector<size_t> lengths;
+            bool as_bytes;
+        };
+        const std::vector<Case> cases = {
+            {3, 5, "ACGTN", {0, 3, 7, 12, 40, 40, 25}, false},
+            {3, 5, "AC", {30, 30, 200}, true},
+            {4, 0, "ACGT", {2, 4, 5, 9, 30, 3}, false},
+            {2, -3, "ACG", {0, 1, 2, 5, 11}, true},
+            {5, 1, "A", {20, 3}, false},
+            {6, 12, "ACGT", {60'000}, false},  // past 50,000 entries: the other growth rule
+            {8, 20, "ACGT", {5'000, 3'000}, true},
+        };
+        WindowSet emulated(&py_hash_bytes);
+        for (const Case& c : cases) {
+            nb::list group;
+            std::vector<SequenceBytes> seqs;
+            const size_t n_alpha = std::strlen(c.alphabet);
+            for (size_t len : c.lengths) {
+                std::string text(len, 'A');
+                for (char& ch : text) ch = c.alphabet[next() % n_alpha];
+                nb::object seq = c.as_bytes ? checked(PyBytes_FromStringAndSize(text.data(), len))
+                                            : checked(PyUnicode_FromStringAndSize(text.data(), len));
+                group.append(seq);
+                const uint8_t* data = c.as_bytes ? reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(seq.ptr()))
+                                                 : static_cast<const uint8_t*>(PyUnicode_DATA(seq.ptr()));
+                seqs.push_back(SequenceBytes{data, len});
+            }
+            emulated.build(seqs, c.k, c.sliding);
+            const std::vector<WindowSet::Window>& order = emulated.ordered();
+            nb::object real = window_set(group, c.k, c.sliding);
+            if (static_cast<size_t>(PySet_GET_SIZE(real.ptr())) != order.size()) return false;
+            size_t j = 0;
+            for (nb::handle w : real) {
+                nb::object hold;
+                size_t n = 0;
+                const uint8_t* bytes = window_bytes(w.ptr(), n, hold);
+                const WindowSet::Window& e = order[j++];
+                if (e.n != n || std::memcmp(seqs[e.seq].data + e.start, bytes, n) != 0) return false;
+            }
+        }
+        return true;
+    }();
+    return matches;
+}
+
+// Per-call state of the native window path, reused from group to group.
+struct NativeWindows {
+    explicit NativeWindows(int kmer_size) : tiles(kmer_size) {}
+    std::vector<nb::object> holds;  // the group's sequences, alive while their bytes are read
+    std::vector<SequenceBytes> seqs;
+    WindowSet windows{&py_hash_bytes};
+    PositionTiles tiles;
+};
+
+// Collects the group's sequences for the native path: every one an exact str of ASCII
+// characters, or every one an exact bytes object. False (nothing counted) for anything else,
+// which goes through a real set; the group is a list, tuple, str or bytes, so reading it twice
+// is safe.
+bool collect_sequences(nb::handle group, NativeWindows& nw) {
+    nw.holds.clear();
+    nw.seqs.clear();
+    nb::object it = checked(PyObject_GetIter(group.ptr()));
+    int kind = 0;  // 1 str, 2 bytes
+    while (PyObject* s = PyIter_Next(it.ptr())) {
+        nb::object seq = nb::steal(s);
+        int this_kind;
+        SequenceBytes bytes;
+        if (PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s)) {
+            this_kind = 1;
+            bytes = {static_cast<const uint8_t*>(PyUnicode_DATA(s)), static_cast<size_t>(PyUnicode_GET_LENGTH(s))};
+        } else if (PyBytes_CheckExact(s)) {
+            this_kind = 2;
+            bytes = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(s)), static_cast<size_t>(PyBytes_GET_SIZE(s))};
+        } else {
+            return false;
+        }
+        if (kind != 0 && kind != this_kind) return false;  // str and bytes windows never compare equal
+        kind = this_kind;
+        nw.holds.push_back(std::move(seq));
+        nw.seqs.push_back(bytes);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return true;
+}
+
 // n_groups references to one (empty uint32, empty uint32, []) tuple.
 nb::list early_result(size_t n_groups) {
     uint32_t* unused = nullptr;
@@ -152,7 +265,21 @@ nb::list early_result(size_t n_groups) {
 
 // One group through the engine: windows, tiles (lock held), counting (lock released).
 void count_group(nb::handle group, const QuantifyOptions& o, BackgroundFilter* filter, TileBatch& batch,
-                 HitCounter& counter) {
+                 HitCounter& counter, NativeWindows* native) {
+    if (native && collect_sequences(group, *native)) {
+        // The windows as byte ranges in the order of the set, tiles once per position, the
+        // background model (lock held) once per position, then the counting.
+        counter.begin_group();
+        {
+            nb::gil_scoped_release unlocked;
+            native->windows.build(native->seqs, o.kmer_size, o.sliding_size);
+            native->tiles.build(native->seqs);
+        }
+        if (filter) filter->apply(native->tiles.codes());
+        nb::gil_scoped_release unlocked;
+        counter.count_windows(native->tiles, native->windows.ordered(), o.sliding_size);
+        return;
+    }
     auto flush = [&] {
         if (batch.empty()) return;
         {
@@ -281,10 +408,13 @@ nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::hand
     TileBatch tiles(o.kmer_size);
     std::optional<BackgroundFilter> filter;
     if (!background_model.is_none() && o.use_background_model) filter.emplace(background_model);
+    std::optional<NativeWindows> native_windows;
+    if ((!filter || filter->native()) && window_set_matches_interpreter()) native_windows.emplace(o.kmer_size);
 
     for (nb::handle group : groups) {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        count_group(group, o, filter ? &*filter : nullptr, tiles, counter);
+        count_group(group, o, filter ? &*filter : nullptr, tiles, counter,
+                    native_windows ? &*native_windows : nullptr);
         std::span<const uint32_t> matched = counter.matched();
         uint32_t *ids = nullptr, *counts = nullptr;
         nb::object ids_arr = new_numpy<uint32_t>(matched.size(), &ids);
