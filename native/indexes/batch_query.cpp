@@ -21,8 +21,6 @@ namespace tesko {
 
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFFu;
-constexpr uint64_t kFirstBucketReserve = 16777216;
 constexpr uint64_t kFirstHitReserve = 4194304;
 // Above this many kept hits in one bucket, the cell list positions are tabulated in one pass
 // instead of walking the block from its start for every hit.
@@ -35,58 +33,58 @@ constexpr uint64_t kReadSpan = 1 << 20;
 
 [[noreturn]] void corrupt(const std::string& what) { throw ValueError("Corrupt index: " + what); }
 
-// A touched bucket: where its two blocks lie and where its run of codes starts.
-struct Bucket {
-    uint64_t suf_off;
-    uint64_t dat_off;
-    uint64_t run_begin;
-    uint32_t dat_len;
-    uint32_t n_stored;
-};
-
-// A bucket with kept hits: its hits in the kept-hit arrays and the counts of its suffix indices
-// 0 .. n_counts - 1 (up to its largest kept hit), which locate the cell lists in its data block.
+// A bucket with kept hits; its hits follow those of the previous one in the kept-hit arrays.
 struct KeptBucket {
     uint64_t prefix;
-    uint64_t dat_off;
-    uint64_t hits_begin;
-    uint64_t counts_begin;
-    uint32_t dat_len;
     uint32_t n_hits;
-    uint32_t n_counts;
 };
 
-inline uint64_t block_end(const Bucket& b, uint64_t suf_size) {
-    return std::min(b.suf_off + 10 * static_cast<uint64_t>(b.n_stored) + 8, suf_size);
-}
+// Page ranges of the suffix blocks of the touched buckets, in file order, neighbours merged, so
+// that page-cache advice costs one call per stretch of the file.
+class PageRanges {
+public:
+    explicit PageRanges(uint64_t file_size)
+        : down_(~(page() - 1)), file_hi_((file_size + page() - 1) & ~(page() - 1)) {}
 
-// Page-cache advice on the suffix blocks, widened to whole pages. Ranges are visited in the given
-// order; a range touching the previous one extends it, so neighbouring blocks cost one call.
-void advise(const uint8_t* base, uint64_t file_size, const std::vector<Bucket>& b,
-            const std::vector<uint32_t>* order, int advice) {
-    if (!base || b.empty()) return;
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));  // a power of two
-    const uint64_t down = ~(page - 1);
-    const uint64_t file_hi = (file_size + page - 1) & down;
-    uint64_t run_lo = 0, run_hi = 0;
-    bool have = false;
-    for (size_t r = 0; r < b.size(); ++r) {
-        const Bucket& x = b[order ? (*order)[r] : r];
-        const uint64_t lo = x.suf_off & down;
-        const uint64_t hi = std::min((block_end(x, file_size) + page - 1) & down, file_hi);
-        if (hi <= lo) continue;
-        if (have && lo <= run_hi && hi >= run_lo) {
-            run_lo = std::min(run_lo, lo);
-            run_hi = std::max(run_hi, hi);
-            continue;
+    void add(uint64_t begin, uint64_t end) {
+        const uint64_t lo = begin & down_;
+        const uint64_t hi = std::min((end + page() - 1) & down_, file_hi_);
+        if (hi <= lo) return;
+        if (!r_.empty() && lo <= r_.back().second && hi >= r_.back().first) {
+            r_.back().first = std::min(r_.back().first, lo);
+            r_.back().second = std::max(r_.back().second, hi);
+            return;
         }
-        if (have) madvise(const_cast<uint8_t*>(base) + run_lo, run_hi - run_lo, advice);
-        run_lo = lo;
-        run_hi = hi;
-        have = true;
+        in_order_ = in_order_ && (r_.empty() || lo >= r_.back().first);
+        r_.emplace_back(lo, hi);
     }
-    if (have) madvise(const_cast<uint8_t*>(base) + run_lo, run_hi - run_lo, advice);
-}
+    // Buckets whose blocks do not lie in bucket order: sort the ranges by start and merge again.
+    void finish() {
+        if (in_order_) return;
+        std::stable_sort(r_.begin(), r_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto& x : r_) {
+            if (!merged.empty() && x.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, x.second);
+            else
+                merged.push_back(x);
+        }
+        r_.swap(merged);
+        in_order_ = true;
+    }
+    void advise(const uint8_t* base, int advice) const {
+        for (const auto& x : r_) madvise(const_cast<uint8_t*>(base) + x.first, x.second - x.first, advice);
+    }
+
+private:
+    static uint64_t page() {
+        static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));  // a power of two
+        return size;
+    }
+    uint64_t down_, file_hi_;
+    bool in_order_ = true;
+    std::vector<std::pair<uint64_t, uint64_t>> r_;
+};
 
 // Decodes `count` varints at p into out, never passing end; false when they run past it. Without
 // bound checks when the longest possible encoding fits.
@@ -172,46 +170,53 @@ inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, u
 
 }  // namespace
 
-void sort_codes(std::vector<uint64_t>& codes) {
-    const size_t n = codes.size();
-    if (std::is_sorted(codes.begin(), codes.end())) return;  // callers often pass sorted codes
-    if (n < 4096) {
-        std::sort(codes.begin(), codes.end());
-        return;
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) {
+    const bool in_order = std::is_sorted(codes, codes + n);  // callers often pass sorted codes
+    if (in_order || n < 4096) {
+        std::vector<uint64_t> out(codes, codes + n);
+        if (!in_order) std::sort(out.begin(), out.end());
+        return out;
     }
     // LSD radix sort over the bits that differ between codes only (k-mer codes leave the top bits
     // clear), in digits of at most 11 bits so that every histogram and scatter stays cache-sized.
+    // The first pass reads the input, the last one writes the result.
     uint64_t differ = 0;
-    for (uint64_t c : codes) differ |= c ^ codes[0];
+    for (uint64_t i = 0; i < n; ++i) differ |= codes[i] ^ codes[0];
     const int bits = 64 - __builtin_clzll(differ);  // differ != 0: the codes are not sorted
     const int passes = (bits + 10) / 11;
     const int width = (bits + passes - 1) / passes;
     const uint64_t radix = uint64_t{1} << width;
     const uint64_t dmask = radix - 1;
     std::vector<uint64_t> hist(static_cast<size_t>(passes) * radix, 0);
-    for (uint64_t c : codes)
-        for (int d = 0; d < passes; ++d) ++hist[d * radix + ((c >> (width * d)) & dmask)];
+    for (uint64_t i = 0; i < n; ++i)
+        for (int d = 0; d < passes; ++d) ++hist[d * radix + ((codes[i] >> (width * d)) & dmask)];
+    std::vector<int> digits;  // a digit shared by every code costs no pass
+    for (int d = 0; d < passes; ++d)
+        if (hist[d * radix + ((codes[0] >> (width * d)) & dmask)] != n) digits.push_back(d);
+    std::vector<uint64_t> out(n);
     std::unique_ptr<uint64_t[]> tmp(new uint64_t[n]);
-    uint64_t* src = codes.data();
-    uint64_t* dst = tmp.get();
-    for (int d = 0; d < passes; ++d) {
+    const uint64_t* src = codes;
+    uint64_t* dst = digits.size() % 2 ? out.data() : tmp.get();
+    for (int d : digits) {
         uint64_t* h = hist.data() + d * radix;
         const int sh = width * d;
-        if (h[(src[0] >> sh) & dmask] == n) continue;  // a digit shared by every code costs no pass
         uint64_t sum = 0;
         for (uint64_t v = 0; v < radix; ++v) {
             const uint64_t c = h[v];
             h[v] = sum;
             sum += c;
         }
-        for (size_t i = 0; i < n; ++i) {
+        for (uint64_t i = 0; i < n; ++i) {
             const uint64_t c = src[i];
             dst[h[(c >> sh) & dmask]++] = c;
         }
-        std::swap(src, dst);
+        src = dst;
+        dst = dst == out.data() ? tmp.get() : out.data();
     }
-    if (src != codes.data()) std::memcpy(codes.data(), src, n * sizeof(uint64_t));
+    return out;
 }
+
+void sort_codes(std::vector<uint64_t>& codes) { codes = sorted_codes(codes.data(), codes.size()); }
 
 std::string timing_line(const QueryStats& s) {
     auto ms = [](double t) { return fixed(t * 1000.0, 1); };
@@ -245,33 +250,30 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     // are answered from a sorted copy.
     std::vector<uint64_t> sorted_copy;
     if (!std::is_sorted(codes, codes + n)) {
-        sorted_copy.assign(codes, codes + n);
-        sort_codes(sorted_copy);
+        sorted_copy = sorted_codes(codes, n);
         codes = sorted_copy.data();
     }
 
-    // 1. Collect the touched buckets.
-    std::vector<Bucket> b;
-    b.reserve(std::min<uint64_t>(n + 256, kFirstBucketReserve));
+    // 1. Check the touched buckets and gather the pages of their suffix blocks.
+    PageRanges pages(suf_size);
+    uint64_t nb = 0;
     for (uint64_t i = 0; i < n;) {
         const uint64_t prefix = codes[i] >> sbits;
-        const uint64_t run_begin = i;
         uint64_t j = i + 1;
         while (j < n && (codes[j] >> sbits) == prefix) ++j;
         i = j;
         if (prefix >= n_prefixes_) continue;
         const uint64_t so = suffix_offset(prefix);
-        const uint32_t dl = data_length(prefix);
-        if (so == 0 || dl == 0) continue;
+        if (so == 0 || data_length(prefix) == 0) continue;
         check_bucket(prefix);
         const uint32_t ns = load_u32(suf + so);
         // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
         if (ns != 0 && suf_size - so < 2 * static_cast<uint64_t>(ns) + 7)
             corrupt("bucket " + std::to_string(prefix) + " claims " + std::to_string(ns) +
                     " suffixes, more than its suffix block can hold (" + paths_.suffixes_path + ")");
-        b.push_back(Bucket{so, data_offset(prefix), run_begin, dl, ns});
+        pages.add(so, so + 10 * static_cast<uint64_t>(ns) + 8);
+        ++nb;
     }
-    const size_t nb = b.size();
     if (nb == 0) {
         st.t_total = perf_seconds() - t0;
         return result;
@@ -279,16 +281,8 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
 
     // 2. Ask for the suffix blocks in file order.
     const double t1 = perf_seconds();
-    std::vector<uint32_t> order;
-    bool in_file_order = true;
-    for (size_t i = 1; i < nb && in_file_order; ++i) in_file_order = b[i - 1].suf_off <= b[i].suf_off;
-    if (!in_file_order) {
-        if (nb >= kNone) throw OverflowError("too many buckets in one batch query");
-        order.resize(nb);
-        std::iota(order.begin(), order.end(), 0u);
-        std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return b[x].suf_off < b[y].suf_off; });
-    }
-    unlocked.run([&] { advise(suf, suf_size, b, in_file_order ? nullptr : &order, MADV_WILLNEED); });
+    pages.finish();
+    unlocked.run([&] { pages.advise(suf, MADV_WILLNEED); });
     st.t_suf_read = perf_seconds() - t1;
 
     // 3. One visit per bucket: decode its suffixes, merge its (ascending) codes against them,
@@ -302,6 +296,8 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     hit_code.reserve(hit_reserve);
     hit_index.reserve(hit_reserve);
     hit_count.reserve(hit_reserve);
+    kept.reserve(std::min<uint64_t>(nb, kFirstHitReserve));
+    count_store.reserve(hit_reserve);
     std::vector<uint32_t> sfx(256), cnt(256);
     struct RunHit {
         uint32_t index;  // suffix index in the bucket
@@ -310,15 +306,21 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     std::vector<RunHit> run_hit;
     uint64_t suf_bytes = 0, cells_capacity = 0, max_kept_len = 0;
     unlocked.run([&] {
-        for (size_t bk = 0; bk < nb; ++bk) {
-            const Bucket& x = b[bk];
-            const uint32_t ns = x.n_stored;
-            if (ns == 0) continue;
-            const uint64_t rb = x.run_begin;
+        for (uint64_t rb = 0; rb < n;) {
             const uint64_t prefix = codes[rb] >> sbits;
-            const uint8_t* start = suf + x.suf_off;
+            uint64_t re = rb + 1;
+            while (re < n && (codes[re] >> sbits) == prefix) ++re;
+            const uint64_t run_begin = rb;
+            rb = re;
+            if (prefix >= n_prefixes_) continue;
+            const uint64_t so = suffix_offset(prefix);
+            const uint32_t dl = data_length(prefix);
+            if (so == 0 || dl == 0) continue;
+            const uint8_t* start = suf + so;
+            const uint32_t ns = load_u32(start);
+            if (ns == 0) continue;
             const uint8_t* p = start + 8;
-            const uint8_t* end = suf + block_end(x, suf_size);
+            const uint8_t* end = suf + std::min(so + 10 * static_cast<uint64_t>(ns) + 8, suf_size);
             if (sfx.size() < ns) sfx.resize(ns + 256);
             sfx[0] = load_u32(start + 4);
             if (!read_varints(p, end, sfx.data() + 1, ns - 1))
@@ -329,7 +331,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
 
             run_hit.clear();
             uint32_t k = 0;
-            for (uint64_t c = rb; c < n && (codes[c] >> sbits) == prefix; ++c) {
+            for (uint64_t c = run_begin; c < re; ++c) {
                 const uint32_t t = static_cast<uint32_t>(codes[c] & smask);
                 while (k + 1 < ns && sfx[k] < t) ++k;
                 if (sfx[k] == t) run_hit.push_back(RunHit{k, c});
@@ -347,28 +349,26 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             const uint64_t hits_begin = hit_code.size();
             uint32_t max_kept = 0;
             for (const RunHit& h : run_hit) {
-                const uint32_t i = h.index;
-                const uint32_t c = cnt[i];
+                const uint32_t c = cnt[h.index];
                 if (!(count_at_least < c && c < count_at_most)) continue;
                 hit_code.push_back(codes[h.code]);
-                hit_index.push_back(i);
+                hit_index.push_back(h.index);
                 hit_count.push_back(c);
                 cells_capacity += c;
-                max_kept = i;
+                max_kept = h.index;
             }
             const uint64_t n_hits = hit_code.size() - hits_begin;
             if (n_hits == 0) continue;
-            kept.push_back(KeptBucket{prefix, x.dat_off, hits_begin, count_store.size(), x.dat_len,
-                                      static_cast<uint32_t>(n_hits), max_kept + 1});
+            kept.push_back(KeptBucket{prefix, static_cast<uint32_t>(n_hits)});
             count_store.insert(count_store.end(), cnt.begin(), cnt.begin() + max_kept + 1);
-            max_kept_len = std::max<uint64_t>(max_kept_len, x.dat_len);
+            max_kept_len = std::max<uint64_t>(max_kept_len, dl);
         }
     });
     st.n_suf_bytes = suf_bytes;
     st.t_bsearch = perf_seconds() - t2;
 
     const double t3 = perf_seconds();
-    unlocked.run([&] { advise(suf, suf_size, b, in_file_order ? nullptr : &order, MADV_DONTNEED); });
+    unlocked.run([&] { pages.advise(suf, MADV_DONTNEED); });
     st.t_suffix_decomp = perf_seconds() - t3;
 
     const size_t n_kept = hit_code.size();
@@ -399,18 +399,18 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that lie
             // close together in the file share one read; every block is read exactly once.
             uint64_t span_lo = 0, span_hi = 0;
+            uint64_t hits_begin = 0, counts_begin = 0;
             for (size_t kb = 0; kb < kept.size(); ++kb) {
                 const KeptBucket& x = kept[kb];
-                const uint64_t len = x.dat_len;
-                const uint64_t off = x.dat_off;
+                const uint64_t len = data_length(x.prefix);
+                const uint64_t off = data_offset(x.prefix);
                 if (!(off >= span_lo && off + len <= span_hi)) {
                     span_lo = off;
                     span_hi = off + len;
                     for (size_t nx = kb + 1; nx < kept.size(); ++nx) {
-                        const uint64_t end = kept[nx].dat_off + kept[nx].dat_len;
-                        if (kept[nx].dat_off < span_hi || kept[nx].dat_off - span_hi > kReadGap ||
-                            end - span_lo > block.size())
-                            break;
+                        const uint64_t next_off = data_offset(kept[nx].prefix);
+                        const uint64_t end = next_off + data_length(kept[nx].prefix);
+                        if (next_off < span_hi || next_off - span_hi > kReadGap || end - span_lo > block.size()) break;
                         span_hi = end;
                     }
                     read_block(fd.get(), block.data(), span_hi - span_lo, span_lo, paths_.data_path);
@@ -418,18 +418,21 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                 }
                 const uint8_t* buf = block.data() + (off - span_lo);
                 const uint8_t* buf_end = buf + len;
-                const uint32_t* cnt_of = count_store.data() + x.counts_begin;
+                const uint32_t* cnt_of = count_store.data() + counts_begin;
+                const uint64_t n_counts = uint64_t{hit_index[hits_begin + x.n_hits - 1]} + 1;
+                counts_begin += n_counts;
                 const bool tabulated = x.n_hits > kWalkHitLimit;
                 if (tabulated) {
-                    if (list_pos.size() < x.n_counts) list_pos.resize(x.n_counts + 256);
+                    if (list_pos.size() < n_counts) list_pos.resize(n_counts + 256);
                     uint64_t pos = 0;
-                    for (uint64_t m = 0; m < x.n_counts; ++m) {
+                    for (uint64_t m = 0; m < n_counts; ++m) {
                         list_pos[m] = pos;
                         pos = skip_cell_list(buf, pos, len, cnt_of[m]);
                     }
                 }
                 uint64_t walk_index = 0, walk_pos = 0;  // hits come in ascending suffix index
-                for (uint64_t r = x.hits_begin; r < x.hits_begin + x.n_hits; ++r) {
+                const uint64_t hits_end = hits_begin + x.n_hits;
+                for (uint64_t r = hits_begin; r < hits_end; ++r) {
                     const uint32_t i = hit_index[r];
                     uint64_t pos;
                     if (tabulated) {
@@ -468,6 +471,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                     keys[row] = hit_code[r];
                     indptr[++row] = j;
                 }
+                hits_begin = hits_end;
             }
             rows.cells.resize(j);
         });
@@ -499,8 +503,7 @@ KmerCellMap PrefixIndex::find_kmer_c(const uint64_t* codes, uint64_t n, uint32_t
                                      uint32_t count_at_least, Host& host, QueryStats* stats, bool* stats_written,
                                      const NativeSection* section) const {
     if (stats_written) *stats_written = false;
-    std::vector<uint64_t> sorted(codes, codes + n);
-    sort_codes(sorted);
+    const std::vector<uint64_t> sorted = sorted_codes(codes, n);
     BatchQueryResult r = query_batch(sorted.data(), n, count_at_most, count_at_least, false, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;
