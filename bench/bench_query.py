@@ -1,7 +1,7 @@
 """query_batch_csr against an in-memory NumPy CSR baseline on a synthetic index.
 
-Builds a random index (k-mers with on average --cells-per-kmer cells out of --n-cells) with a
-vectorised NumPy writer of the index format, then times in the same run, on --n-queries codes
+Builds a random index (k-mers with on average --cells-per-kmer cells out of --n-cells) with
+build_index_radix_py, then times in the same run, on --n-queries codes
 (half present, half absent):
   * PrefixIndex.query_batch_csr, reading through the mapping and positioned reads;
   * a baseline holding sorted keys + indptr + cells in memory: np.searchsorted and a gather.
@@ -24,95 +24,18 @@ COUNT_AT_MOST = 10 ** 6  # no k-mer is filtered out: both sides answer the same 
 COUNT_AT_LEAST = 0
 
 
-def varint_lengths(v):
-    v = v.astype(np.uint64)
-    return (1 + (v >= 1 << 7) + (v >= 1 << 14) + (v >= 1 << 21) + (v >= 1 << 28)).astype(np.int64)
-
-
-def put_varints(buf, dest, values, lengths):
-    values = values.astype(np.uint64)
-    for b in range(5):
-        sel = lengths > b
-        byte = (values[sel] >> np.uint64(7 * b)) & np.uint64(0x7F)
-        byte |= np.where(lengths[sel] > b + 1, np.uint64(0x80), np.uint64(0))
-        buf[dest[sel] + b] = byte.astype(np.uint8)
-
-
-def put_u32(buf, dest, values):
-    values = values.astype(np.uint64)
-    for b in range(4):
-        buf[dest + b] = ((values >> np.uint64(8 * b)) & np.uint64(0xFF)).astype(np.uint8)
-
-
 def exclusive_cumsum(a):
     out = np.zeros(len(a) + 1, dtype=np.int64)
     np.cumsum(a, out=out[1:])
     return out
 
 
-def write_index_numpy(path, keys, indptr, cells, kmer_size, l_prefix, n_cells):
-    """Writes sorted unique keys with their sorted cell lists as an index directory."""
-    l_suffix = kmer_size - l_prefix
-    sbits = np.uint64(2 * l_suffix)
-    n_prefixes = 4 ** l_prefix
-    prefix = keys >> sbits
-    suffix = keys & np.uint64((1 << (2 * l_suffix)) - 1)
-    counts = np.diff(indptr).astype(np.int64)
-    bucket_ids, first, per_bucket = np.unique(prefix, return_index=True, return_counts=True)
-    nb = len(bucket_ids)
-    bucket_of = np.repeat(np.arange(nb), per_bucket)
-    is_first = np.zeros(len(keys), dtype=bool)
-    is_first[first] = True
-
-    # suffix blocks
-    deltas = np.diff(suffix, prepend=np.uint64(0))
-    ld = np.where(is_first, 0, varint_lengths(deltas))
-    lc = varint_lengths(counts)
-    cum_d, cum_c = exclusive_cumsum(ld), exclusive_cumsum(lc)
-    sum_d = cum_d[first + per_bucket] - cum_d[first]
-    sum_c = cum_c[first + per_bucket] - cum_c[first]
-    bucket_start = 4 + exclusive_cumsum(8 + sum_d + sum_c)
-    suf = np.zeros(int(bucket_start[-1]), dtype=np.uint8)
-    starts = bucket_start[:-1]
-    put_u32(suf, starts, per_bucket)
-    put_u32(suf, starts + 4, suffix[first])
-    kb = bucket_start[bucket_of]
-    sel = ~is_first
-    put_varints(suf, (kb + 8 + cum_d[:-1] - cum_d[first][bucket_of])[sel], deltas[sel], ld[sel])
-    put_varints(suf, kb + 8 + sum_d[bucket_of] + cum_c[:-1] - cum_c[first][bucket_of], counts, lc)
-
-    # data blocks: every k-mer's list, in order; the first cell raw, then varint gaps
-    first_cell = np.zeros(len(cells), dtype=bool)
-    first_cell[indptr[:-1][counts > 0]] = True
-    gaps = np.diff(cells.astype(np.uint64), prepend=np.uint64(0))
-    lens = np.where(first_cell, 4, varint_lengths(gaps))
-    dest = exclusive_cumsum(lens)
-    dat = np.zeros(int(dest[-1]), dtype=np.uint8)
-    put_u32(dat, dest[:-1][first_cell], cells[first_cell])
-    put_varints(dat, dest[:-1][~first_cell], gaps[~first_cell], lens[~first_cell])
-    cell_start = indptr[first]
-    cell_end = indptr[first + per_bucket]
-
-    suf_off = np.zeros(n_prefixes, dtype=np.uint64)
-    dat_off = np.zeros(n_prefixes, dtype=np.uint64)
-    dat_len = np.zeros(n_prefixes, dtype=np.uint32)
-    suf_off[bucket_ids] = starts
-    dat_off[bucket_ids] = dest[cell_start]
-    dat_len[bucket_ids] = dest[cell_end] - dest[cell_start]
+def write_index(path, keys, indptr, cells, kmer_size, l_prefix):
+    """Writes sorted unique keys with their sorted cell lists as an index directory (radix build)."""
+    from tesko.indexes import build_index_radix_py
     os.makedirs(path, exist_ok=True)
-    with open(os.path.join(path, "pi.bin"), "wb") as f:
-        f.write(suf_off.tobytes())
-        f.write(dat_off.tobytes())
-        f.write(dat_len.tobytes())
-    with open(os.path.join(path, "suffixes.bin"), "wb") as f:
-        f.write(suf.tobytes())
-    with open(os.path.join(path, "data.bin"), "wb") as f:
-        f.write(dat.tobytes())
-    meta = {"magic": 1364482114, "version": 2, "kmer_size": kmer_size, "l_prefix": l_prefix,
-            "l_suffix": l_suffix, "n_kmers": int(len(keys)), "n_cells": n_cells,
-            "n_prefixes": n_prefixes, "n_buckets_written": int(nb)}
-    with open(os.path.join(path, "meta.json"), "w") as f:
-        json.dump(meta, f, indent=2)
+    kmers = np.repeat(keys, np.diff(indptr).astype(np.int64))
+    build_index_radix_py(kmers, cells, len(kmers), path, kmer_size, l_prefix)
 
 
 def synthetic_csr(rng, n_kmers, cells_per_kmer, n_cells, kmer_size):
@@ -206,8 +129,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.workdir) as work:
         t = time.perf_counter()
         keys, indptr, cells = synthetic_csr(rng, args.n_kmers, args.cells_per_kmer, args.n_cells, args.kmer_size)
-        write_index_numpy(os.path.join(work, "index"), keys, indptr, cells, args.kmer_size, args.l_prefix,
-                          args.n_cells)
+        write_index(os.path.join(work, "index"), keys, indptr, cells, args.kmer_size, args.l_prefix)
         build = time.perf_counter() - t
         np.savez(os.path.join(work, "csr.npz"), keys=keys, indptr=indptr, cells=cells)
         half = args.n_queries // 2

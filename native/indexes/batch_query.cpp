@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "common/clock.hpp"
@@ -20,8 +21,6 @@ namespace tesko {
 
 namespace {
 
-constexpr uint32_t kNone = 0xFFFFFFFFu;
-constexpr uint64_t kFirstBucketReserve = 65536;
 constexpr uint64_t kFirstHitReserve = 4194304;
 // Above this many kept hits in one bucket, the cell list positions are tabulated in one pass
 // instead of walking the block from its start for every hit.
@@ -34,91 +33,69 @@ constexpr uint64_t kReadSpan = 1 << 20;
 
 [[noreturn]] void corrupt(const std::string& what) { throw ValueError("Corrupt index: " + what); }
 
-// Data offset -> bucket index: open addressing, linear probing, load kept at or below 1/2.
-class OffsetMap {
-public:
-    OffsetMap() { rehash(1024); }
+// A bucket with kept hits; its hits follow those of the previous one in the kept-hit arrays.
+struct KeptBucket {
+    uint64_t prefix;
+    uint32_t n_hits;
+};
 
-    uint32_t find(uint64_t key) const {
-        for (uint64_t h = hash(key) & mask_;; h = (h + 1) & mask_) {
-            if (vals_[h] == kNone) return kNone;
-            if (keys_[h] == key) return vals_[h];
+// Page ranges of the suffix blocks of the touched buckets, in file order, neighbours merged, so
+// that page-cache advice costs one call per stretch of the file.
+class PageRanges {
+public:
+    explicit PageRanges(uint64_t file_size)
+        : down_(~(page() - 1)), file_hi_((file_size + page() - 1) & ~(page() - 1)) {}
+
+    void add(uint64_t begin, uint64_t end) {
+        const uint64_t lo = begin & down_;
+        const uint64_t hi = std::min((end + page() - 1) & down_, file_hi_);
+        if (hi <= lo) return;
+        if (!r_.empty() && lo <= r_.back().second && hi >= r_.back().first) {
+            r_.back().first = std::min(r_.back().first, lo);
+            r_.back().second = std::max(r_.back().second, hi);
+            return;
         }
+        in_order_ = in_order_ && (r_.empty() || lo >= r_.back().first);
+        r_.emplace_back(lo, hi);
     }
-    void insert(uint64_t key, uint32_t value) {
-        if (2 * (size_ + 1) > keys_.size()) rehash(2 * keys_.size());
-        place(key, value);
-        ++size_;
+    // Buckets whose blocks do not lie in bucket order: sort the ranges by start and merge again.
+    void finish() {
+        if (in_order_) return;
+        std::stable_sort(r_.begin(), r_.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::vector<std::pair<uint64_t, uint64_t>> merged;
+        for (const auto& x : r_) {
+            if (!merged.empty() && x.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, x.second);
+            else
+                merged.push_back(x);
+        }
+        r_.swap(merged);
+        in_order_ = true;
+    }
+    void advise(const uint8_t* base, int advice) const {
+        for (const auto& x : r_) madvise(const_cast<uint8_t*>(base) + x.first, x.second - x.first, advice);
     }
 
 private:
-    static uint64_t hash(uint64_t k) {
-        k ^= k >> 33;
-        k *= 0xff51afd7ed558ccdULL;
-        k ^= k >> 33;
-        return k;
+    static uint64_t page() {
+        static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));  // a power of two
+        return size;
     }
-    void place(uint64_t key, uint32_t value) {
-        uint64_t h = hash(key) & mask_;
-        while (vals_[h] != kNone) h = (h + 1) & mask_;
-        keys_[h] = key;
-        vals_[h] = value;
-    }
-    void rehash(size_t slots) {
-        std::vector<uint64_t> old_keys(slots);
-        std::vector<uint32_t> old_vals(slots, kNone);
-        old_keys.swap(keys_);
-        old_vals.swap(vals_);
-        mask_ = slots - 1;
-        for (size_t i = 0; i < old_vals.size(); ++i)
-            if (old_vals[i] != kNone) place(old_keys[i], old_vals[i]);
-    }
-
-    std::vector<uint64_t> keys_;
-    std::vector<uint32_t> vals_;
-    uint64_t mask_ = 0;
-    size_t size_ = 0;
+    uint64_t down_, file_hi_;
+    bool in_order_ = true;
+    std::vector<std::pair<uint64_t, uint64_t>> r_;
 };
 
-// Touched buckets, numbered in order of first appearance in the codes.
-struct Buckets {
-    std::vector<uint64_t> prefix, suf_off, dat_off, block_end, counts_pos, first;
-    std::vector<uint32_t> dat_len, n_stored, n_decoded, max_hit, kept;
-
-    size_t size() const { return prefix.size(); }
-    void reserve(size_t n) {
-        for (auto* v : {&prefix, &suf_off, &dat_off, &block_end}) v->reserve(n);
-        for (auto* v : {&dat_len, &n_stored}) v->reserve(n);
+// Decodes `count` varints at p into out, never passing end; false when they run past it. Without
+// bound checks when the longest possible encoding fits.
+inline bool read_varints(const uint8_t*& p, const uint8_t* end, uint32_t* out, uint64_t count) {
+    if (static_cast<uint64_t>(end - p) >= kMaxVarintBytes * count) {
+        for (uint64_t m = 0; m < count; ++m) out[m] = read_varint_unchecked(p);
+        return true;
     }
-};
-
-// Page-cache advice on the suffix blocks, widened to whole pages. Ranges are visited in the given
-// order; a range touching the previous one extends it, so neighbouring blocks cost one call.
-void advise(const uint8_t* base, uint64_t file_size, const Buckets& b, const std::vector<uint32_t>* order,
-            int advice) {
-    if (!base || b.size() == 0) return;
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    uint64_t run_lo = 0, run_hi = 0;
-    bool have = false;
-    auto flush = [&] {
-        if (have) madvise(const_cast<uint8_t*>(base) + run_lo, run_hi - run_lo, advice);
-    };
-    for (size_t r = 0; r < b.size(); ++r) {
-        const size_t i = order ? (*order)[r] : r;
-        const uint64_t lo = b.suf_off[i] / page * page;
-        const uint64_t hi = std::min((b.block_end[i] + page - 1) / page * page, (file_size + page - 1) / page * page);
-        if (hi <= lo) continue;
-        if (have && lo <= run_hi && hi >= run_lo) {
-            run_lo = std::min(run_lo, lo);
-            run_hi = std::max(run_hi, hi);
-            continue;
-        }
-        flush();
-        run_lo = lo;
-        run_hi = hi;
-        have = true;
-    }
-    flush();
+    for (uint64_t m = 0; m < count; ++m)
+        if (!read_varint(p, end, out[m])) return false;
+    return true;
 }
 
 class FileDescriptor {
@@ -167,7 +144,9 @@ inline uint64_t skip_varints_fast(const uint8_t* buf, uint64_t pos, uint64_t len
         uint64_t w;
         std::memcpy(&w, buf + pos, 8);
         uint64_t term = ~w & 0x8080808080808080ULL;
-        const uint64_t k = static_cast<uint64_t>(__builtin_popcountll(term));
+        // Byte sum of the terminator flags by a multiply: a portable build has no population
+        // count instruction and would call a library routine.
+        const uint64_t k = ((term >> 7) * 0x0101010101010101ULL) >> 56;
         if (k < count) {
             count -= k;
             pos += 8;
@@ -191,30 +170,53 @@ inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, u
 
 }  // namespace
 
-void sort_codes(std::vector<uint64_t>& codes) {
-    const size_t n = codes.size();
-    if (n < 4096) {
-        std::sort(codes.begin(), codes.end());
-        return;
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) {
+    const bool in_order = std::is_sorted(codes, codes + n);  // callers often pass sorted codes
+    if (in_order || n < 4096) {
+        std::vector<uint64_t> out(codes, codes + n);
+        if (!in_order) std::sort(out.begin(), out.end());
+        return out;
     }
-    // LSD radix sort by bytes; a byte that is the same in every code costs no pass.
-    std::vector<uint64_t> hist(8 * 256, 0);
-    for (uint64_t c : codes)
-        for (int d = 0; d < 8; ++d) ++hist[d * 256 + ((c >> (8 * d)) & 0xFF)];
-    std::vector<uint64_t> tmp(n);
-    for (int d = 0; d < 8; ++d) {
-        uint64_t* h = hist.data() + d * 256;
-        if (h[(codes[0] >> (8 * d)) & 0xFF] == n) continue;
+    // LSD radix sort over the bits that differ between codes only (k-mer codes leave the top bits
+    // clear), in digits of at most 11 bits so that every histogram and scatter stays cache-sized.
+    // The first pass reads the input, the last one writes the result.
+    uint64_t differ = 0;
+    for (uint64_t i = 0; i < n; ++i) differ |= codes[i] ^ codes[0];
+    const int bits = 64 - __builtin_clzll(differ);  // differ != 0: the codes are not sorted
+    const int passes = (bits + 10) / 11;
+    const int width = (bits + passes - 1) / passes;
+    const uint64_t radix = uint64_t{1} << width;
+    const uint64_t dmask = radix - 1;
+    std::vector<uint64_t> hist(static_cast<size_t>(passes) * radix, 0);
+    for (uint64_t i = 0; i < n; ++i)
+        for (int d = 0; d < passes; ++d) ++hist[d * radix + ((codes[i] >> (width * d)) & dmask)];
+    std::vector<int> digits;  // a digit shared by every code costs no pass
+    for (int d = 0; d < passes; ++d)
+        if (hist[d * radix + ((codes[0] >> (width * d)) & dmask)] != n) digits.push_back(d);
+    std::vector<uint64_t> out(n);
+    std::unique_ptr<uint64_t[]> tmp(new uint64_t[n]);
+    const uint64_t* src = codes;
+    uint64_t* dst = digits.size() % 2 ? out.data() : tmp.get();
+    for (int d : digits) {
+        uint64_t* h = hist.data() + d * radix;
+        const int sh = width * d;
         uint64_t sum = 0;
-        for (int v = 0; v < 256; ++v) {
+        for (uint64_t v = 0; v < radix; ++v) {
             const uint64_t c = h[v];
             h[v] = sum;
             sum += c;
         }
-        for (uint64_t c : codes) tmp[h[(c >> (8 * d)) & 0xFF]++] = c;
-        codes.swap(tmp);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t c = src[i];
+            dst[h[(c >> sh) & dmask]++] = c;
+        }
+        src = dst;
+        dst = dst == out.data() ? tmp.get() : out.data();
     }
+    return out;
 }
+
+void sort_codes(std::vector<uint64_t>& codes) { codes = sorted_codes(codes.data(), codes.size()); }
 
 std::string timing_line(const QueryStats& s) {
     auto ms = [](double t) { return fixed(t * 1000.0, 1); };
@@ -243,13 +245,18 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     const uint8_t* suf = suf_ptr_;
     const uint64_t suf_size = suf_.size();
 
-    // 1. Collect the touched buckets.
-    Buckets b;
-    b.reserve(std::min<uint64_t>(n + 256, kFirstBucketReserve));
-    // Sorted codes meet every bucket in one run, so runs need no de-duplication; unsorted ones may
-    // come back to a bucket, which the data-offset map then recognises.
-    const bool sorted_codes = std::is_sorted(codes, codes + n);
-    OffsetMap by_data_offset;
+    // Sorted codes meet every bucket in exactly one run and every hit in (bucket, suffix index)
+    // order, which lets each bucket be decoded, searched and filtered in one visit. Unsorted codes
+    // are answered from a sorted copy.
+    std::vector<uint64_t> sorted_copy;
+    if (!std::is_sorted(codes, codes + n)) {
+        sorted_copy = sorted_codes(codes, n);
+        codes = sorted_copy.data();
+    }
+
+    // 1. Check the touched buckets and gather the pages of their suffix blocks.
+    PageRanges pages(suf_size);
+    uint64_t nb = 0;
     for (uint64_t i = 0; i < n;) {
         const uint64_t prefix = codes[i] >> sbits;
         uint64_t j = i + 1;
@@ -257,193 +264,127 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
         i = j;
         if (prefix >= n_prefixes_) continue;
         const uint64_t so = suffix_offset(prefix);
-        const uint32_t dl = data_length(prefix);
-        if (so == 0 || dl == 0) continue;
-        const uint64_t doff = data_offset(prefix);
-        if (!sorted_codes && by_data_offset.find(doff) != kNone) continue;
+        if (so == 0 || data_length(prefix) == 0) continue;
         check_bucket(prefix);
         const uint32_t ns = load_u32(suf + so);
         // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
         if (ns != 0 && suf_size - so < 2 * static_cast<uint64_t>(ns) + 7)
             corrupt("bucket " + std::to_string(prefix) + " claims " + std::to_string(ns) +
                     " suffixes, more than its suffix block can hold (" + paths_.suffixes_path + ")");
-        if (b.size() >= kNone - 1) throw OverflowError("too many buckets in one batch query");
-        if (!sorted_codes) by_data_offset.insert(doff, static_cast<uint32_t>(b.size()));
-        b.prefix.push_back(prefix);
-        b.suf_off.push_back(so);
-        b.dat_off.push_back(doff);
-        b.dat_len.push_back(dl);
-        b.n_stored.push_back(ns);
-        b.block_end.push_back(std::min(so + 10 * static_cast<uint64_t>(ns) + 8, suf_size));
+        pages.add(so, so + 10 * static_cast<uint64_t>(ns) + 8);
+        ++nb;
     }
-    const size_t nb = b.size();
     if (nb == 0) {
         st.t_total = perf_seconds() - t0;
         return result;
     }
 
-    // 2. Order the buckets by suffix offset and ask for their suffix blocks.
+    // 2. Ask for the suffix blocks in file order.
     const double t1 = perf_seconds();
-    std::vector<uint32_t> order;
-    const bool in_file_order = std::is_sorted(b.suf_off.begin(), b.suf_off.end());
-    if (!in_file_order) {
-        order.resize(nb);
-        std::iota(order.begin(), order.end(), 0u);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](uint32_t x, uint32_t y) { return b.suf_off[x] < b.suf_off[y]; });
-    }
-    unlocked.run([&] { advise(suf, suf_size, b, in_file_order ? nullptr : &order, MADV_WILLNEED); });
+    pages.finish();
+    unlocked.run([&] { pages.advise(suf, MADV_WILLNEED); });
     st.t_suf_read = perf_seconds() - t1;
 
-    // 3. Decode every touched bucket's suffixes into one shared array.
+    // 3. One visit per bucket: decode its suffixes, merge its (ascending) codes against them,
+    // decode the counts up to the largest hit and keep the hits whose count lies strictly between
+    // the bounds. The kept hits come out in (bucket, suffix index) order.
     const double t2 = perf_seconds();
-    b.first.resize(nb);
-    uint64_t total = 0;
-    for (size_t i = 0; i < nb; ++i) {
-        b.first[i] = total;
-        total += b.n_stored[i];
-    }
-    b.max_hit.assign(nb, kNone);
-    b.kept.assign(nb, 0);
-    b.counts_pos.assign(nb, 0);
-    b.n_decoded.assign(nb, 0);
-    std::vector<uint32_t> suffixes(total + 1);
-    std::vector<uint32_t> counts(total + 1, 0);
-    uint64_t suf_bytes = 0;
-    unlocked.run([&] {
-        for (size_t i = 0; i < nb; ++i) {
-            const uint32_t ns = b.n_stored[i];
-            if (ns == 0) continue;
-            const uint8_t* start = suf + b.suf_off[i];
-            const uint8_t* p = start + 8;
-            const uint8_t* end = suf + b.block_end[i];
-            uint32_t* out = suffixes.data() + b.first[i];
-            uint32_t s = load_u32(start + 4);
-            out[0] = s;
-            for (uint32_t k = 1; k < ns; ++k) {
-                uint32_t d;
-                if (!read_varint(p, end, d))
-                    corrupt("the suffix block of bucket " + std::to_string(b.prefix[i]) + " runs past its end (" +
-                            paths_.suffixes_path + ")");
-                s += d;
-                out[k] = s;
-            }
-            b.counts_pos[i] = static_cast<uint64_t>(p - suf);
-            b.n_decoded[i] = ns;
-            suf_bytes += static_cast<uint64_t>(p - start);
-        }
-        advise(suf, suf_size, b, nullptr, MADV_DONTNEED);
-    });
-    st.t_suffix_decomp = perf_seconds() - t2;
-
-    // 4. Search every code in its bucket; misses are dropped.
-    const double t3 = perf_seconds();
+    std::vector<KeptBucket> kept;
     std::vector<uint64_t> hit_code;
-    uint32_t next_bucket = 0;  // sorted codes: runs with a bucket meet the buckets in collection order
-    std::vector<uint32_t> hit_bucket, hit_index;
+    std::vector<uint32_t> hit_index, hit_count, count_store;
     const uint64_t hit_reserve = std::min<uint64_t>(n, kFirstHitReserve);
     hit_code.reserve(hit_reserve);
-    hit_bucket.reserve(hit_reserve);
     hit_index.reserve(hit_reserve);
-    for (uint64_t i = 0; i < n;) {
-        const uint64_t prefix = codes[i] >> sbits;
-        uint64_t j = i + 1;
-        while (j < n && (codes[j] >> sbits) == prefix) ++j;
-        const uint64_t run_start = i;
-        i = j;
-        if (prefix >= n_prefixes_ || suffix_offset(prefix) == 0 || data_length(prefix) == 0) continue;
-        const uint32_t bk = sorted_codes ? next_bucket++ : by_data_offset.find(data_offset(prefix));
-        if (bk == kNone) continue;
-        if (bk >= nb) continue;
-        if (b.prefix[bk] != prefix)
-            corrupt("buckets " + std::to_string(b.prefix[bk]) + " and " + std::to_string(prefix) +
-                    " share one data block (" + paths_.pi_path + ")");
-        const uint32_t d = b.n_decoded[bk];
-        if (d == 0) continue;
-        const uint32_t* sfx = suffixes.data() + b.first[bk];
-        uint32_t& max_hit = b.max_hit[bk];
-        for (uint64_t c = run_start; c < j; ++c) {
-            const int64_t idx = bsearch_suffix(sfx, d, static_cast<uint32_t>(codes[c] & smask));
-            if (idx < 0) continue;
-            const uint32_t ui = static_cast<uint32_t>(idx);
-            if (max_hit == kNone || ui > max_hit) max_hit = ui;
-            hit_code.push_back(codes[c]);
-            hit_bucket.push_back(bk);
-            hit_index.push_back(ui);
-        }
-    }
-
-    // 5. Decode the counts of each bucket up to its largest hit.
+    hit_count.reserve(hit_reserve);
+    kept.reserve(std::min<uint64_t>(nb, kFirstHitReserve));
+    count_store.reserve(hit_reserve);
+    std::vector<uint32_t> sfx(256), cnt(256);
+    struct RunHit {
+        uint32_t index;  // suffix index in the bucket
+        uint64_t code;   // position of the code
+    };
+    std::vector<RunHit> run_hit;
+    uint64_t suf_bytes = 0, cells_capacity = 0, max_kept_len = 0;
     unlocked.run([&] {
-        for (size_t i = 0; i < nb; ++i) {
-            const uint32_t h = b.max_hit[i];
-            if (h == kNone) continue;
-            const uint8_t* start = suf + b.counts_pos[i];
-            const uint8_t* p = start;
-            const uint8_t* end = suf + b.block_end[i];
-            uint32_t* out = counts.data() + b.first[i];
-            for (uint32_t m = 0; m <= h; ++m) {
-                if (!read_varint(p, end, out[m]))
-                    corrupt("the counts of bucket " + std::to_string(b.prefix[i]) + " run past its suffix block (" +
-                            paths_.suffixes_path + ")");
-            }
+        for (uint64_t rb = 0; rb < n;) {
+            const uint64_t prefix = codes[rb] >> sbits;
+            uint64_t re = rb + 1;
+            while (re < n && (codes[re] >> sbits) == prefix) ++re;
+            const uint64_t run_begin = rb;
+            rb = re;
+            if (prefix >= n_prefixes_) continue;
+            const uint64_t so = suffix_offset(prefix);
+            const uint32_t dl = data_length(prefix);
+            if (so == 0 || dl == 0) continue;
+            const uint8_t* start = suf + so;
+            const uint32_t ns = load_u32(start);
+            if (ns == 0) continue;
+            const uint8_t* p = start + 8;
+            const uint8_t* end = suf + std::min(so + 10 * static_cast<uint64_t>(ns) + 8, suf_size);
+            if (sfx.size() < ns) sfx.resize(ns + 256);
+            sfx[0] = load_u32(start + 4);
+            if (!read_varints(p, end, sfx.data() + 1, ns - 1))
+                corrupt("the suffix block of bucket " + std::to_string(prefix) + " runs past its end (" +
+                        paths_.suffixes_path + ")");
+            for (uint32_t k = 1; k < ns; ++k) sfx[k] += sfx[k - 1];
             suf_bytes += static_cast<uint64_t>(p - start);
+
+            run_hit.clear();
+            uint32_t k = 0;
+            for (uint64_t c = run_begin; c < re; ++c) {
+                const uint32_t t = static_cast<uint32_t>(codes[c] & smask);
+                while (k + 1 < ns && sfx[k] < t) ++k;
+                if (sfx[k] == t) run_hit.push_back(RunHit{k, c});
+            }
+            if (run_hit.empty()) continue;
+
+            const uint32_t max_hit = run_hit.back().index;
+            if (cnt.size() <= max_hit) cnt.resize(static_cast<size_t>(max_hit) + 256);
+            const uint8_t* counts_start = p;
+            if (!read_varints(p, end, cnt.data(), uint64_t{max_hit} + 1))
+                corrupt("the counts of bucket " + std::to_string(prefix) + " run past its suffix block (" +
+                        paths_.suffixes_path + ")");
+            suf_bytes += static_cast<uint64_t>(p - counts_start);
+
+            const uint64_t hits_begin = hit_code.size();
+            uint32_t max_kept = 0;
+            for (const RunHit& h : run_hit) {
+                const uint32_t c = cnt[h.index];
+                if (!(count_at_least < c && c < count_at_most)) continue;
+                hit_code.push_back(codes[h.code]);
+                hit_index.push_back(h.index);
+                hit_count.push_back(c);
+                cells_capacity += c;
+                max_kept = h.index;
+            }
+            const uint64_t n_hits = hit_code.size() - hits_begin;
+            if (n_hits == 0) continue;
+            kept.push_back(KeptBucket{prefix, static_cast<uint32_t>(n_hits)});
+            count_store.insert(count_store.end(), cnt.begin(), cnt.begin() + max_kept + 1);
+            max_kept_len = std::max<uint64_t>(max_kept_len, dl);
         }
     });
     st.n_suf_bytes = suf_bytes;
+    st.t_bsearch = perf_seconds() - t2;
 
-    // 6. Keep the hits whose count lies strictly between the bounds (compacted in place).
-    std::vector<uint32_t> kept_count;
-    kept_count.reserve(hit_code.size());
-    uint64_t touched = 0;
-    for (size_t h = 0; h < hit_code.size(); ++h) {
-        const uint32_t bk = hit_bucket[h];
-        const uint32_t c = counts[b.first[bk] + hit_index[h]];
-        if (!(count_at_least < c && c < count_at_most)) continue;
-        const size_t k = kept_count.size();
-        hit_code[k] = hit_code[h];
-        hit_bucket[k] = bk;
-        hit_index[k] = hit_index[h];
-        kept_count.push_back(c);
-        if (b.kept[bk]++ == 0) ++touched;
-    }
-    const size_t n_kept = kept_count.size();
-    hit_code.resize(n_kept);
-    hit_bucket.resize(n_kept);
-    hit_index.resize(n_kept);
-    st.t_bsearch = perf_seconds() - t3;
+    const double t3 = perf_seconds();
+    unlocked.run([&] { pages.advise(suf, MADV_DONTNEED); });
+    st.t_suffix_decomp = perf_seconds() - t3;
+
+    const size_t n_kept = hit_code.size();
     if (n_kept == 0) {
         st.t_total = perf_seconds() - t0;
         return result;
     }
-    st.n_buckets_touched = touched;
+    st.n_buckets_touched = kept.size();
     st.n_hits = n_kept;
 
-    // 7. Order the kept hits by (bucket, suffix index) and read each touched data block once.
+    // 4. Read each touched data block once and decode the kept cell lists.
     const double t4 = perf_seconds();
-    auto packed = [&](size_t h) { return (static_cast<uint64_t>(hit_bucket[h]) << 32) | hit_index[h]; };
-    std::vector<uint32_t> hit_order;
-    bool hits_in_order = true;
-    for (size_t h = 1; h < n_kept && hits_in_order; ++h) hits_in_order = packed(h - 1) <= packed(h);
-    if (!hits_in_order) {
-        std::vector<uint64_t> keys(n_kept);
-        for (size_t h = 0; h < n_kept; ++h) keys[h] = packed(h);
-        hit_order.resize(n_kept);
-        std::iota(hit_order.begin(), hit_order.end(), 0u);
-        std::stable_sort(hit_order.begin(), hit_order.end(), [&](uint32_t x, uint32_t y) { return keys[x] < keys[y]; });
-    }
-    std::vector<uint64_t> hit_start(nb);
-    uint64_t cells_capacity = 0, max_kept_len = 0;
-    for (size_t i = 0, s = 0; i < nb; ++i) {
-        hit_start[i] = s;
-        s += b.kept[i];
-        if (b.kept[i]) max_kept_len = std::max<uint64_t>(max_kept_len, b.dat_len[i]);
-    }
-    for (uint32_t c : kept_count) cells_capacity += c;
-
     CsrRows& rows = result.rows;
-    rows.keys.reserve(n_kept);
-    rows.indptr.reserve(n_kept + 1);
+    rows.keys.resize(n_kept);
+    rows.indptr.resize(n_kept + 1);
+    rows.indptr[0] = 0;
     rows.cells.resize(std::max<uint64_t>(cells_capacity, 1));
     std::vector<uint8_t> block(std::max<uint64_t>(max_kept_len, kReadSpan));
     std::vector<uint64_t> list_pos(4096);
@@ -452,74 +393,85 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
         FileDescriptor fd(paths_.data_path);
         unlocked.run([&] {
             uint32_t* out = rows.cells.data();
-            uint64_t j = 0;
+            uint64_t* keys = rows.keys.data();
+            uint64_t* indptr = rows.indptr.data();
+            uint64_t j = 0, row = 0;
             // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that lie
             // close together in the file share one read; every block is read exactly once.
             uint64_t span_lo = 0, span_hi = 0;
-            for (size_t bk = 0; bk < nb; ++bk) {
-                const uint64_t len = b.dat_len[bk];
-                const uint32_t nk = b.kept[bk];
-                if (len == 0 || nk == 0) continue;
-                const uint64_t off = b.dat_off[bk];
+            uint64_t hits_begin = 0, counts_begin = 0;
+            for (size_t kb = 0; kb < kept.size(); ++kb) {
+                const KeptBucket& x = kept[kb];
+                const uint64_t len = data_length(x.prefix);
+                const uint64_t off = data_offset(x.prefix);
                 if (!(off >= span_lo && off + len <= span_hi)) {
                     span_lo = off;
                     span_hi = off + len;
-                    for (size_t nx = bk + 1; nx < nb; ++nx) {
-                        if (b.dat_len[nx] == 0 || b.kept[nx] == 0) continue;
-                        const uint64_t end = b.dat_off[nx] + b.dat_len[nx];
-                        if (b.dat_off[nx] < span_hi || b.dat_off[nx] - span_hi > kReadGap || end - span_lo > block.size())
-                            break;
+                    for (size_t nx = kb + 1; nx < kept.size(); ++nx) {
+                        const uint64_t next_off = data_offset(kept[nx].prefix);
+                        const uint64_t end = next_off + data_length(kept[nx].prefix);
+                        if (next_off < span_hi || next_off - span_hi > kReadGap || end - span_lo > block.size()) break;
                         span_hi = end;
                     }
                     read_block(fd.get(), block.data(), span_hi - span_lo, span_lo, paths_.data_path);
                     dat_bytes += span_hi - span_lo;
                 }
                 const uint8_t* buf = block.data() + (off - span_lo);
-                const uint32_t* cnt = counts.data() + b.first[bk];
-                const uint32_t nd = b.n_decoded[bk];
-                const bool tabulated = nk > kWalkHitLimit;
+                const uint8_t* buf_end = buf + len;
+                const uint32_t* cnt_of = count_store.data() + counts_begin;
+                const uint64_t n_counts = uint64_t{hit_index[hits_begin + x.n_hits - 1]} + 1;
+                counts_begin += n_counts;
+                const bool tabulated = x.n_hits > kWalkHitLimit;
                 if (tabulated) {
-                    const uint64_t upto = std::min<uint64_t>(nd, static_cast<uint64_t>(b.max_hit[bk]) + 1);
-                    if (list_pos.size() < upto) list_pos.resize(upto + 256);
+                    if (list_pos.size() < n_counts) list_pos.resize(n_counts + 256);
                     uint64_t pos = 0;
-                    for (uint64_t m = 0; m < upto; ++m) {
+                    for (uint64_t m = 0; m < n_counts; ++m) {
                         list_pos[m] = pos;
-                        pos = skip_cell_list(buf, pos, len, cnt[m]);
+                        pos = skip_cell_list(buf, pos, len, cnt_of[m]);
                     }
                 }
                 uint64_t walk_index = 0, walk_pos = 0;  // hits come in ascending suffix index
-                for (uint64_t r = hit_start[bk]; r < hit_start[bk] + nk; ++r) {
-                    const size_t h = hits_in_order ? r : hit_order[r];
-                    const uint32_t i = hit_index[h];
-                    if (i >= nd) continue;
+                const uint64_t hits_end = hits_begin + x.n_hits;
+                for (uint64_t r = hits_begin; r < hits_end; ++r) {
+                    const uint32_t i = hit_index[r];
                     uint64_t pos;
                     if (tabulated) {
                         pos = list_pos[i];
                     } else {
-                        for (; walk_index < i; ++walk_index) walk_pos = skip_cell_list(buf, walk_pos, len, cnt[walk_index]);
+                        for (; walk_index < i; ++walk_index) walk_pos = skip_cell_list(buf, walk_pos, len, cnt_of[walk_index]);
                         pos = walk_pos;
                     }
-                    const uint32_t c = kept_count[h];
+                    const uint32_t c = hit_count[r];
                     if (pos >= len || len - pos < 4 || j + c > cells_capacity)
-                        corrupt("the data block of bucket " + std::to_string(b.prefix[bk]) +
+                        corrupt("the data block of bucket " + std::to_string(x.prefix) +
                                 " is shorter than its counts (" + paths_.data_path + ")");
                     const uint8_t* p = buf + pos;
-                    const uint8_t* end = buf + len;
                     uint32_t cell = load_u32(p);
                     p += 4;
                     out[j++] = cell;
-                    for (uint32_t m = 1; m < c; ++m) {
-                        uint32_t d;
-                        if (!read_varint(p, end, d))
-                            corrupt("a cell list of bucket " + std::to_string(b.prefix[bk]) +
-                                    " runs past its data block (" + paths_.data_path + ")");
-                        if (d == 0) continue;  // a repeated cell is kept once
-                        cell += d;
-                        out[j++] = cell;
+                    // A repeated cell (difference 0) is kept once: the slot is rewritten by the next.
+                    if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
+                        for (uint32_t m = 1; m < c; ++m) {
+                            const uint32_t d = read_varint_unchecked(p);
+                            cell += d;
+                            out[j] = cell;
+                            j += d != 0;
+                        }
+                    } else {
+                        for (uint32_t m = 1; m < c; ++m) {
+                            uint32_t d;
+                            if (!read_varint(p, buf_end, d))
+                                corrupt("a cell list of bucket " + std::to_string(x.prefix) +
+                                        " runs past its data block (" + paths_.data_path + ")");
+                            cell += d;
+                            out[j] = cell;
+                            j += d != 0;
+                        }
                     }
-                    rows.keys.push_back(hit_code[h]);
-                    rows.indptr.push_back(j);
+                    keys[row] = hit_code[r];
+                    indptr[++row] = j;
                 }
+                hits_begin = hits_end;
             }
             rows.cells.resize(j);
         });
@@ -527,7 +479,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     st.n_dat_bytes = dat_bytes;
     st.t_dat_read = perf_seconds() - t4;
 
-    // 8. Build the result.
+    // 5. Build the result.
     const double t5 = perf_seconds();
     if (!csr_mode) {
         KmerCellMap& map = result.map;
@@ -551,8 +503,7 @@ KmerCellMap PrefixIndex::find_kmer_c(const uint64_t* codes, uint64_t n, uint32_t
                                      uint32_t count_at_least, Host& host, QueryStats* stats, bool* stats_written,
                                      const NativeSection* section) const {
     if (stats_written) *stats_written = false;
-    std::vector<uint64_t> sorted(codes, codes + n);
-    sort_codes(sorted);
+    const std::vector<uint64_t> sorted = sorted_codes(codes, n);
     BatchQueryResult r = query_batch(sorted.data(), n, count_at_most, count_at_least, false, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;

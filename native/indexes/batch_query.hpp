@@ -45,6 +45,8 @@ struct QueryStats {
 
 // Sorts k-mer codes ascending (radix sort for large batches).
 void sort_codes(std::vector<uint64_t>& codes);
+// A sorted copy of codes[0, n).
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n);
 
 // "query_batch timing | kmers_in=..." built from the statistics.
 std::string timing_line(const QueryStats& s);

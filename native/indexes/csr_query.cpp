@@ -77,6 +77,24 @@ private:
 }  // namespace
 
 std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n) {
+    // Identifiers below 4 x the references: a directly indexed table, no larger than the
+    // references themselves by more than 4x, replaces hashing. Same numbering.
+    uint32_t max_id = 0;
+    for (uint64_t i = 0; i < n; ++i) max_id = std::max(max_id, cells[i]);
+    if (n != 0 && max_id / 4 < n) {
+        std::vector<uint32_t> compact(uint64_t{max_id} + 1, kEmpty);
+        std::vector<uint32_t> originals;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint32_t c = cells[i];
+            uint32_t k = compact[c];
+            if (k == kEmpty) {
+                k = compact[c] = static_cast<uint32_t>(originals.size());
+                originals.push_back(c);
+            }
+            cells[i] = k;
+        }
+        return originals;
+    }
     CompactTable table(n);
     for (uint64_t i = 0; i < n; ++i) cells[i] = table.compact(cells[i]);
     return table.originals();
@@ -88,8 +106,7 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
     CsrQueryResult out;
     if (stats_written) *stats_written = false;
     if (n == 0) return out;
-    std::vector<uint64_t> sorted(codes, codes + n);
-    sort_codes(sorted);
+    const std::vector<uint64_t> sorted = sorted_codes(codes, n);
     BatchQueryResult r = index.query_batch(sorted.data(), n, count_at_most, count_at_least, true, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;
