@@ -38,13 +38,22 @@ def write_index(path, keys, indptr, cells, kmer_size, l_prefix):
     build_index_radix_py(kmers, cells, len(kmers), path, kmer_size, l_prefix)
 
 
+def sorted_unique(a):
+    # np.unique hashes in recent NumPy, far slower than a sort on tens of millions of integers.
+    a = np.sort(a)
+    keep = np.empty(len(a), dtype=bool)
+    keep[:1] = True
+    np.not_equal(a[1:], a[:-1], out=keep[1:])
+    return a[keep]
+
+
 def synthetic_csr(rng, n_kmers, cells_per_kmer, n_cells, kmer_size):
-    keys = np.unique(rng.integers(0, 4 ** kmer_size, int(n_kmers * 1.01), dtype=np.uint64))
-    keys = rng.permutation(keys)[:n_kmers]
-    keys.sort()
+    keys = sorted_unique(rng.integers(0, 4 ** kmer_size, int(n_kmers * 1.01) + 16, dtype=np.uint64))
+    if len(keys) > n_kmers:
+        keys = keys[np.sort(rng.choice(len(keys), n_kmers, replace=False))]
     want = rng.poisson(cells_per_kmer - 1, len(keys)) + 1
     row = np.repeat(np.arange(len(keys), dtype=np.uint64), want)
-    pairs = np.unique((row << np.uint64(32)) | rng.integers(0, n_cells, len(row), dtype=np.uint64))
+    pairs = sorted_unique((row << np.uint64(32)) | rng.integers(0, n_cells, len(row), dtype=np.uint64))
     cells = (pairs & np.uint64(0xFFFFFFFF)).astype(np.uint32)
     counts = np.bincount((pairs >> np.uint64(32)).astype(np.int64), minlength=len(keys))
     indptr = exclusive_cumsum(counts).astype(np.uint64)
@@ -135,7 +144,8 @@ def main():
         half = args.n_queries // 2
         present = rng.choice(keys, half, replace=False)
         absent = rng.integers(0, 4 ** args.kmer_size, args.n_queries - half, dtype=np.uint64)
-        absent = absent[~np.isin(absent, keys)]
+        pos = np.minimum(np.searchsorted(keys, absent), len(keys) - 1)
+        absent = absent[keys[pos] != absent]
         queries = rng.permutation(np.concatenate([present, absent]))
         np.save(os.path.join(work, "queries.npy"), queries)
 
