@@ -170,36 +170,36 @@ inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, u
 
 }  // namespace
 
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) {
-    const bool in_order = std::is_sorted(codes, codes + n);  // callers often pass sorted codes
-    if (in_order || n < 4096) {
-        std::vector<uint64_t> out(codes, codes + n);
-        if (!in_order) std::sort(out.begin(), out.end());
-        return out;
+namespace {
+
+// LSD radix sort of codes[0, n) into out by the bits [low_bit, 64) that differ between codes
+// (k-mer codes leave the top bits clear), in digits of at most 11 bits so that every histogram and
+// scatter stays cache-sized. The first pass reads the input, the last one writes `out`.
+void radix_sort_from(const uint64_t* codes, uint64_t n, uint64_t differ, int low_bit, uint64_t* out) {
+    differ &= ~uint64_t{0} << low_bit;
+    if (differ == 0) {
+        std::copy(codes, codes + n, out);
+        return;
     }
-    // LSD radix sort over the bits that differ between codes only (k-mer codes leave the top bits
-    // clear), in digits of at most 11 bits so that every histogram and scatter stays cache-sized.
-    // The first pass reads the input, the last one writes the result.
-    uint64_t differ = 0;
-    for (uint64_t i = 0; i < n; ++i) differ |= codes[i] ^ codes[0];
-    const int bits = 64 - __builtin_clzll(differ);  // differ != 0: the codes are not sorted
+    const int bits = 64 - __builtin_clzll(differ) - low_bit;
     const int passes = (bits + 10) / 11;
     const int width = (bits + passes - 1) / passes;
     const uint64_t radix = uint64_t{1} << width;
     const uint64_t dmask = radix - 1;
     std::vector<uint64_t> hist(static_cast<size_t>(passes) * radix, 0);
-    for (uint64_t i = 0; i < n; ++i)
-        for (int d = 0; d < passes; ++d) ++hist[d * radix + ((codes[i] >> (width * d)) & dmask)];
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t c = codes[i] >> low_bit;
+        for (int d = 0; d < passes; ++d) ++hist[d * radix + ((c >> (width * d)) & dmask)];
+    }
     std::vector<int> digits;  // a digit shared by every code costs no pass
     for (int d = 0; d < passes; ++d)
-        if (hist[d * radix + ((codes[0] >> (width * d)) & dmask)] != n) digits.push_back(d);
-    std::vector<uint64_t> out(n);
-    std::unique_ptr<uint64_t[]> tmp(new uint64_t[n]);
+        if (hist[d * radix + (((codes[0] >> low_bit) >> (width * d)) & dmask)] != n) digits.push_back(d);
+    std::unique_ptr<uint64_t[]> tmp(digits.size() > 1 ? new uint64_t[n] : nullptr);
     const uint64_t* src = codes;
-    uint64_t* dst = digits.size() % 2 ? out.data() : tmp.get();
+    uint64_t* dst = digits.size() % 2 ? out : tmp.get();
     for (int d : digits) {
         uint64_t* h = hist.data() + d * radix;
-        const int sh = width * d;
+        const int sh = low_bit + width * d;
         uint64_t sum = 0;
         for (uint64_t v = 0; v < radix; ++v) {
             const uint64_t c = h[v];
@@ -211,7 +211,51 @@ std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) {
             dst[h[(c >> sh) & dmask]++] = c;
         }
         src = dst;
-        dst = dst == out.data() ? tmp.get() : out.data();
+        dst = dst == out ? tmp.get() : out;
+    }
+}
+
+constexpr uint64_t kInsertionRun = 32;
+
+}  // namespace
+
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) { return sorted_codes(codes, n, 0); }
+
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int suffix_bits) {
+    const bool in_order = std::is_sorted(codes, codes + n);  // callers often pass sorted codes
+    if (in_order || n < 4096) {
+        std::vector<uint64_t> out(codes, codes + n);
+        if (!in_order) std::sort(out.begin(), out.end());
+        return out;
+    }
+    uint64_t differ = 0;
+    for (uint64_t i = 0; i < n; ++i) differ |= codes[i] ^ codes[0];
+    const int bits = 64 - __builtin_clzll(differ);  // differ != 0: the codes are not sorted
+    std::vector<uint64_t> out(n);
+    // Many more buckets than codes: a bucket holds a handful of codes, so sorting by the bucket
+    // bits only and then each short run by its suffix saves the radix passes over the suffix bits.
+    const int prefix_bits = bits - suffix_bits;
+    if (suffix_bits <= 0 || prefix_bits <= 0 || (n >> prefix_bits) > 2) {
+        radix_sort_from(codes, n, differ, 0, out.data());
+        return out;
+    }
+    radix_sort_from(codes, n, differ, suffix_bits, out.data());
+    uint64_t* v = out.data();
+    for (uint64_t rb = 0; rb < n;) {
+        const uint64_t prefix = v[rb] >> suffix_bits;
+        uint64_t re = rb + 1;
+        while (re < n && (v[re] >> suffix_bits) == prefix) ++re;
+        if (re - rb > kInsertionRun) {
+            std::sort(v + rb, v + re);
+        } else {
+            for (uint64_t i = rb + 1; i < re; ++i) {
+                const uint64_t x = v[i];
+                uint64_t j = i;
+                for (; j > rb && v[j - 1] > x; --j) v[j] = v[j - 1];
+                v[j] = x;
+            }
+        }
+        rb = re;
     }
     return out;
 }
@@ -250,7 +294,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     // are answered from a sorted copy.
     std::vector<uint64_t> sorted_copy;
     if (!std::is_sorted(codes, codes + n)) {
-        sorted_copy = sorted_codes(codes, n);
+        sorted_copy = sorted_codes(codes, n, sbits);
         codes = sorted_copy.data();
     }
 
@@ -503,7 +547,7 @@ KmerCellMap PrefixIndex::find_kmer_c(const uint64_t* codes, uint64_t n, uint32_t
                                      uint32_t count_at_least, Host& host, QueryStats* stats, bool* stats_written,
                                      const NativeSection* section) const {
     if (stats_written) *stats_written = false;
-    const std::vector<uint64_t> sorted = sorted_codes(codes, n);
+    const std::vector<uint64_t> sorted = sorted_codes(codes, n, suffix_bits());
     BatchQueryResult r = query_batch(sorted.data(), n, count_at_most, count_at_least, false, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;

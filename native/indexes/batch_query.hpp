@@ -47,6 +47,9 @@ struct QueryStats {
 void sort_codes(std::vector<uint64_t>& codes);
 // A sorted copy of codes[0, n).
 std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n);
+// The same for codes of an index with `suffix_bits` suffix bits: sorts by the bucket bits and then
+// each bucket's run by its suffix when the buckets outnumber the codes.
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int suffix_bits);
 
 // "query_batch timing | kmers_in=..." built from the statistics.
 std::string timing_line(const QueryStats& s);

@@ -106,7 +106,7 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
     CsrQueryResult out;
     if (stats_written) *stats_written = false;
     if (n == 0) return out;
-    const std::vector<uint64_t> sorted = sorted_codes(codes, n);
+    const std::vector<uint64_t> sorted = sorted_codes(codes, n, index.suffix_bits());
     BatchQueryResult r = index.query_batch(sorted.data(), n, count_at_most, count_at_least, true, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;
