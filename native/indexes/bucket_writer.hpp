@@ -116,6 +116,8 @@ public:
 
     // Buckets must come in strictly ascending order and below n_prefixes (ValueError otherwise).
     void write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs);
+    // The same for pairs packed as (suffix << 32) | cell, sorted ascending as integers.
+    void write_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs);
     void write_bucket(uint64_t bucket, const std::vector<SuffixCell>& pairs) {
         write_bucket(bucket, pairs.data(), pairs.size());
     }
@@ -131,9 +133,21 @@ public:
     const std::string& dir() const { return dir_; }
 
 private:
+    // Blocks are encoded straight into these and reach the streams a few MB at a time.
+    struct Staging {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0, capacity = 0;
+    };
+    void check_order(uint64_t bucket);
+    void make_room(size_t suffix_bytes, size_t data_bytes);
+    void drain();
+    template <class Pairs>
+    void stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pairs);
+
     std::string dir_;
     IndexGeometry geometry_;
     OutFile suffixes_, data_;
+    Staging sbuf_, dbuf_;
     BucketTableFile table_;
     uint64_t suffix_pos_ = 4, data_pos_ = 0;
     IndexCounts counts_;
