@@ -212,7 +212,7 @@ void BucketTableFile::close() {
 }
 
 IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, const std::string& open_error)
-    : dir_(dir), geometry_(geometry) {
+    : dir_(dir), geometry_(geometry), n_prefixes_(geometry.n_prefixes()) {
     const std::string meta = path_join(dir, kMetaFile);
     if (path_exists(meta) && std::remove(meta.c_str()) != 0)
         throw OSError("Cannot remove the previous " + meta);
@@ -299,9 +299,8 @@ void IndexWriter::write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t 
     stage_bucket(bucket, StructPairs{pairs}, n_pairs);
 }
 
-void IndexWriter::write_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
-    if (bucket >= geometry_.n_prefixes() || static_cast<int64_t>(bucket) <= last_bucket_) [[unlikely]]
-        check_order(bucket);
+void IndexWriter::write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
+    check_order(bucket);
     if (n_pairs == 0) return;
     stage_bucket(bucket, KeyPairs{keys}, n_pairs);
 }

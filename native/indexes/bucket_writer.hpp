@@ -10,6 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "indexes/index_format.hpp"
+#include "indexes/varint.hpp"
 
 namespace tesko {
 
@@ -127,7 +128,29 @@ public:
     // Buckets must come in strictly ascending order and below n_prefixes (ValueError otherwise).
     void write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs);
     // The same for pairs packed as (suffix << 32) | cell, sorted ascending as integers.
-    void write_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs);
+    void write_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
+        // The commonest bucket of a large build holds one pair: 9 + 4 bytes, encoded in place.
+        Slot& slot = slots_[cur_];
+        if (n_pairs == 1 && static_cast<int64_t>(bucket) > last_bucket_ && bucket < n_prefixes_ &&
+            static_cast<uint32_t>(keys[0]) != kNoCell && slot.suffixes.capacity - slot.suffixes.size >= 9 &&
+            slot.data.capacity - slot.data.size >= 4) {
+            last_bucket_ = static_cast<int64_t>(bucket);
+            uint8_t* sp = slot.suffixes.data.get() + slot.suffixes.size;
+            store_u32(sp, 1);
+            store_u32(sp + 4, static_cast<uint32_t>(keys[0] >> 32));
+            sp[8] = 1;
+            store_u32(slot.data.data.get() + slot.data.size, static_cast<uint32_t>(keys[0]));
+            slot.suffixes.size += 9;
+            slot.data.size += 4;
+            table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, 4});
+            suffix_pos_ += 9;
+            data_pos_ += 4;
+            counts_.n_kmers += 1;
+            counts_.n_buckets_written += 1;
+            return;
+        }
+        write_keys(bucket, keys, n_pairs);
+    }
     void write_bucket(uint64_t bucket, const std::vector<SuffixCell>& pairs) {
         write_bucket(bucket, pairs.data(), pairs.size());
     }
@@ -148,6 +171,7 @@ private:
         std::unique_ptr<uint8_t[]> data;
         size_t size = 0, capacity = 0;
     };
+    void write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs);
     void check_order(uint64_t bucket);
     void make_room(size_t suffix_bytes, size_t data_bytes);
     void drain();
@@ -157,6 +181,7 @@ private:
 
     std::string dir_;
     IndexGeometry geometry_;
+    uint64_t n_prefixes_;
     OutFile suffixes_, data_;
     // Two staging pairs: one fills while the other is written behind.
     struct Slot {
