@@ -4,8 +4,6 @@
 #include <limits>
 #include <type_traits>
 #include <memory>
-#include <new>
-#include <sys/mman.h>
 #include <utility>
 #include <vector>
 
@@ -57,31 +55,6 @@ inline void sort_bucket(uint64_t* b, size_t n) {
     }
     std::sort(b, b + n);
 }
-
-// Scratch arrays of a few hundred MB: anonymous mappings with huge pages requested, so that
-// filling them costs a few hundred page faults rather than one per 4 KiB.
-template <class T>
-class BigArray {
-public:
-    explicit BigArray(size_t n) : bytes_((n ? n : 1) * sizeof(T)) {
-        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        if (bytes_ >= (size_t{2} << 20)) ::madvise(p, bytes_, MADV_HUGEPAGE);
-        p_ = static_cast<T*>(p);
-    }
-    BigArray(const BigArray&) = delete;
-    BigArray& operator=(const BigArray&) = delete;
-    ~BigArray() { reset(); }
-    void reset() {
-        if (p_) ::munmap(p_, bytes_);
-        p_ = nullptr;
-    }
-    T* get() const { return p_; }
-
-private:
-    T* p_ = nullptr;
-    size_t bytes_;
-};
 
 }  // namespace
 
@@ -137,13 +110,15 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     // Scatter into super-buckets: the packed (suffix, cell) pair plus the prefix's low bits.
     // Uninitialised storage, every slot is written. With one level the pairs and low bits come
     // from the input.
-    std::unique_ptr<BigArray<uint64_t>> part;
-    std::unique_ptr<BigArray<uint16_t>> low;
+    // (Huge pages were tried for these two: the compaction they trigger costs more than the
+    // page faults they save.)
+    std::unique_ptr<uint64_t[]> part;
+    std::unique_ptr<uint16_t[]> low;
     if (high_bits > 0) {
-        part = std::make_unique<BigArray<uint64_t>>(tp);
-        low = std::make_unique<BigArray<uint16_t>>(tp);
-        uint64_t* const pp = part->get();
-        uint16_t* const lp = low->get();
+        part.reset(new uint64_t[tp ? tp : 1]);
+        low.reset(new uint16_t[tp ? tp : 1]);
+        uint64_t* const pp = part.get();
+        uint16_t* const lp = low.get();
         uint64_t* const cursor = hpos.data();
         for (uint64_t i = 0; i < tp; ++i) {
             const uint64_t code = kmers[i];
@@ -220,8 +195,8 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
             const uint64_t end = hpos[h];  // cursors end where the super-bucket ends
             const uint64_t n_super = end - begin;
             if (n_super != 0) {
-                const uint16_t* lp = low->get() + begin;
-                const uint64_t* kp = part->get() + begin;
+                const uint16_t* lp = low.get() + begin;
+                const uint64_t* kp = part.get() + begin;
                 dispatch(
                     h, n_super, [lp](uint64_t j) { return lp[j]; }, [kp](uint64_t j) { return kp[j]; });
             }
