@@ -78,65 +78,6 @@ void OutFile::close() {
     if (std::fclose(fp) != 0) throw_os(errno ? errno : EIO, "Close failed", path_);
 }
 
-WriteBehind::~WriteBehind() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        queue_.clear();
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void WriteBehind::rethrow_locked() {
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-}
-
-uint64_t WriteBehind::submit(std::function<void()> job) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rethrow_locked();
-        queue_.push_back(std::move(job));
-        ++submitted_;
-    }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_all();
-    return submitted_;
-}
-
-void WriteBehind::wait(uint64_t ticket) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return done_ >= ticket || error_ != nullptr; });
-    rethrow_locked();
-}
-
-void WriteBehind::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        std::function<void()> job = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        std::exception_ptr err;
-        try {
-            job();
-        } catch (...) {
-            err = std::current_exception();
-        }
-        lock.lock();
-        if (err) {
-            // The caller sees the failure; nothing queued after it may run.
-            error_ = err;
-            done_ += 1 + queue_.size();
-            queue_.clear();
-        } else {
-            ++done_;
-        }
-        cv_.notify_all();
-    }
-}
-
 MappedFile::MappedFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os(errno, "", path);

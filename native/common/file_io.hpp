@@ -4,13 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace tesko {
 
@@ -37,36 +31,6 @@ private:
     [[noreturn]] void fail(const char* what);
     std::FILE* fp_ = nullptr;
     std::string path_;
-};
-
-// Runs write jobs on one background thread, in submission order, so that the kernel's copy of
-// large blocks into the page cache overlaps the caller's own work. The thread starts with the
-// first job. A job's exception is rethrown to the caller by the next submit or wait; the jobs
-// queued after a failure are dropped. Whatever a queued job touches must outlive it: wait first.
-class WriteBehind {
-public:
-    WriteBehind() = default;
-    WriteBehind(const WriteBehind&) = delete;
-    WriteBehind& operator=(const WriteBehind&) = delete;
-    ~WriteBehind();  // drops queued jobs, lets the running one end, joins; reports nothing
-
-    // Returns the job's ticket (1, 2, ...); 0 is the ticket of "nothing submitted".
-    uint64_t submit(std::function<void()> job);
-    // Until every job up to `ticket` has run; rethrows a pending failure.
-    void wait(uint64_t ticket);
-    void wait_all() { wait(submitted_); }
-
-private:
-    void run();
-    void rethrow_locked();
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    uint64_t submitted_ = 0, done_ = 0;
-    std::exception_ptr error_;
-    bool stop_ = false;
-    std::thread thread_;
 };
 
 // Read-only memory map of a whole file; an empty file maps to (nullptr, 0).

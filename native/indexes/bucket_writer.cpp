@@ -126,20 +126,15 @@ bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutF
     return true;
 }
 
-void BucketTableFile::open(const std::string& path, uint64_t n_prefixes, WriteBehind* behind) {
+void BucketTableFile::open(const std::string& path, uint64_t n_prefixes) {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     path_ = path;
     n_prefixes_ = n_prefixes;
     chunk_base_ = 0;
     dirty_ = false;
-    cur_ = 0;
-    behind_ = behind;
-    for (Chunk& c : chunks_) {
-        c.suf_off.reset(new uint64_t[kChunk]());
-        c.dat_off.reset(new uint64_t[kChunk]());
-        c.dat_len.reset(new uint32_t[kChunk]());
-        c.ticket = 0;
-    }
+    suf_off_.reset(new uint64_t[kChunk]());
+    dat_off_.reset(new uint64_t[kChunk]());
+    dat_len_.reset(new uint32_t[kChunk]());
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw OSError("Cannot open file for writing: [Errno " + std::to_string(errno) + "] " +
                                std::strerror(errno) + ": '" + path + "'");
@@ -171,29 +166,16 @@ void BucketTableFile::pwrite_all(const void* data, size_t size, uint64_t offset)
     }
 }
 
-// Writes a chunk's entries to their three places and zeroes it for reuse.
-void BucketTableFile::write_chunk(Chunk& c, uint64_t base) {
-    const uint64_t n = std::min(kChunk, n_prefixes_ - base);
-    pwrite_all(c.suf_off.get(), n * 8, 8 * base);
-    pwrite_all(c.dat_off.get(), n * 8, 8 * n_prefixes_ + 8 * base);
-    pwrite_all(c.dat_len.get(), n * 4, 16 * n_prefixes_ + 4 * base);
-    std::fill_n(c.suf_off.get(), n, uint64_t{0});
-    std::fill_n(c.dat_off.get(), n, uint64_t{0});
-    std::fill_n(c.dat_len.get(), n, uint32_t{0});
-}
-
 void BucketTableFile::flush_chunk() {
     if (!dirty_) return;
+    const uint64_t n = std::min(kChunk, n_prefixes_ - chunk_base_);
+    pwrite_all(suf_off_.get(), n * 8, 8 * chunk_base_);
+    pwrite_all(dat_off_.get(), n * 8, 8 * n_prefixes_ + 8 * chunk_base_);
+    pwrite_all(dat_len_.get(), n * 4, 16 * n_prefixes_ + 4 * chunk_base_);
+    std::fill_n(suf_off_.get(), n, uint64_t{0});
+    std::fill_n(dat_off_.get(), n, uint64_t{0});
+    std::fill_n(dat_len_.get(), n, uint32_t{0});
     dirty_ = false;
-    Chunk& c = chunks_[cur_];
-    if (!behind_) {
-        write_chunk(c, chunk_base_);
-        return;
-    }
-    const uint64_t base = chunk_base_;
-    c.ticket = behind_->submit([this, &c, base] { write_chunk(c, base); });
-    cur_ ^= 1;
-    behind_->wait(chunks_[cur_].ticket);  // the other chunk is written and zeroed again
 }
 
 void BucketTableFile::next_chunk(uint64_t bucket) {
@@ -204,8 +186,6 @@ void BucketTableFile::next_chunk(uint64_t bucket) {
 void BucketTableFile::close() {
     if (fd_ < 0) return;
     flush_chunk();
-    if (behind_) behind_->wait_all();
-    if (fd_ < 0) return;  // a failed write already closed it (and was reported)
     if (::close(std::exchange(fd_, -1)) != 0)
         throw OSError("Close failed: [Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path_ +
                       "'");
@@ -224,7 +204,7 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     }
     const uint32_t zero = 0;
     suffixes_.write_value(zero);
-    table_.open(path_join(dir, kPiFile), geometry.n_prefixes(), &behind_);
+    table_.open(path_join(dir, kPiFile), geometry.n_prefixes());
 }
 
 void IndexWriter::check_order(uint64_t bucket) {
@@ -238,40 +218,28 @@ void IndexWriter::check_order(uint64_t bucket) {
 
 namespace {
 constexpr size_t kStagingBytes = size_t{4} << 20;
-}  // namespace
 
-void IndexWriter::grow(Staging& b, size_t need) {
+void grow_staging(std::unique_ptr<uint8_t[]>& data, size_t& capacity, size_t size, size_t need) {
     const size_t cap = std::max(need, kStagingBytes);
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
-    if (b.size) std::memcpy(bigger.get(), b.data.get(), b.size);
-    b.data = std::move(bigger);
-    b.capacity = cap;
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = cap;
 }
+}  // namespace
 
-// Hands the filled staging pair to the write-behind thread and continues in the other one once
-// its previous contents are written.
 void IndexWriter::drain() {
-    Slot& full = slots_[cur_];
-    if (full.suffixes.size == 0 && full.data.size == 0) return;
-    full.ticket = behind_.submit([this, &full] {
-        suffixes_.write(full.suffixes.data.get(), full.suffixes.size);
-        data_.write(full.data.data.get(), full.data.size);
-    });
-    cur_ ^= 1;
-    Slot& next = slots_[cur_];
-    behind_.wait(next.ticket);
-    next.suffixes.size = 0;
-    next.data.size = 0;
+    suffixes_.write(sbuf_.data.get(), sbuf_.size);
+    sbuf_.size = 0;
+    data_.write(dbuf_.data.get(), dbuf_.size);
+    dbuf_.size = 0;
 }
 
 void IndexWriter::make_room(size_t suffix_bytes, size_t data_bytes) {
-    Slot* s = &slots_[cur_];
-    if (s->suffixes.capacity - s->suffixes.size >= suffix_bytes && s->data.capacity - s->data.size >= data_bytes)
-        return;
+    if (sbuf_.capacity - sbuf_.size >= suffix_bytes && dbuf_.capacity - dbuf_.size >= data_bytes) return;
     drain();
-    s = &slots_[cur_];
-    if (s->suffixes.capacity < suffix_bytes) grow(s->suffixes, suffix_bytes);
-    if (s->data.capacity < data_bytes) grow(s->data, data_bytes);
+    if (sbuf_.capacity < suffix_bytes) grow_staging(sbuf_.data, sbuf_.capacity, 0, suffix_bytes);
+    if (dbuf_.capacity < data_bytes) grow_staging(dbuf_.data, dbuf_.capacity, 0, data_bytes);
 }
 
 template <class Pairs>
@@ -279,13 +247,12 @@ void IndexWriter::stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pai
     last_bucket_ = static_cast<int64_t>(bucket);
     make_room(10 * n_pairs + 8, 9 * n_pairs);
     uint32_t* counts = scratch_.counts.reserve(n_pairs);
-    Slot& slot = slots_[cur_];
-    uint8_t* const sblock = slot.suffixes.data.get() + slot.suffixes.size;
-    uint8_t* const dblock = slot.data.data.get() + slot.data.size;
+    uint8_t* const sblock = sbuf_.data.get() + sbuf_.size;
+    uint8_t* const dblock = dbuf_.data.get() + dbuf_.size;
     const EncodedBucket e = encode_bucket(bucket, pairs, n_pairs, counts, sblock, dblock);
     // Committed only now: a refused bucket leaves no trace.
-    slot.suffixes.size += e.suffix_len;
-    slot.data.size += e.data_len;
+    sbuf_.size += e.suffix_len;
+    dbuf_.size += e.data_len;
     table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(e.data_len)});
     suffix_pos_ += e.suffix_len;
     data_pos_ += e.data_len;
@@ -320,7 +287,6 @@ IndexCounts IndexWriter::finish(uint64_t n_cells) {
 
 IndexCounts IndexWriter::finish(const std::function<std::string(const IndexCounts&)>& meta_text) {
     drain();
-    behind_.wait_all();
     suffixes_.close();
     data_.close();
     table_.close();

@@ -44,10 +44,8 @@ struct BucketEntry {
 class BucketTableFile {
 public:
     BucketTableFile() = default;
-    // Creates the file at its final size (zeros); OSError on failure. With `behind`, finished
-    // chunks are written by its thread while the next one fills (the caller keeps it alive and
-    // destroys it before this object).
-    void open(const std::string& path, uint64_t n_prefixes, WriteBehind* behind = nullptr);
+    // Creates the file at its final size (zeros); OSError on failure.
+    void open(const std::string& path, uint64_t n_prefixes);
     BucketTableFile(const BucketTableFile&) = delete;
     BucketTableFile& operator=(const BucketTableFile&) = delete;
     ~BucketTableFile();  // closes without reporting: call close() on the success path
@@ -56,24 +54,17 @@ public:
     void set(uint64_t bucket, const BucketEntry& e) {
         if (bucket - chunk_base_ >= kChunk) next_chunk(bucket);
         const uint64_t i = bucket - chunk_base_;
-        Chunk& c = chunks_[cur_];
-        c.suf_off[i] = e.suf_off;
-        c.dat_off[i] = e.dat_off;
-        c.dat_len[i] = e.dat_len;
+        suf_off_[i] = e.suf_off;
+        dat_off_[i] = e.dat_off;
+        dat_len_[i] = e.dat_len;
         dirty_ = true;
     }
     void close();
 
 private:
     static constexpr uint64_t kChunk = 65536;
-    struct Chunk {
-        std::unique_ptr<uint64_t[]> suf_off, dat_off;
-        std::unique_ptr<uint32_t[]> dat_len;
-        uint64_t ticket = 0;  // write-behind job that last wrote it
-    };
     void next_chunk(uint64_t bucket);
     void flush_chunk();
-    void write_chunk(Chunk& c, uint64_t base);
     void pwrite_all(const void* data, size_t size, uint64_t offset);
 
     int fd_ = -1;
@@ -81,9 +72,8 @@ private:
     uint64_t n_prefixes_ = 0;
     uint64_t chunk_base_ = 0;
     bool dirty_ = false;
-    Chunk chunks_[2];
-    int cur_ = 0;
-    WriteBehind* behind_ = nullptr;
+    std::unique_ptr<uint64_t[]> suf_off_, dat_off_;
+    std::unique_ptr<uint32_t[]> dat_len_;
 };
 
 // Reusable encode buffers, so a build allocates them once instead of per bucket. They grow to the
@@ -175,7 +165,6 @@ private:
     void check_order(uint64_t bucket);
     void make_room(size_t suffix_bytes, size_t data_bytes);
     void drain();
-    void grow(Staging& b, size_t need);
     template <class Pairs>
     void stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pairs);
 
@@ -183,19 +172,12 @@ private:
     IndexGeometry geometry_;
     uint64_t n_prefixes_;
     OutFile suffixes_, data_;
-    // Two staging pairs: one fills while the other is written behind.
-    struct Slot {
-        Staging suffixes, data;
-        uint64_t ticket = 0;
-    };
-    Slot slots_[2];
-    int cur_ = 0;
+    Staging sbuf_, dbuf_;
     BucketTableFile table_;
     uint64_t suffix_pos_ = 4, data_pos_ = 0;
     IndexCounts counts_;
     int64_t last_bucket_ = -1;
     BucketScratch scratch_;
-    WriteBehind behind_;  // last: joined before anything its jobs touch goes away
 };
 
 // Writes "pi.bin" (20 x n_prefixes zero bytes), a 4-byte "suffixes.bin", an empty "data.bin" and
