@@ -120,18 +120,17 @@ public:
     // The same for pairs packed as (suffix << 32) | cell, sorted ascending as integers.
     void write_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
         // The commonest bucket of a large build holds one pair: 9 + 4 bytes, encoded in place.
-        Slot& slot = slots_[cur_];
         if (n_pairs == 1 && static_cast<int64_t>(bucket) > last_bucket_ && bucket < n_prefixes_ &&
-            static_cast<uint32_t>(keys[0]) != kNoCell && slot.suffixes.capacity - slot.suffixes.size >= 9 &&
-            slot.data.capacity - slot.data.size >= 4) {
+            static_cast<uint32_t>(keys[0]) != kNoCell && sbuf_.capacity - sbuf_.size >= 9 &&
+            dbuf_.capacity - dbuf_.size >= 4) {
             last_bucket_ = static_cast<int64_t>(bucket);
-            uint8_t* sp = slot.suffixes.data.get() + slot.suffixes.size;
+            uint8_t* sp = sbuf_.data.get() + sbuf_.size;
             store_u32(sp, 1);
             store_u32(sp + 4, static_cast<uint32_t>(keys[0] >> 32));
             sp[8] = 1;
-            store_u32(slot.data.data.get() + slot.data.size, static_cast<uint32_t>(keys[0]));
-            slot.suffixes.size += 9;
-            slot.data.size += 4;
+            store_u32(dbuf_.data.get() + dbuf_.size, static_cast<uint32_t>(keys[0]));
+            sbuf_.size += 9;
+            dbuf_.size += 4;
             table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, 4});
             suffix_pos_ += 9;
             data_pos_ += 4;
