@@ -37,21 +37,35 @@ void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutF
     table.dat_len[bucket] = e.dat_len;
 }
 
-bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
-                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
-                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& s) {
-    if (n_pairs == 0) return false;
-    // One walk encodes both blocks: suffix deltas and cell lists go straight into their blocks, the
-    // counts wait in scratch because they follow all deltas. Both blocks are complete before either
-    // is written, so a bucket that cannot be stored leaves the streams and the table untouched.
-    // Bounds: at most n_pairs suffixes and cells; 10 n + 8 and 4 n + 5 cells bytes.
-    uint32_t* counts = s.counts.reserve(n_pairs);
-    uint8_t* const sblock = s.suffix_block.reserve(10 * n_pairs + 8);
-    uint8_t* const dblock = s.data_block.reserve(9 * n_pairs);
+namespace {
 
-    uint32_t prev_s = pairs[0].suffix;
-    uint32_t prev_c = pairs[0].cell;
-    if (prev_c == kNoCell) bad_bucket_pair(bucket, pairs[0]);
+// Pair access for the two input layouts the writer takes.
+struct StructPairs {
+    const SuffixCell* p;
+    uint32_t suffix(size_t i) const { return p[i].suffix; }
+    uint32_t cell(size_t i) const { return p[i].cell; }
+};
+struct KeyPairs {
+    const uint64_t* p;
+    uint32_t suffix(size_t i) const { return static_cast<uint32_t>(p[i] >> 32); }
+    uint32_t cell(size_t i) const { return static_cast<uint32_t>(p[i]); }
+};
+
+struct EncodedBucket {
+    size_t suffix_len, data_len, n_kmers;
+};
+
+// One walk encodes both blocks: suffix deltas and cell lists go straight into their blocks, the
+// counts wait in `counts` because they follow all deltas. Nothing is written to any stream here,
+// so a bucket that cannot be stored leaves the streams and the table untouched.
+// Bounds (n_pairs >= 1): counts n_pairs entries, sblock 10 n + 8 bytes, dblock 9 n bytes.
+template <class Pairs>
+inline EncodedBucket encode_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pairs, uint32_t* counts,
+                                   uint8_t* const sblock, uint8_t* const dblock) {
+    uint32_t prev_s = pairs.suffix(0);
+    uint32_t prev_c = pairs.cell(0);
+    if (prev_c == kNoCell) bad_bucket_pair(bucket, SuffixCell{prev_s, prev_c});
+    store_u32(sblock + 4, prev_s);
     uint8_t* sp = sblock + 8;
     uint8_t* dp = dblock;
     store_u32(dp, prev_c);
@@ -59,11 +73,11 @@ bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutF
     size_t n = 0;
     uint32_t run = 1;
     for (size_t i = 1; i < n_pairs; ++i) {
-        const uint32_t suf = pairs[i].suffix;
-        const uint32_t cell = pairs[i].cell;
+        const uint32_t suf = pairs.suffix(i);
+        const uint32_t cell = pairs.cell(i);
         if (suf != prev_s) {
             if (suf < prev_s || cell == kNoCell) [[unlikely]]
-                bad_bucket_pair(bucket, pairs[i]);
+                bad_bucket_pair(bucket, SuffixCell{suf, cell});
             counts[n++] = run;
             sp += write_varint(sp, suf - prev_s);
             store_u32(dp, cell);
@@ -71,7 +85,7 @@ bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutF
             run = 1;
         } else if (cell != prev_c) {
             if (cell < prev_c || cell == kNoCell) [[unlikely]]
-                bad_bucket_pair(bucket, pairs[i]);
+                bad_bucket_pair(bucket, SuffixCell{suf, cell});
             dp += write_varint(dp, cell - prev_c);
             ++run;
         }
@@ -79,24 +93,35 @@ bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutF
         prev_c = cell;
     }
     counts[n++] = run;
-    if (n > std::numeric_limits<uint32_t>::max())
+    if (n > std::numeric_limits<uint32_t>::max()) [[unlikely]]
         throw ValueError("bucket " + std::to_string(bucket) + " holds more than 2^32 - 1 k-mers");
     for (size_t i = 0; i < n; ++i) sp += write_varint(sp, counts[i]);
     store_u32(sblock, static_cast<uint32_t>(n));
-    store_u32(sblock + 4, pairs[0].suffix);
-    const size_t len = static_cast<size_t>(sp - sblock);
     const size_t dl = static_cast<size_t>(dp - dblock);
-    if (dl > std::numeric_limits<uint32_t>::max())
+    if (dl > std::numeric_limits<uint32_t>::max()) [[unlikely]]
         throw ValueError("data block of bucket " + std::to_string(bucket) + " exceeds 4 GiB");
+    return {static_cast<size_t>(sp - sblock), dl, n};
+}
+
+}  // namespace
+
+bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
+                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
+                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& s) {
+    if (n_pairs == 0) return false;
+    uint32_t* counts = s.counts.reserve(n_pairs);
+    uint8_t* const sblock = s.suffix_block.reserve(10 * n_pairs + 8);
+    uint8_t* const dblock = s.data_block.reserve(9 * n_pairs);
+    const EncodedBucket e = encode_bucket(bucket, StructPairs{pairs}, n_pairs, counts, sblock, dblock);
 
     entry.suf_off = suffix_pos;
-    suffix_stream.write(sblock, len);
-    suffix_pos += len;
+    suffix_stream.write(sblock, e.suffix_len);
+    suffix_pos += e.suffix_len;
     entry.dat_off = data_pos;
-    entry.dat_len = static_cast<uint32_t>(dl);
-    data_stream.write(dblock, dl);
-    data_pos += dl;
-    n_kmers += n;
+    entry.dat_len = static_cast<uint32_t>(e.data_len);
+    data_stream.write(dblock, e.data_len);
+    data_pos += e.data_len;
+    n_kmers += e.n_kmers;
     n_buckets += 1;
     return true;
 }
@@ -167,7 +192,7 @@ void BucketTableFile::close() {
 }
 
 IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, const std::string& open_error)
-    : dir_(dir), geometry_(geometry) {
+    : dir_(dir), geometry_(geometry), n_prefixes_(geometry.n_prefixes()) {
     const std::string meta = path_join(dir, kMetaFile);
     if (path_exists(meta) && std::remove(meta.c_str()) != 0)
         throw OSError("Cannot remove the previous " + meta);
@@ -182,19 +207,69 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     table_.open(path_join(dir, kPiFile), geometry.n_prefixes());
 }
 
-void IndexWriter::write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs) {
+void IndexWriter::check_order(uint64_t bucket) {
     if (bucket >= geometry_.n_prefixes())
         throw ValueError("bucket " + std::to_string(bucket) + " is beyond the index's " +
                          std::to_string(geometry_.n_prefixes()) + " prefixes");
     if (static_cast<int64_t>(bucket) <= last_bucket_)
         throw ValueError("buckets must be written in strictly ascending order (bucket " +
                          std::to_string(bucket) + " after " + std::to_string(last_bucket_) + ")");
-    if (n_pairs == 0) return;
+}
+
+namespace {
+constexpr size_t kStagingBytes = size_t{4} << 20;
+
+void grow_staging(std::unique_ptr<uint8_t[]>& data, size_t& capacity, size_t size, size_t need) {
+    const size_t cap = std::max(need, kStagingBytes);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = cap;
+}
+}  // namespace
+
+void IndexWriter::drain() {
+    suffixes_.write(sbuf_.data.get(), sbuf_.size);
+    sbuf_.size = 0;
+    data_.write(dbuf_.data.get(), dbuf_.size);
+    dbuf_.size = 0;
+}
+
+void IndexWriter::make_room(size_t suffix_bytes, size_t data_bytes) {
+    if (sbuf_.capacity - sbuf_.size >= suffix_bytes && dbuf_.capacity - dbuf_.size >= data_bytes) return;
+    drain();
+    if (sbuf_.capacity < suffix_bytes) grow_staging(sbuf_.data, sbuf_.capacity, 0, suffix_bytes);
+    if (dbuf_.capacity < data_bytes) grow_staging(dbuf_.data, dbuf_.capacity, 0, data_bytes);
+}
+
+template <class Pairs>
+void IndexWriter::stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pairs) {
     last_bucket_ = static_cast<int64_t>(bucket);
-    BucketEntry e;
-    if (flush_bucket(bucket, pairs, n_pairs, suffixes_, data_, suffix_pos_, data_pos_, e, counts_.n_kmers,
-                     counts_.n_buckets_written, scratch_))
-        table_.set(bucket, e);
+    make_room(10 * n_pairs + 8, 9 * n_pairs);
+    uint32_t* counts = scratch_.counts.reserve(n_pairs);
+    uint8_t* const sblock = sbuf_.data.get() + sbuf_.size;
+    uint8_t* const dblock = dbuf_.data.get() + dbuf_.size;
+    const EncodedBucket e = encode_bucket(bucket, pairs, n_pairs, counts, sblock, dblock);
+    // Committed only now: a refused bucket leaves no trace.
+    sbuf_.size += e.suffix_len;
+    dbuf_.size += e.data_len;
+    table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(e.data_len)});
+    suffix_pos_ += e.suffix_len;
+    data_pos_ += e.data_len;
+    counts_.n_kmers += e.n_kmers;
+    counts_.n_buckets_written += 1;
+}
+
+void IndexWriter::write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs) {
+    check_order(bucket);
+    if (n_pairs == 0) return;
+    stage_bucket(bucket, StructPairs{pairs}, n_pairs);
+}
+
+void IndexWriter::write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
+    check_order(bucket);
+    if (n_pairs == 0) return;
+    stage_bucket(bucket, KeyPairs{keys}, n_pairs);
 }
 
 void write_bucket_table(const std::string& path, const BucketTable& t) {
@@ -211,6 +286,7 @@ IndexCounts IndexWriter::finish(uint64_t n_cells) {
 }
 
 IndexCounts IndexWriter::finish(const std::function<std::string(const IndexCounts&)>& meta_text) {
+    drain();
     suffixes_.close();
     data_.close();
     table_.close();

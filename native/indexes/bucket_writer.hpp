@@ -10,6 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "indexes/index_format.hpp"
+#include "indexes/varint.hpp"
 
 namespace tesko {
 
@@ -116,6 +117,29 @@ public:
 
     // Buckets must come in strictly ascending order and below n_prefixes (ValueError otherwise).
     void write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs);
+    // The same for pairs packed as (suffix << 32) | cell, sorted ascending as integers.
+    void write_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
+        // The commonest bucket of a large build holds one pair: 9 + 4 bytes, encoded in place.
+        if (n_pairs == 1 && static_cast<int64_t>(bucket) > last_bucket_ && bucket < n_prefixes_ &&
+            static_cast<uint32_t>(keys[0]) != kNoCell && sbuf_.capacity - sbuf_.size >= 9 &&
+            dbuf_.capacity - dbuf_.size >= 4) {
+            last_bucket_ = static_cast<int64_t>(bucket);
+            uint8_t* sp = sbuf_.data.get() + sbuf_.size;
+            store_u32(sp, 1);
+            store_u32(sp + 4, static_cast<uint32_t>(keys[0] >> 32));
+            sp[8] = 1;
+            store_u32(dbuf_.data.get() + dbuf_.size, static_cast<uint32_t>(keys[0]));
+            sbuf_.size += 9;
+            dbuf_.size += 4;
+            table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, 4});
+            suffix_pos_ += 9;
+            data_pos_ += 4;
+            counts_.n_kmers += 1;
+            counts_.n_buckets_written += 1;
+            return;
+        }
+        write_keys(bucket, keys, n_pairs);
+    }
     void write_bucket(uint64_t bucket, const std::vector<SuffixCell>& pairs) {
         write_bucket(bucket, pairs.data(), pairs.size());
     }
@@ -131,9 +155,23 @@ public:
     const std::string& dir() const { return dir_; }
 
 private:
+    // Blocks are encoded straight into these and reach the streams a few MB at a time.
+    struct Staging {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0, capacity = 0;
+    };
+    void write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs);
+    void check_order(uint64_t bucket);
+    void make_room(size_t suffix_bytes, size_t data_bytes);
+    void drain();
+    template <class Pairs>
+    void stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pairs);
+
     std::string dir_;
     IndexGeometry geometry_;
+    uint64_t n_prefixes_;
     OutFile suffixes_, data_;
+    Staging sbuf_, dbuf_;
     BucketTableFile table_;
     uint64_t suffix_pos_ = 4, data_pos_ = 0;
     IndexCounts counts_;

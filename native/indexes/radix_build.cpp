@@ -1,7 +1,10 @@
 #include "indexes/radix_build.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -28,26 +31,29 @@ constexpr double kProgressSeconds = 5.0;
                      " is reserved and cannot be stored");
 }
 
-inline uint64_t key(const SuffixCell& x) { return (uint64_t{x.suffix} << 32) | x.cell; }
+inline uint64_t pack(uint32_t suffix, uint32_t cell) { return (uint64_t{suffix} << 32) | cell; }
 
-// Buckets are tiny at the usual prefix lengths (about one pair each), so insertion sort handles
-// them without the setup cost of a general sort.
-void sort_bucket(SuffixCell* b, size_t n) {
+// Buckets are tiny at the usual prefix lengths (about one pair each), so insertion sort on the
+// packed (suffix, cell) integers handles them without the setup cost of a general sort.
+inline void sort_bucket(uint64_t* b, size_t n) {
     if (n < 2) return;
+    if (n == 2) {
+        if (b[0] > b[1]) std::swap(b[0], b[1]);
+        return;
+    }
     if (n <= 24) {
         for (size_t i = 1; i < n; ++i) {
-            const SuffixCell x = b[i];
-            const uint64_t k = key(x);
+            const uint64_t k = b[i];
             size_t j = i;
-            while (j > 0 && key(b[j - 1]) > k) {
+            while (j > 0 && b[j - 1] > k) {
                 b[j] = b[j - 1];
                 --j;
             }
-            b[j] = x;
+            b[j] = k;
         }
         return;
     }
-    std::sort(b, b + n, [](const SuffixCell& a, const SuffixCell& c) { return key(a) < key(c); });
+    std::sort(b, b + n);
 }
 
 }  // namespace
@@ -101,21 +107,24 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
         largest = std::max(largest, c);
     }
 
-    // Scatter into super-buckets: the (suffix, cell) pair plus the prefix's low bits. Uninitialised
-    // storage, every slot is written. With one level the pairs and low bits come from the input.
-    std::unique_ptr<SuffixCell[]> part;
+    // Scatter into super-buckets: the packed (suffix, cell) pair plus the prefix's low bits.
+    // Uninitialised storage, every slot is written. With one level the pairs and low bits come
+    // from the input.
+    // (Huge pages were tried for these two: the compaction they trigger costs more than the
+    // page faults they save.)
+    std::unique_ptr<uint64_t[]> part;
     std::unique_ptr<uint16_t[]> low;
     if (high_bits > 0) {
-        part.reset(new SuffixCell[tp ? tp : 1]);
+        part.reset(new uint64_t[tp ? tp : 1]);
         low.reset(new uint16_t[tp ? tp : 1]);
-        SuffixCell* const pp = part.get();
+        uint64_t* const pp = part.get();
         uint16_t* const lp = low.get();
         uint64_t* const cursor = hpos.data();
         for (uint64_t i = 0; i < tp; ++i) {
             const uint64_t code = kmers[i];
             const uint64_t p = code >> shift;
             const uint64_t j = cursor[p >> low_bits]++;
-            pp[j] = SuffixCell{static_cast<uint32_t>(code) & mask, cells[i]};
+            pp[j] = pack(static_cast<uint32_t>(code) & mask, cells[i]);
             lp[j] = static_cast<uint16_t>(p & low_mask);
         }
     }
@@ -123,46 +132,30 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     host.info("  Scatter: " + fixed(t2 - t1, 2) + "s");
 
     IndexWriter writer(output_dir, g, "Cannot open output");
-    std::vector<uint64_t> lpos(n_low);
-    std::unique_ptr<SuffixCell[]> bucket(new SuffixCell[largest ? largest : 1]);
-    SuffixCell* const bp = bucket.get();
+    std::unique_ptr<uint64_t[]> bucket(new uint64_t[largest ? largest : 1]);
+    uint64_t* const bp = bucket.get();
     double last_report = t2;
-    uint64_t begin = 0;
-    for (uint64_t h = 0; h < n_high; ++h) {
-        const uint64_t end = high_bits > 0 ? hpos[h] : tp;  // cursors end where the super-bucket ends
-        const uint64_t n_super = end - begin;
-        if (n_super == 0) continue;
-        // Counting sort of this super-bucket by the prefix's low bits.
-        std::fill(lpos.begin(), lpos.end(), uint64_t{0});
-        if (high_bits > 0) {
-            const uint16_t* lp = low.get() + begin;
-            for (uint64_t j = 0; j < n_super; ++j) ++lpos[lp[j]];
-        } else {
-            for (uint64_t i = 0; i < tp; ++i) ++lpos[kmers[i] >> shift];
-        }
-        uint64_t s = 0;
+
+    // Counting sort of one super-bucket by the prefix's low bits into bp, then its buckets in
+    // ascending order. `low_of(j)` and `key_of(j)` give the j-th pair of the super-bucket.
+    auto write_super = [&](uint64_t h, uint64_t n_super, auto* lpos, auto low_of, auto key_of) {
+        using C = std::remove_pointer_t<decltype(lpos)>;
+        std::fill_n(lpos, n_low, C{0});
+        for (uint64_t j = 0; j < n_super; ++j) ++lpos[low_of(j)];
+        C sum_low = 0;
         for (uint32_t l = 0; l < n_low; ++l) {
-            const uint64_t c = lpos[l];
-            lpos[l] = s;
-            s += c;
+            const C c = lpos[l];
+            lpos[l] = sum_low;
+            sum_low += c;
         }
-        if (high_bits > 0) {
-            const uint16_t* lp = low.get() + begin;
-            const SuffixCell* pp = part.get() + begin;
-            for (uint64_t j = 0; j < n_super; ++j) bp[lpos[lp[j]]++] = pp[j];
-        } else {
-            for (uint64_t i = 0; i < tp; ++i) {
-                const uint64_t code = kmers[i];
-                bp[lpos[code >> shift]++] = SuffixCell{static_cast<uint32_t>(code) & mask, cells[i]};
-            }
-        }
+        for (uint64_t j = 0; j < n_super; ++j) bp[lpos[low_of(j)]++] = key_of(j);
         // lpos[l] now ends prefix l.
-        uint64_t start = 0;
+        C start = 0;
         for (uint32_t l = 0; l < n_low; ++l) {
-            const uint64_t stop = lpos[l];
+            const C stop = lpos[l];
             if (stop == start) continue;
             const uint64_t p = (h << low_bits) | l;
-            SuffixCell* b = bp + start;
+            uint64_t* b = bp + start;
             const size_t n = static_cast<size_t>(stop - start);
             start = stop;
             sort_bucket(b, n);
@@ -180,7 +173,39 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
                 host.check_interrupt();
             }
         }
-        begin = end;
+    };
+
+    // Cache-resident counters: 32-bit ones whenever a super-bucket's size allows.
+    std::vector<uint32_t> lpos32;
+    std::vector<uint64_t> lpos64;
+    if (largest <= std::numeric_limits<uint32_t>::max())
+        lpos32.resize(n_low);
+    else
+        lpos64.resize(n_low);
+    auto dispatch = [&](uint64_t h, uint64_t n_super, auto low_of, auto key_of) {
+        if (!lpos32.empty())
+            write_super(h, n_super, lpos32.data(), low_of, key_of);
+        else
+            write_super(h, n_super, lpos64.data(), low_of, key_of);
+    };
+
+    if (high_bits > 0) {
+        uint64_t begin = 0;
+        for (uint64_t h = 0; h < n_high; ++h) {
+            const uint64_t end = hpos[h];  // cursors end where the super-bucket ends
+            const uint64_t n_super = end - begin;
+            if (n_super != 0) {
+                const uint16_t* lp = low.get() + begin;
+                const uint64_t* kp = part.get() + begin;
+                dispatch(
+                    h, n_super, [lp](uint64_t j) { return lp[j]; }, [kp](uint64_t j) { return kp[j]; });
+            }
+            begin = end;
+        }
+    } else if (tp > 0) {
+        dispatch(
+            0, tp, [&](uint64_t i) { return static_cast<uint32_t>(kmers[i] >> shift); },
+            [&](uint64_t i) { return pack(static_cast<uint32_t>(kmers[i]) & mask, cells[i]); });
     }
     const double t3 = wall_seconds();
     host.info("  Sort+write: " + fixed(t3 - t2, 2) + "s");

@@ -1,4 +1,5 @@
 import json
+import os
 import logging
 import struct
 
@@ -225,6 +226,18 @@ def test_missing_directory_and_stale_header(tmp_path):
     (tmp_path / "data.bin").mkdir()  # cannot be opened for writing
     with pytest.raises(OSError, match="^Cannot open output$"):
         build_index_radix_py(**good_args(tmp_path))
+    assert not (tmp_path / "meta.json").exists()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("name", ["suffixes.bin", "data.bin", "pi.bin"])
+def test_full_disk_raises_and_leaves_no_header(tmp_path, name):
+    # a file whose writes fail like a full disk: the build must report it, never look finished
+    (tmp_path / name).symlink_to("/dev/full")
+    rng = np.random.default_rng(3)
+    kmers = rng.integers(0, 4**12, 300_000, dtype=np.uint64)
+    with pytest.raises(OSError, match="^Write failed"):
+        build(tmp_path, kmers, rng.integers(0, 1000, 300_000), 12, 6)
     assert not (tmp_path / "meta.json").exists()
 
 
