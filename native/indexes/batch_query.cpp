@@ -172,56 +172,94 @@ inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, u
 
 namespace {
 
-// LSD radix sort of codes[0, n) into out by the bits [low_bit, 64) that differ between codes
-// (k-mer codes leave the top bits clear), in digits of at most 11 bits so that every histogram and
-// scatter stays cache-sized. The first pass reads the input, the last one writes `out`.
-void radix_sort_from(const uint64_t* codes, uint64_t n, uint64_t differ, int low_bit, uint64_t* out) {
-    differ &= ~uint64_t{0} << low_bit;
-    if (differ == 0) {
-        std::copy(codes, codes + n, out);
-        return;
-    }
-    const int bits = 64 - __builtin_clzll(differ) - low_bit;
+// Above this many codes sharing the sorted top bits, a group is finished by std::sort instead of
+// insertion (skewed batches must not turn the finishing pass quadratic).
+constexpr uint64_t kInsertionRun = 32;
+
+// LSD radix sort of codes[0, n) into out by the bits [low_bit, top_bit): one histogram pass for
+// every digit, then one scatter per digit that is not shared by all codes. The first pass reads
+// the input, the last one writes `out`; tmp holds n codes when more than one pass runs.
+void radix_sort_bits(const uint64_t* __restrict codes, uint64_t n, int low_bit, int top_bit, uint64_t* __restrict out,
+                     uint64_t* __restrict tmp) {
+    const int bits = top_bit - low_bit;
     const int passes = (bits + 10) / 11;
     const int width = (bits + passes - 1) / passes;
     const uint64_t radix = uint64_t{1} << width;
     const uint64_t dmask = radix - 1;
     std::vector<uint64_t> hist(static_cast<size_t>(passes) * radix, 0);
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t c = codes[i] >> low_bit;
-        for (int d = 0; d < passes; ++d) ++hist[d * radix + ((c >> (width * d)) & dmask)];
+    uint64_t* h = hist.data();
+    if (passes == 2) {
+        uint64_t* h1 = h + radix;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t c = codes[i] >> low_bit;
+            ++h[c & dmask];
+            ++h1[(c >> width) & dmask];
+        }
+    } else {
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t c = codes[i] >> low_bit;
+            for (int d = 0; d < passes; ++d) ++h[d * radix + ((c >> (width * d)) & dmask)];
+        }
     }
-    std::vector<int> digits;  // a digit shared by every code costs no pass
+    int digits[8];
+    int n_digits = 0;  // a digit shared by every code costs no pass
     for (int d = 0; d < passes; ++d)
-        if (hist[d * radix + (((codes[0] >> low_bit) >> (width * d)) & dmask)] != n) digits.push_back(d);
-    std::unique_ptr<uint64_t[]> tmp(digits.size() > 1 ? new uint64_t[n] : nullptr);
+        if (h[d * radix + (((codes[0] >> low_bit) >> (width * d)) & dmask)] != n) digits[n_digits++] = d;
+    if (n_digits == 0) {
+        std::copy(codes, codes + n, out);
+        return;
+    }
     const uint64_t* src = codes;
-    uint64_t* dst = digits.size() % 2 ? out : tmp.get();
-    for (int d : digits) {
-        uint64_t* h = hist.data() + d * radix;
+    uint64_t* dst = n_digits % 2 ? out : tmp;
+    for (int k = 0; k < n_digits; ++k) {
+        const int d = digits[k];
+        uint64_t* hd = h + d * radix;
         const int sh = low_bit + width * d;
         uint64_t sum = 0;
         for (uint64_t v = 0; v < radix; ++v) {
-            const uint64_t c = h[v];
-            h[v] = sum;
+            const uint64_t c = hd[v];
+            hd[v] = sum;
             sum += c;
         }
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t c = src[i];
-            dst[h[(c >> sh) & dmask]++] = c;
+            dst[hd[(c >> sh) & dmask]++] = c;
         }
         src = dst;
-        dst = dst == out ? tmp.get() : out;
+        dst = dst == out ? tmp : out;
     }
 }
 
-constexpr uint64_t kInsertionRun = 32;
+// Finishes v[0, n), already ordered by the bits from low_bit up: only codes sharing those bits can
+// be out of order, and those groups are short, so one pass finds the rare descent and sorts just
+// the group around it.
+void sort_within_groups(uint64_t* v, uint64_t n, int low_bit) {
+    for (uint64_t i = 1; i < n; ++i) {
+        if (v[i] >= v[i - 1]) continue;
+        const uint64_t g = v[i] >> low_bit;
+        uint64_t lo = i - 1;
+        while (lo > 0 && (v[lo - 1] >> low_bit) == g) --lo;
+        uint64_t hi = i + 1;
+        while (hi < n && (v[hi] >> low_bit) == g) ++hi;
+        if (hi - lo > kInsertionRun) {
+            std::sort(v + lo, v + hi);
+        } else {
+            for (uint64_t k = i; k < hi; ++k) {
+                const uint64_t x = v[k];
+                uint64_t j = k;
+                for (; j > lo && v[j - 1] > x; --j) v[j] = v[j - 1];
+                v[j] = x;
+            }
+        }
+        i = hi - 1;
+    }
+}
 
 }  // namespace
 
 std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) { return sorted_codes(codes, n, 0); }
 
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int suffix_bits) {
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int /*suffix_bits*/) {
     const bool in_order = std::is_sorted(codes, codes + n);  // callers often pass sorted codes
     if (in_order || n < 4096) {
         std::vector<uint64_t> out(codes, codes + n);
@@ -230,33 +268,17 @@ std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int suffix
     }
     uint64_t differ = 0;
     for (uint64_t i = 0; i < n; ++i) differ |= codes[i] ^ codes[0];
-    const int bits = 64 - __builtin_clzll(differ);  // differ != 0: the codes are not sorted
+    const int top = 64 - __builtin_clzll(differ);  // differ != 0: the codes are not sorted
+    // Radix passes over the top bits only, about log2(n) + 2 of them in at most 11-bit digits: a
+    // group of codes sharing those bits then holds a quarter of a code on average, and the
+    // finishing pass orders the few groups with more than one. Far cheaper than passes over all
+    // the differing bits, each of which scatters the whole batch through memory.
+    const int log_n = 64 - __builtin_clzll(n);
+    const int low = std::max(0, top - (log_n + 2));
     std::vector<uint64_t> out(n);
-    // Many more buckets than codes: a bucket holds a handful of codes, so sorting by the bucket
-    // bits only and then each short run by its suffix saves the radix passes over the suffix bits.
-    const int prefix_bits = bits - suffix_bits;
-    if (suffix_bits <= 0 || prefix_bits <= 0 || (n >> prefix_bits) > 2) {
-        radix_sort_from(codes, n, differ, 0, out.data());
-        return out;
-    }
-    radix_sort_from(codes, n, differ, suffix_bits, out.data());
-    uint64_t* v = out.data();
-    for (uint64_t rb = 0; rb < n;) {
-        const uint64_t prefix = v[rb] >> suffix_bits;
-        uint64_t re = rb + 1;
-        while (re < n && (v[re] >> suffix_bits) == prefix) ++re;
-        if (re - rb > kInsertionRun) {
-            std::sort(v + rb, v + re);
-        } else {
-            for (uint64_t i = rb + 1; i < re; ++i) {
-                const uint64_t x = v[i];
-                uint64_t j = i;
-                for (; j > rb && v[j - 1] > x; --j) v[j] = v[j - 1];
-                v[j] = x;
-            }
-        }
-        rb = re;
-    }
+    std::unique_ptr<uint64_t[]> tmp(top - low > 11 ? new uint64_t[n] : nullptr);
+    radix_sort_bits(codes, n, low, top, out.data(), tmp.get());
+    if (low > 0) sort_within_groups(out.data(), n, low);
     return out;
 }
 
