@@ -285,14 +285,13 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
     size_t n_found = 0;
     for (size_t j = 0; j < n; ++j) n_found += spans[j].begin != kNotFound && spans[j].n != 0;
     const size_t table_size = std::bit_ceil(std::max<size_t>(2 * n_found, 16));
-    seen_.assign(table_size, SeenList{kNotFound, 0});
+    seen_.assign(table_size, SeenList{kNotFound, kNoRow, 0});
     const size_t mask = table_size - 1;
     auto slot_of = [&](uint64_t begin) -> SeenList& {
         size_t i = static_cast<size_t>((begin * 0x9E3779B97F4A7C15ull) >> 32) & mask;
         while (seen_[i].begin != kNotFound && seen_[i].begin != begin) i = (i + 1) & mask;
         return seen_[i];
     };
-    lists_.clear();
     uint64_t total = 0;
     for (size_t j = 0; j < n; ++j) {
         const Span& s = spans[j];
@@ -300,49 +299,60 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
         SeenList& e = slot_of(s.begin);
         if (e.begin == kNotFound) {
             e.begin = s.begin;
-            e.list = static_cast<uint32_t>(lists_.size());
-            lists_.push_back(GroupList{s.begin, static_cast<uint32_t>(s.n), 0, 0, 0});
             total += s.n;
         }
-        uint32_t& uses = lists_[e.list].uses;
-        uses += uses != std::numeric_limits<uint32_t>::max();
+        e.uses += e.uses != std::numeric_limits<uint32_t>::max();
     }
     if (total > kLocalCellsBudget) return false;  // read in place rather than copy that much
 
-    // Copy the lists in the order of their place in cell_data: the reads still jump, but
-    // forward, so address translation and memory pages are found warm far more often than in
-    // position order. Every cell is renumbered to its index among the group's cells (the
-    // numbering does not change any result), and its occurrences over all positions counted.
-    std::sort(lists_.begin(), lists_.end(),
-              [](const GroupList& a, const GroupList& b) { return a.source < b.source; });
+    // Copy each list once, in position order, prefetching the lists a few found lists ahead,
+    // with every cell renumbered to its index among the group's cells; count each cell's
+    // occurrences over all positions.
     local_cells_.resize(static_cast<size_t>(total));
+    lists_.clear();
     group_cells_.clear();
     group_occurrences_.clear();
     const uint32_t* cell_data = csr_.cell_data;
     uint32_t* const local_id = local_id_.get();
-    constexpr size_t D = 8;  // lists ahead
-    const size_t n_lists = lists_.size();
+    constexpr size_t D = 12;  // found lists ahead
+    size_t ahead = 0, n_ahead = 0;
+    auto advance = [&] {
+        while (ahead < n && n_ahead < D) {
+            const Span& s = spans[ahead++];
+            if (s.begin == kNotFound || s.n == 0) continue;
+            __builtin_prefetch(&cell_data[s.begin]);
+            __builtin_prefetch(&cell_data[s.begin] + 16);
+            ++n_ahead;
+        }
+    };
     uint32_t used = 0;
-    for (size_t i = 0; i < n_lists; ++i) {
-        if (i + D < n_lists) {
-            __builtin_prefetch(&cell_data[lists_[i + D].source]);
-            __builtin_prefetch(&cell_data[lists_[i + D].source] + 16);
+    for (size_t j = 0; j < n; ++j) {
+        advance();
+        Span& s = spans[j];
+        if (s.begin == kNotFound) continue;
+        if (s.n == 0) {
+            s.begin = 0;
+            continue;
         }
-        GroupList& l = lists_[i];
-        slot_of(l.source).list = static_cast<uint32_t>(i);
-        l.begin = used;
-        uint32_t* out = local_cells_.data() + used;
-        for (const uint32_t *x = cell_data + l.source, *end = x + l.n; x != end; ++x) {
-            uint32_t& id = local_id[*x];
-            if (id == kNoRow) {
-                id = static_cast<uint32_t>(group_cells_.size());
-                group_cells_.push_back(*x);
-                group_occurrences_.push_back(0);
+        --n_ahead;
+        SeenList& e = slot_of(s.begin);
+        if (e.list == kNoRow) {
+            e.list = static_cast<uint32_t>(lists_.size());
+            lists_.push_back(LocalList{used, static_cast<uint32_t>(s.n)});
+            uint32_t* out = local_cells_.data() + used;
+            for (const uint32_t *x = cell_data + s.begin, *end = x + s.n; x != end; ++x) {
+                uint32_t& id = local_id[*x];
+                if (id == kNoRow) {
+                    id = static_cast<uint32_t>(group_cells_.size());
+                    group_cells_.push_back(*x);
+                    group_occurrences_.push_back(0);
+                }
+                group_occurrences_[id] += e.uses;
+                *out++ = id;
             }
-            group_occurrences_[id] += l.uses;
-            *out++ = id;
+            used += static_cast<uint32_t>(s.n);
         }
-        used += l.n;
+        s.begin = e.list;  // list index until the lists are final
     }
 
     // Drop the cells that cannot pass from the copies, in place (lists only shrink, in order).
@@ -350,25 +360,20 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
     const uint64_t* const occurrences = group_occurrences_.data();
     uint32_t* const cells = local_cells_.data();
     uint32_t w = 0;
-    for (GroupList& l : lists_) {
+    for (LocalList& l : lists_) {
         const uint32_t begin = w;
         for (uint32_t x = l.begin, end = l.begin + l.n; x != end; ++x) {
             const uint32_t c = cells[x];
             cells[w] = c;
             w += occurrences[c] > t;
         }
-        l.begin = begin;
-        l.kept = w - begin;
+        l = LocalList{begin, w - begin};
     }
     for (size_t j = 0; j < n; ++j) {
         Span& s = spans[j];
-        if (s.begin == kNotFound) continue;
-        if (s.n == 0) {
-            s.begin = 0;
-            continue;
-        }
-        const GroupList& l = lists_[slot_of(s.begin).list];
-        s = Span{l.begin, l.kept};
+        if (s.begin == kNotFound || s.n == 0) continue;
+        const LocalList& l = lists_[s.begin];
+        s = Span{l.begin, l.n};
     }
     return true;
 }

@@ -231,17 +231,15 @@ private:
     struct SeenList {
         uint64_t begin;  // start in cell_data, kNotFound = free slot
         uint32_t list;   // index in lists_
+        uint32_t uses;   // positions whose tile has this list (saturating)
     };
-    struct GroupList {
-        uint64_t source;  // start in cell_data
+    struct LocalList {
+        uint32_t begin;  // start in local_cells_
         uint32_t n;
-        uint32_t uses;    // positions whose tile has this list (saturating)
-        uint32_t begin;   // start in local_cells_
-        uint32_t kept;    // cells kept there
     };
-    std::vector<SeenList> seen_;
-    std::vector<GroupList> lists_;  // the group's distinct lists, in cell_data order
+    std::vector<LocalList> lists_;  // the group's distinct lists, in copy order
     std::vector<uint64_t> group_occurrences_;  // per group cell: occurrences over all positions
+    std::vector<SeenList> seen_;
     std::vector<uint32_t> local_cells_;  // the copied lists, in group cell numbers
     std::unique_ptr<uint32_t[]> local_id_;  // compact cell -> group cell number, kNoRow between groups
     std::vector<uint32_t> group_cells_;     // group cell number -> compact cell
