@@ -280,12 +280,11 @@ void HitCounter::count_batch(const TileBatch& batch) {
 }
 
 bool HitCounter::gather_cells(Span* spans, size_t n) {
-    // Distinct cell lists by their start in cell_data (lists of no cell are left out), with the
-    // number of positions using each.
+    // Distinct cell lists by their start in cell_data (lists of no cell are left out).
     size_t n_found = 0;
     for (size_t j = 0; j < n; ++j) n_found += spans[j].begin != kNotFound && spans[j].n != 0;
     const size_t table_size = std::bit_ceil(std::max<size_t>(2 * n_found, 16));
-    seen_.assign(table_size, SeenList{kNotFound, kNoRow, 0});
+    seen_.assign(table_size, SeenList{kNotFound, 0});
     const size_t mask = table_size - 1;
     auto slot_of = [&](uint64_t begin) -> SeenList& {
         size_t i = static_cast<size_t>((begin * 0x9E3779B97F4A7C15ull) >> 32) & mask;
@@ -301,79 +300,44 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
             e.begin = s.begin;
             total += s.n;
         }
-        e.uses += e.uses != std::numeric_limits<uint32_t>::max();
     }
     if (total > kLocalCellsBudget) return false;  // read in place rather than copy that much
 
-    // Copy each list once, in position order, prefetching the lists a few found lists ahead,
-    // with every cell renumbered to its index among the group's cells; count each cell's
-    // occurrences over all positions.
+    // Copy each list once, in position order, prefetching the lists ahead, with every cell
+    // renumbered to its index among the group's cells; spans then point into the copy.
     local_cells_.resize(static_cast<size_t>(total));
-    lists_.clear();
     group_cells_.clear();
-    group_occurrences_.clear();
+    for (SeenList& e : seen_) e.local = kNoRow;
     const uint32_t* cell_data = csr_.cell_data;
     uint32_t* const local_id = local_id_.get();
-    constexpr size_t D = 12;  // found lists ahead
-    size_t ahead = 0, n_ahead = 0;
-    auto advance = [&] {
-        while (ahead < n && n_ahead < D) {
-            const Span& s = spans[ahead++];
-            if (s.begin == kNotFound || s.n == 0) continue;
-            __builtin_prefetch(&cell_data[s.begin]);
-            __builtin_prefetch(&cell_data[s.begin] + 16);
-            ++n_ahead;
-        }
-    };
+    constexpr size_t D = 8;
     uint32_t used = 0;
     for (size_t j = 0; j < n; ++j) {
-        advance();
+        if (j + D < n && spans[j + D].begin != kNotFound) {
+            __builtin_prefetch(&cell_data[spans[j + D].begin]);
+            __builtin_prefetch(&cell_data[spans[j + D].begin] + 16);
+        }
         Span& s = spans[j];
         if (s.begin == kNotFound) continue;
         if (s.n == 0) {
             s.begin = 0;
             continue;
         }
-        --n_ahead;
         SeenList& e = slot_of(s.begin);
-        if (e.list == kNoRow) {
-            e.list = static_cast<uint32_t>(lists_.size());
-            lists_.push_back(LocalList{used, static_cast<uint32_t>(s.n)});
+        if (e.local == kNoRow) {
+            e.local = used;
             uint32_t* out = local_cells_.data() + used;
             for (const uint32_t *x = cell_data + s.begin, *end = x + s.n; x != end; ++x) {
                 uint32_t& id = local_id[*x];
                 if (id == kNoRow) {
                     id = static_cast<uint32_t>(group_cells_.size());
                     group_cells_.push_back(*x);
-                    group_occurrences_.push_back(0);
                 }
-                group_occurrences_[id] += e.uses;
                 *out++ = id;
             }
             used += static_cast<uint32_t>(s.n);
         }
-        s.begin = e.list;  // list index until the lists are final
-    }
-
-    // Drop the cells that cannot pass from the copies, in place (lists only shrink, in order).
-    const uint64_t t = t_;
-    const uint64_t* const occurrences = group_occurrences_.data();
-    uint32_t* const cells = local_cells_.data();
-    uint32_t w = 0;
-    for (LocalList& l : lists_) {
-        const uint32_t begin = w;
-        for (uint32_t x = l.begin, end = l.begin + l.n; x != end; ++x) {
-            const uint32_t c = cells[x];
-            cells[w] = c;
-            w += occurrences[c] > t;
-        }
-        l = LocalList{begin, w - begin};
-    }
-    for (size_t j = 0; j < n; ++j) {
-        Span& s = spans[j];
-        if (s.begin == kNotFound || s.n == 0) continue;
-        const LocalList& l = lists_[s.begin];
-        s = Span{l.begin, l.n};
+        s.begin = e.local;
     }
     return true;
 }

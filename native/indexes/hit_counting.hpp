@@ -190,10 +190,7 @@ private:
                      const uint32_t* cell_data);
     // Copies the distinct cell lists of spans[0, n) into local_cells_ and points the spans there;
     // renumbers the cells to their index among the group's cells (group_cells_ maps them back).
-    // Cells found at t or fewer of the group's positions are left out of the copies: a window's
-    // tiles are distinct positions of one sequence, so such a cell's counter never exceeds t, it
-    // never passes, and cells do not affect one another (the others keep their touched-list
-    // order). False, and nothing changed, when the copy would be too big.
+    // False, and nothing changed, when the copy would be too big.
     bool gather_cells(Span* spans, size_t n);
     void evaluate(uint32_t a);
     void grow_touched(size_t need);
@@ -230,15 +227,8 @@ private:
     static constexpr uint64_t kLocalCellsBudget = uint64_t{1} << 24;
     struct SeenList {
         uint64_t begin;  // start in cell_data, kNotFound = free slot
-        uint32_t list;   // index in lists_
-        uint32_t uses;   // positions whose tile has this list (saturating)
+        uint32_t local;  // start in local_cells_
     };
-    struct LocalList {
-        uint32_t begin;  // start in local_cells_
-        uint32_t n;
-    };
-    std::vector<LocalList> lists_;  // the group's distinct lists, in copy order
-    std::vector<uint64_t> group_occurrences_;  // per group cell: occurrences over all positions
     std::vector<SeenList> seen_;
     std::vector<uint32_t> local_cells_;  // the copied lists, in group cell numbers
     std::unique_ptr<uint32_t[]> local_id_;  // compact cell -> group cell number, kNoRow between groups
