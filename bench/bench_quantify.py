@@ -6,7 +6,10 @@ unrelated k-mers fill the index further. Reported: the split of the call into co
 and counting (from its own verbose lines), windows/s, groups/s and tile lookups/s of the
 counting, and the query alone as the baseline the counting is compared with.
 
-Usage: python bench/bench_quantify.py [N_GROUPS]   (default 2,000)
+The machine may be shared: the query and quantify_where are each run REPEATS times and the best
+run is reported.
+
+Usage: python bench/bench_quantify.py [N_GROUPS [REPEATS]]   (defaults 2,000 and 3)
 """
 import logging
 import os
@@ -25,6 +28,7 @@ L_PREFIX = 12
 SLIDING = 128
 N_CELLS = 100_000
 N_GROUPS = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+REPEATS = max(1, int(sys.argv[2])) if len(sys.argv) > 2 else 3
 
 
 def encode_all(seq):
@@ -108,25 +112,32 @@ def main():
         batch = np.asarray(FastKmerProcessor(K, True, K).extract_group_kmers(groups), dtype=np.uint64)
         root = logging.getLogger()
         root.setLevel(logging.WARNING)
-        t = time.perf_counter()
-        res = idx.query_batch_csr(batch)
-        t_query_alone = time.perf_counter() - t
-        print(f"query alone: {len(batch):,} kmers -> {len(res[0]):,} found, {res[4]:,} cells in {t_query_alone:.2f}s")
+        t_query_alone = float("inf")
+        for _ in range(REPEATS):
+            t = time.perf_counter()
+            res = idx.query_batch_csr(batch)
+            t_query_alone = min(t_query_alone, time.perf_counter() - t)
+        print(f"query alone (best of {REPEATS}): {len(batch):,} kmers -> {len(res[0]):,} found, {res[4]:,} cells "
+              f"in {t_query_alone:.2f}s")
+        del res
 
-        handler = Lines()
-        root.addHandler(handler)
-        root.setLevel(logging.INFO)
-        t = time.perf_counter()
-        out = quantify_where(idx, groups, K, SLIDING, verbose=True)
-        t_total = time.perf_counter() - t
-        root.removeHandler(handler)
-        root.setLevel(logging.WARNING)
-
-        t_parse = seconds(handler.lines, r"Parsed .* in (\d+\.\d+)s")
-        t_query = seconds(handler.lines, r"Queried index: .* in (\d+\.\d+)s")
-        t_count = seconds(handler.lines, r"Cell counting .* completed in (\d+\.\d+)s")
+        best = None
+        for _ in range(REPEATS):
+            handler = Lines()
+            root.addHandler(handler)
+            root.setLevel(logging.INFO)
+            t = time.perf_counter()
+            out = quantify_where(idx, groups, K, SLIDING, verbose=True)
+            t_total = time.perf_counter() - t
+            root.removeHandler(handler)
+            root.setLevel(logging.WARNING)
+            run = (seconds(handler.lines, r"Cell counting .* completed in (\d+\.\d+)s"), t_total,
+                   seconds(handler.lines, r"Parsed .* in (\d+\.\d+)s"),
+                   seconds(handler.lines, r"Queried index: .* in (\d+\.\d+)s"))
+            best = run if best is None or run < best else best
+        t_count, t_total, t_parse, t_query = best
         matched = sum(len(e[0]) for e in out)
-        print(f"quantify_where: {t_total:.2f}s = collection {t_parse:.2f}s + query {t_query:.2f}s + "
+        print(f"quantify_where (run with the best counting of {REPEATS}): {t_total:.2f}s = collection {t_parse:.2f}s + query {t_query:.2f}s + "
               f"counting {t_count:.2f}s; {matched:,} (group, cell) matches")
         print(f"counting: {n_windows:,} windows, {n_tiles:,} tile lookups")
         print(f"  windows/s      {n_windows / t_count / 1e6:8.2f} M")
