@@ -476,3 +476,23 @@ def test_agreement_on_groups_of_thousands_of_windows(as_bytes):
         got = run(index, groups, k, **kw)
         assert got == expected(index, groups, k, **kw)
         assert max(max(counts, default=0) for _, counts in got) > 1
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_agreement_with_repeated_cells_in_lists(seed):
+    # Query results whose lists repeat a cell: a tile then counts the cell twice, so how often a
+    # cell occurs decides whether it can pass, not at how many positions it is found. Few cells
+    # and thresholds near the occurrence counts put many cells right at the edge.
+    rng = random.Random(500 + seed)
+    k = 3
+    seqs = ["".join(rng.choice("ACGT") for _ in range(rng.randint(20, 60))) for _ in range(2)]
+    keys = sorted({encode(s[i:i + k]) for s in seqs for i in range(len(s) - k + 1)} - {0})
+    data, indptr = [], [0]
+    for _ in keys:
+        data += [rng.randrange(6) for _ in range(rng.randint(0, 4))]
+        indptr.append(len(data))
+    result = make_result(keys, data, indptr, [10 + c for c in range(6)], 6)
+    for sliding, pct, single in ((3 * k, 0.65, False), (4 * k + 1, 0.5, False), (5 * k, 0.8, True)):
+        got = quantify_where(ModelIndex({}, result=result), [seqs], k, sliding, pct, single_count=single)
+        ex = count_group(seqs, k, sliding, pct, single, result[0], result[1], result[2])
+        assert [(a.tolist(), b.tolist()) for a, b, _ in got] == [([10 + c for c, _ in ex], [m for _, m in ex])]
