@@ -57,6 +57,19 @@ nb::object window_codes(nb::handle sequence, nb::handle kmer_size, nb::handle st
 
 }  // namespace
 
+// The Python face of the native operations, shared by the named method and iteration.
+static nb::object next_kmers_py(KmerFastqParser& self) {
+    thread_local std::vector<uint64_t> codes;
+    if (!self.next_kmers(codes)) throw nb::stop_iteration();
+    return copy_numpy(codes.data(), codes.size());
+}
+
+static uint64_t next_code_py(SequenceFastqParser& self) {
+    uint64_t code = 0;
+    if (!self.next_code(code)) throw nb::stop_iteration();
+    return code;
+}
+
 void register_fastq_parsers(nb::module_& m) {
     m.attr("INVALID_BARCODE_CODE") = nb::int_(kInvalidBarcodeCode);
 
@@ -76,20 +89,10 @@ void register_fastq_parsers(nb::module_& m) {
                new (self) KmerFastqParser(std::move(file), buf, k, jump);
            },
            nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("kmer_size").none() = 24, nb::arg("jump_amount").none() = 0)
-        .def("next_kmers",
-             [](KmerFastqParser& self) {
-                 thread_local std::vector<uint64_t> codes;
-                 if (!self.next_kmers(codes)) throw nb::stop_iteration();
-                 return copy_numpy(codes.data(), codes.size());
-             },
+        .def("next_kmers", next_kmers_py,
              "The next read's k-mer codes (uint64 array, possibly empty); StopIteration at the end.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__",
-             [](KmerFastqParser& self) {
-                 thread_local std::vector<uint64_t> codes;
-                 if (!self.next_kmers(codes)) throw nb::stop_iteration();
-                 return copy_numpy(codes.data(), codes.size());
-             })
+        .def("__next__", next_kmers_py)
         .def("close", [](KmerFastqParser& self) { close_file(self.file()); }, "Closes the file object.")
         .def_prop_ro("kmer_size", &KmerFastqParser::kmer_size)
         .def_prop_ro("jump_amount", &KmerFastqParser::jump_amount)
@@ -114,20 +117,10 @@ void register_fastq_parsers(nb::module_& m) {
                new (self) SequenceFastqParser(std::move(file), buf, static_cast<size_t>(s), static_cast<size_t>(e));
            },
            nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("trim_start").none() = 0, nb::arg("trim_end").none() = 28)
-        .def("next_code",
-             [](SequenceFastqParser& self) {
-                 uint64_t code = 0;
-                 if (!self.next_code(code)) throw nb::stop_iteration();
-                 return code;
-             },
+        .def("next_code", next_code_py,
              "The next read's barcode code; StopIteration at the end.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__",
-             [](SequenceFastqParser& self) {
-                 uint64_t code = 0;
-                 if (!self.next_code(code)) throw nb::stop_iteration();
-                 return code;
-             })
+        .def("__next__", next_code_py)
         .def("close", [](SequenceFastqParser& self) { close_file(self.file()); }, "Closes the file object.")
         .def_prop_ro("trim_start", &SequenceFastqParser::trim_start)
         .def_prop_ro("trim_end", &SequenceFastqParser::trim_end)
