@@ -6,8 +6,8 @@ import re
 import numpy as np
 import pytest
 
+from index_helpers import open_index, u64
 from index_model import model_query, patch_file, write_index
-from tesko.indexes import PrefixIndex
 
 SHORT_KEYS = ["n_kmers_in", "n_buckets_touched", "n_hits", "t_suf_read", "t_suffix_decomp", "t_bsearch",
               "t_dat_read", "t_phase2", "t_total", "n_suf_bytes", "n_dat_bytes"]
@@ -17,16 +17,6 @@ TIMING = re.compile(
     r"^query_batch timing \| kmers_in=[\d,]+ buckets=[\d,]+ hits=[\d,]+ suf=\d+\.\dMB dat=\d+\.\dMB \| "
     r"suf_read=\d+\.\dms suf_decomp=\d+\.\dms bsearch=\d+\.\dms dat_read=\d+\.\dms phase2=\d+\.\dms "
     r"unaccounted=-?\d+\.\dms total=\d+\.\dms$")
-
-
-def u64(codes):
-    return np.array(codes, dtype=np.uint64)
-
-
-def open_index(path):
-    idx = PrefixIndex()
-    idx.open(str(path))
-    return idx
 
 
 def as_lists(result):

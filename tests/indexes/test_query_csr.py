@@ -5,18 +5,8 @@ import re
 import numpy as np
 import pytest
 
+from index_helpers import open_index, u64
 from index_model import model_query, write_index
-from tesko.indexes import PrefixIndex
-
-
-def u64(codes):
-    return np.array(codes, dtype=np.uint64)
-
-
-def open_index(path):
-    idx = PrefixIndex()
-    idx.open(str(path))
-    return idx
 
 
 @pytest.fixture
