@@ -33,12 +33,6 @@ constexpr uint64_t kReadSpan = 1 << 20;
 
 [[noreturn]] void corrupt(const std::string& what) { throw ValueError("Corrupt index: " + what); }
 
-// A bucket with kept hits; its hits follow those of the previous one in the kept-hit arrays.
-struct KeptBucket {
-    uint64_t prefix;
-    uint32_t n_hits;
-};
-
 // Page ranges of the suffix blocks of the touched buckets, in file order, neighbours merged, so
 // that page-cache advice costs one call per stretch of the file.
 class PageRanges {
@@ -257,28 +251,143 @@ void sort_within_groups(uint64_t* v, uint64_t n, int low_bit) {
 
 }  // namespace
 
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) { return sorted_codes(codes, n, 0); }
+namespace {
 
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int /*suffix_bits*/) {
-    const bool in_order = std::is_sorted(codes, codes + n);  // callers often pass sorted codes
-    if (in_order || n < 4096) {
-        std::vector<uint64_t> out(codes, codes + n);
-        if (!in_order) std::sort(out.begin(), out.end());
-        return out;
-    }
+// Sorts the unsorted codes[0, n) into out (n slots). tmp() supplies n more slots when more than
+// one radix pass runs.
+template <class Tmp>
+void sort_into(const uint64_t* codes, uint64_t n, uint64_t* out, Tmp&& tmp) {
     uint64_t differ = 0;
     for (uint64_t i = 0; i < n; ++i) differ |= codes[i] ^ codes[0];
-    const int top = 64 - __builtin_clzll(differ);  // differ != 0: the codes are not sorted
+    if (n < 4096 || differ == 0) {
+        std::copy(codes, codes + n, out);
+        std::sort(out, out + n);
+        return;
+    }
+    const int top = 64 - __builtin_clzll(differ);
     // Radix passes over the top bits only, about log2(n) + 2 of them in at most 11-bit digits: a
     // group of codes sharing those bits then holds a quarter of a code on average, and the
     // finishing pass orders the few groups with more than one. Far cheaper than passes over all
     // the differing bits, each of which scatters the whole batch through memory.
     const int log_n = 64 - __builtin_clzll(n);
     const int low = std::max(0, top - (log_n + 2));
+    radix_sort_bits(codes, n, low, top, out, top - low > 11 ? tmp() : nullptr);
+    if (low > 0) sort_within_groups(out, n, low);
+}
+
+// A touched bucket as found by the collection pass: its run of codes and its table entries.
+struct BucketRun {
+    uint64_t prefix, begin, end, so;
+    uint32_t dl, ns;
+};
+
+// A bucket with kept hits; its hits follow those of the previous one in the kept-hit arrays.
+struct KeptBucket {
+    uint64_t prefix, off;
+    uint32_t len, n_hits;
+};
+
+struct RunHit {
+    uint32_t index;  // suffix index in the bucket
+    uint64_t code;   // position of the code
+};
+
+// Above this many bytes, the scratch of a finished query is released instead of kept: one huge
+// batch must not pin its working memory for the life of the index.
+constexpr uint64_t kScratchKeepBytes = uint64_t{256} << 20;
+
+template <class V>
+uint64_t capacity_bytes(const V& v) {
+    return v.capacity() * sizeof(typename V::value_type);
+}
+
+}  // namespace
+
+struct QueryScratch {
+    RawVector<uint64_t> sorted, sort_tmp;
+    std::vector<BucketRun> runs;
+    std::vector<KeptBucket> kept;
+    RawVector<uint64_t> hit_code;
+    RawVector<uint32_t> hit_index, hit_count, count_store, sfx, cnt;
+    std::vector<RunHit> run_hit;
+    RawVector<uint8_t> block;
+    RawVector<uint64_t> list_pos;
+
+    uint64_t bytes() const {
+        return capacity_bytes(sorted) + capacity_bytes(sort_tmp) + capacity_bytes(runs) + capacity_bytes(kept) +
+               capacity_bytes(hit_code) + capacity_bytes(hit_index) + capacity_bytes(hit_count) +
+               capacity_bytes(count_store) + capacity_bytes(sfx) + capacity_bytes(cnt) + capacity_bytes(run_hit) +
+               capacity_bytes(block) + capacity_bytes(list_pos);
+    }
+};
+
+void QueryScratchDeleter::operator()(QueryScratch* s) const { delete s; }
+
+QueryScratch* PrefixIndex::acquire_scratch(bool& shared) const {
+    // Taken by a query on another thread: that query keeps it, this one works on its own.
+    shared = false;
+    if (scratch_busy_.exchange(true, std::memory_order_acquire)) return new QueryScratch;
+    try {
+        if (!scratch_) scratch_.reset(new QueryScratch);
+    } catch (...) {
+        scratch_busy_.store(false, std::memory_order_release);
+        throw;
+    }
+    shared = true;
+    return scratch_.get();
+}
+
+void PrefixIndex::release_scratch(QueryScratch* s, bool shared) const {
+    if (!shared) {
+        delete s;
+        return;
+    }
+    if (s->bytes() > kScratchKeepBytes) scratch_.reset();
+    scratch_busy_.store(false, std::memory_order_release);
+}
+
+namespace {
+
+class ScratchLease {
+public:
+    explicit ScratchLease(const PrefixIndex& index) : index_(index), s_(index.acquire_scratch(shared_)) {}
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ~ScratchLease() { index_.release_scratch(s_, shared_); }
+    QueryScratch& get() { return *s_; }
+
+private:
+    const PrefixIndex& index_;
+    bool shared_ = false;
+    QueryScratch* s_;
+};
+
+// Decodes one cell difference. Differences of sorted cell lists mostly take one or two bytes:
+// those are decoded from a 16-bit load without a data-dependent branch; longer ones take the
+// general path. Needs kMaxVarintBytes readable bytes at p.
+inline uint32_t read_cell_delta(const uint8_t*& p) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    const uint32_t x = w;  // little-endian: byte 0 in the low bits
+    if ((x & 0x8080u) == 0x8080u) [[unlikely]]
+        return read_varint_unchecked(p);
+    const uint32_t more = (x >> 7) & 1;  // 1 when a second byte follows
+    p += 1 + more;
+    return (x & 0x7Fu) | (((x >> 1) & 0x3F80u) & (0u - more));
+}
+
+}  // namespace
+
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) { return sorted_codes(codes, n, 0); }
+
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int /*suffix_bits*/) {
+    if (std::is_sorted(codes, codes + n)) return std::vector<uint64_t>(codes, codes + n);
     std::vector<uint64_t> out(n);
-    std::unique_ptr<uint64_t[]> tmp(top - low > 11 ? new uint64_t[n] : nullptr);
-    radix_sort_bits(codes, n, low, top, out.data(), tmp.get());
-    if (low > 0) sort_within_groups(out.data(), n, low);
+    std::unique_ptr<uint64_t[]> tmp;
+    sort_into(codes, n, out.data(), [&] {
+        tmp.reset(new uint64_t[n]);
+        return tmp.get();
+    });
     return out;
 }
 
@@ -302,35 +411,45 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
 
     const NativeSection in_place;
     const NativeSection& unlocked = section ? *section : in_place;
-    QueryStats& st = result.stats;
-    result.stats_written = true;
-    st.n_kmers_in = n;
-    const double t0 = perf_seconds();
+    ScratchLease lease(*this);
+    QueryScratch& s = lease.get();
     const int sbits = suffix_bits();
-    const uint64_t smask = suffix_mask_;
-    const uint8_t* suf = suf_ptr_;
-    const uint64_t suf_size = suf_.size();
 
     // Sorted codes meet every bucket in exactly one run and every hit in (bucket, suffix index)
     // order, which lets each bucket be decoded, searched and filtered in one visit. Unsorted codes
     // are answered from a sorted copy.
-    std::vector<uint64_t> sorted_copy;
     if (!std::is_sorted(codes, codes + n)) {
-        sorted_copy = sorted_codes(codes, n, sbits);
-        codes = sorted_copy.data();
+        s.sorted.resize(n);
+        sort_into(codes, n, s.sorted.data(), [&] {
+            s.sort_tmp.resize(n);
+            return s.sort_tmp.data();
+        });
+        codes = s.sorted.data();
     }
 
-    // 1. Check the touched buckets and gather the pages of their suffix blocks.
+    QueryStats& st = result.stats;
+    result.stats_written = true;
+    st.n_kmers_in = n;
+    const double t0 = perf_seconds();
+    const uint64_t smask = suffix_mask_;
+    const uint8_t* suf = suf_ptr_;
+    const uint64_t suf_size = suf_.size();
+
+    // 1. Check the touched buckets, note their runs of codes and table entries, and gather the
+    // pages of their suffix blocks.
     PageRanges pages(suf_size);
-    uint64_t nb = 0;
+    std::vector<BucketRun>& runs = s.runs;
+    runs.clear();
     for (uint64_t i = 0; i < n;) {
         const uint64_t prefix = codes[i] >> sbits;
         uint64_t j = i + 1;
         while (j < n && (codes[j] >> sbits) == prefix) ++j;
+        const uint64_t begin = i;
         i = j;
         if (prefix >= n_prefixes_) continue;
         const uint64_t so = suffix_offset(prefix);
-        if (so == 0 || data_length(prefix) == 0) continue;
+        const uint32_t dl = data_length(prefix);
+        if (so == 0 || dl == 0) continue;
         check_bucket(prefix);
         const uint32_t ns = load_u32(suf + so);
         // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
@@ -338,9 +457,9 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             corrupt("bucket " + std::to_string(prefix) + " claims " + std::to_string(ns) +
                     " suffixes, more than its suffix block can hold (" + paths_.suffixes_path + ")");
         pages.add(so, so + 10 * static_cast<uint64_t>(ns) + 8);
-        ++nb;
+        runs.push_back(BucketRun{prefix, begin, j, so, dl, ns});
     }
-    if (nb == 0) {
+    if (runs.empty()) {
         st.t_total = perf_seconds() - t0;
         return result;
     }
@@ -355,36 +474,32 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     // decode the counts up to the largest hit and keep the hits whose count lies strictly between
     // the bounds. The kept hits come out in (bucket, suffix index) order.
     const double t2 = perf_seconds();
-    std::vector<KeptBucket> kept;
-    std::vector<uint64_t> hit_code;
-    std::vector<uint32_t> hit_index, hit_count, count_store;
+    std::vector<KeptBucket>& kept = s.kept;
+    RawVector<uint64_t>& hit_code = s.hit_code;
+    RawVector<uint32_t>&hit_index = s.hit_index, &hit_count = s.hit_count, &count_store = s.count_store;
+    RawVector<uint32_t>&sfx = s.sfx, &cnt = s.cnt;
+    std::vector<RunHit>& run_hit = s.run_hit;
+    kept.clear();
+    hit_code.clear();
+    hit_index.clear();
+    hit_count.clear();
+    count_store.clear();
     const uint64_t hit_reserve = std::min<uint64_t>(n, kFirstHitReserve);
     hit_code.reserve(hit_reserve);
     hit_index.reserve(hit_reserve);
     hit_count.reserve(hit_reserve);
-    kept.reserve(std::min<uint64_t>(nb, kFirstHitReserve));
+    kept.reserve(std::min<uint64_t>(runs.size(), kFirstHitReserve));
     count_store.reserve(hit_reserve);
-    std::vector<uint32_t> sfx(256), cnt(256);
-    struct RunHit {
-        uint32_t index;  // suffix index in the bucket
-        uint64_t code;   // position of the code
-    };
-    std::vector<RunHit> run_hit;
+    if (sfx.size() < 256) sfx.resize(256);
+    if (cnt.size() < 256) cnt.resize(256);
     uint64_t suf_bytes = 0, cells_capacity = 0, max_kept_len = 0;
     unlocked.run([&] {
-        for (uint64_t rb = 0; rb < n;) {
-            const uint64_t prefix = codes[rb] >> sbits;
-            uint64_t re = rb + 1;
-            while (re < n && (codes[re] >> sbits) == prefix) ++re;
-            const uint64_t run_begin = rb;
-            rb = re;
-            if (prefix >= n_prefixes_) continue;
-            const uint64_t so = suffix_offset(prefix);
-            const uint32_t dl = data_length(prefix);
-            if (so == 0 || dl == 0) continue;
-            const uint8_t* start = suf + so;
-            const uint32_t ns = load_u32(start);
+        for (const BucketRun& b : runs) {
+            const uint64_t prefix = b.prefix;
+            const uint64_t so = b.so;
+            const uint32_t ns = b.ns;
             if (ns == 0) continue;
+            const uint8_t* start = suf + so;
             const uint8_t* p = start + 8;
             const uint8_t* end = suf + std::min(so + 10 * static_cast<uint64_t>(ns) + 8, suf_size);
             if (sfx.size() < ns) sfx.resize(ns + 256);
@@ -397,7 +512,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
 
             run_hit.clear();
             uint32_t k = 0;
-            for (uint64_t c = run_begin; c < re; ++c) {
+            for (uint64_t c = b.begin; c < b.end; ++c) {
                 const uint32_t t = static_cast<uint32_t>(codes[c] & smask);
                 while (k + 1 < ns && sfx[k] < t) ++k;
                 if (sfx[k] == t) run_hit.push_back(RunHit{k, c});
@@ -425,9 +540,9 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             }
             const uint64_t n_hits = hit_code.size() - hits_begin;
             if (n_hits == 0) continue;
-            kept.push_back(KeptBucket{prefix, static_cast<uint32_t>(n_hits)});
+            kept.push_back(KeptBucket{prefix, data_offset(prefix), b.dl, static_cast<uint32_t>(n_hits)});
             count_store.insert(count_store.end(), cnt.begin(), cnt.begin() + max_kept + 1);
-            max_kept_len = std::max<uint64_t>(max_kept_len, dl);
+            max_kept_len = std::max<uint64_t>(max_kept_len, b.dl);
         }
     });
     st.n_suf_bytes = suf_bytes;
@@ -452,8 +567,10 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     rows.indptr.resize(n_kept + 1);
     rows.indptr[0] = 0;
     rows.cells.resize(std::max<uint64_t>(cells_capacity, 1));
-    std::vector<uint8_t> block(std::max<uint64_t>(max_kept_len, kReadSpan));
-    std::vector<uint64_t> list_pos(4096);
+    RawVector<uint8_t>& block = s.block;
+    if (block.size() < std::max<uint64_t>(max_kept_len, kReadSpan)) block.resize(std::max<uint64_t>(max_kept_len, kReadSpan));
+    RawVector<uint64_t>& list_pos = s.list_pos;
+    if (list_pos.size() < 4096) list_pos.resize(4096);
     uint64_t dat_bytes = 0;
     {
         FileDescriptor fd(paths_.data_path);
@@ -468,14 +585,14 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             uint64_t hits_begin = 0, counts_begin = 0;
             for (size_t kb = 0; kb < kept.size(); ++kb) {
                 const KeptBucket& x = kept[kb];
-                const uint64_t len = data_length(x.prefix);
-                const uint64_t off = data_offset(x.prefix);
+                const uint64_t len = x.len;
+                const uint64_t off = x.off;
                 if (!(off >= span_lo && off + len <= span_hi)) {
                     span_lo = off;
                     span_hi = off + len;
                     for (size_t nx = kb + 1; nx < kept.size(); ++nx) {
-                        const uint64_t next_off = data_offset(kept[nx].prefix);
-                        const uint64_t end = next_off + data_length(kept[nx].prefix);
+                        const uint64_t next_off = kept[nx].off;
+                        const uint64_t end = next_off + kept[nx].len;
                         if (next_off < span_hi || next_off - span_hi > kReadGap || end - span_lo > block.size()) break;
                         span_hi = end;
                     }
@@ -518,7 +635,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                     // A repeated cell (difference 0) is kept once: the slot is rewritten by the next.
                     if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
                         for (uint32_t m = 1; m < c; ++m) {
-                            const uint32_t d = read_varint_unchecked(p);
+                            const uint32_t d = read_cell_delta(p);
                             cell += d;
                             out[j] = cell;
                             j += d != 0;
@@ -569,8 +686,8 @@ KmerCellMap PrefixIndex::find_kmer_c(const uint64_t* codes, uint64_t n, uint32_t
                                      uint32_t count_at_least, Host& host, QueryStats* stats, bool* stats_written,
                                      const NativeSection* section) const {
     if (stats_written) *stats_written = false;
-    const std::vector<uint64_t> sorted = sorted_codes(codes, n, suffix_bits());
-    BatchQueryResult r = query_batch(sorted.data(), n, count_at_most, count_at_least, false, section);
+    // The core sorts unsorted codes in its reusable scratch.
+    BatchQueryResult r = query_batch(codes, n, count_at_most, count_at_least, false, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;
         if (stats_written) *stats_written = true;

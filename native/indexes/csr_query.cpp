@@ -106,8 +106,8 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
     CsrQueryResult out;
     if (stats_written) *stats_written = false;
     if (n == 0) return out;
-    const std::vector<uint64_t> sorted = sorted_codes(codes, n, index.suffix_bits());
-    BatchQueryResult r = index.query_batch(sorted.data(), n, count_at_most, count_at_least, true, section);
+    // The core sorts unsorted codes in its reusable scratch.
+    BatchQueryResult r = index.query_batch(codes, n, count_at_most, count_at_least, true, section);
     if (r.stats_written) {
         if (stats) *stats = r.stats;
         if (stats_written) *stats_written = true;

@@ -14,9 +14,9 @@ class Host;
 // compact indices 0 .. n_unique - 1 (numbered in order of first appearance in cell_data), and
 // orig_cell_ids mapping a compact index back to the stored cell identifier.
 struct CsrQueryResult {
-    std::vector<uint64_t> kmer_keys;
-    std::vector<uint32_t> cell_data;
-    std::vector<uint64_t> cell_indptr{0};
+    RawVector<uint64_t> kmer_keys;
+    RawVector<uint32_t> cell_data;
+    RawVector<uint64_t> cell_indptr{0};
     std::vector<uint32_t> orig_cell_ids;
     uint64_t n_unique = 0;
 };

@@ -2,7 +2,9 @@
 // "data.bin" and carries the typed decoding operations the queries, the merge and the
 // quantification call directly. The header ("meta.json") is parsed by the caller.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/file_io.hpp"
@@ -15,6 +17,12 @@ class KmerCellMap;
 class NativeSection;
 struct BatchQueryResult;
 struct QueryStats;
+struct QueryScratch;
+
+// Frees query scratch (defined with QueryScratch in batch_query.cpp).
+struct QueryScratchDeleter {
+    void operator()(QueryScratch* s) const;
+};
 
 struct IndexHeader {
     int32_t kmer_size = 0;
@@ -94,6 +102,12 @@ public:
                             Host& host, QueryStats* stats = nullptr, bool* stats_written = nullptr,
                             const NativeSection* section = nullptr) const;
 
+    // Working buffers of the batch query, kept between calls so that repeated queries neither
+    // allocate nor fault in fresh pages. Only one query at a time holds them: acquire_scratch()
+    // hands out a temporary set (shared = false, freed by release_scratch) when they are taken.
+    QueryScratch* acquire_scratch(bool& shared) const;
+    void release_scratch(QueryScratch* s, bool shared) const;
+
 private:
     static uint64_t load64(const uint8_t* p) {
         uint64_t v;
@@ -114,6 +128,8 @@ private:
     const uint8_t* dat_ptr_ = nullptr;
     uint64_t dat_size_ = 0;
     bool is_loaded_ = false;
+    mutable std::unique_ptr<QueryScratch, QueryScratchDeleter> scratch_;
+    mutable std::atomic<bool> scratch_busy_{false};
 };
 
 }  // namespace tesko

@@ -19,6 +19,15 @@ nb::object to_numpy(std::vector<T>&& v) {
     return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(owned->data(), 1, shape, owner));
 }
 
+// The same for a vector with its own allocator.
+template <class T, class A>
+nb::object to_numpy(std::vector<T, A>&& v) {
+    auto* owned = new std::vector<T, A>(std::move(v));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T, A>*>(p); });
+    size_t shape[1] = {owned->size()};
+    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(owned->data(), 1, shape, owner));
+}
+
 // A new, uninitialised 1-D NumPy array of n elements; *data receives its buffer.
 template <class T>
 nb::object new_numpy(size_t n, T** data) {
