@@ -277,7 +277,7 @@ void sort_into(const uint64_t* codes, uint64_t n, uint64_t* out, Tmp&& tmp) {
 
 // A touched bucket as found by the collection pass: its run of codes and its table entries.
 struct BucketRun {
-    uint64_t prefix, begin, end, so;
+    uint64_t prefix, begin, end, so, doff;
     uint32_t dl, ns;
 };
 
@@ -450,14 +450,17 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
         const uint64_t so = suffix_offset(prefix);
         const uint32_t dl = data_length(prefix);
         if (so == 0 || dl == 0) continue;
-        check_bucket(prefix);
+        const uint64_t doff = data_offset(prefix);
+        // The bounds of check_bucket on the entries at hand; it names the fault when one fails.
+        if (so < 4 || so > suf_size || suf_size - so < 8 || doff > dat_size_ || dat_size_ - doff < dl) [[unlikely]]
+            check_bucket(prefix);
         const uint32_t ns = load_u32(suf + so);
         // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
         if (ns != 0 && suf_size - so < 2 * static_cast<uint64_t>(ns) + 7)
             corrupt("bucket " + std::to_string(prefix) + " claims " + std::to_string(ns) +
                     " suffixes, more than its suffix block can hold (" + paths_.suffixes_path + ")");
         pages.add(so, so + 10 * static_cast<uint64_t>(ns) + 8);
-        runs.push_back(BucketRun{prefix, begin, j, so, dl, ns});
+        runs.push_back(BucketRun{prefix, begin, j, so, doff, dl, ns});
     }
     if (runs.empty()) {
         st.t_total = perf_seconds() - t0;
@@ -503,19 +506,21 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             const uint8_t* p = start + 8;
             const uint8_t* end = suf + std::min(so + 10 * static_cast<uint64_t>(ns) + 8, suf_size);
             if (sfx.size() < ns) sfx.resize(ns + 256);
-            sfx[0] = load_u32(start + 4);
-            if (!read_varints(p, end, sfx.data() + 1, ns - 1))
+            // A local pointer: through the captured vector the compiler reloads it on every step.
+            uint32_t* const sf = sfx.data();
+            sf[0] = load_u32(start + 4);
+            if (!read_varints(p, end, sf + 1, ns - 1))
                 corrupt("the suffix block of bucket " + std::to_string(prefix) + " runs past its end (" +
                         paths_.suffixes_path + ")");
-            for (uint32_t k = 1; k < ns; ++k) sfx[k] += sfx[k - 1];
+            for (uint32_t k = 1; k < ns; ++k) sf[k] += sf[k - 1];
             suf_bytes += static_cast<uint64_t>(p - start);
 
             run_hit.clear();
             uint32_t k = 0;
             for (uint64_t c = b.begin; c < b.end; ++c) {
                 const uint32_t t = static_cast<uint32_t>(codes[c] & smask);
-                while (k + 1 < ns && sfx[k] < t) ++k;
-                if (sfx[k] == t) run_hit.push_back(RunHit{k, c});
+                while (k + 1 < ns && sf[k] < t) ++k;
+                if (sf[k] == t) run_hit.push_back(RunHit{k, c});
             }
             if (run_hit.empty()) continue;
 
@@ -540,7 +545,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             }
             const uint64_t n_hits = hit_code.size() - hits_begin;
             if (n_hits == 0) continue;
-            kept.push_back(KeptBucket{prefix, data_offset(prefix), b.dl, static_cast<uint32_t>(n_hits)});
+            kept.push_back(KeptBucket{prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits)});
             count_store.insert(count_store.end(), cnt.begin(), cnt.begin() + max_kept + 1);
             max_kept_len = std::max<uint64_t>(max_kept_len, b.dl);
         }
@@ -579,6 +584,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             uint64_t* keys = rows.keys.data();
             uint64_t* indptr = rows.indptr.data();
             uint64_t j = 0, row = 0;
+            uint32_t max_cell = 0;
             // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that lie
             // close together in the file share one read; every block is read exactly once.
             uint64_t span_lo = 0, span_hi = 0;
@@ -632,6 +638,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                     uint32_t cell = load_u32(p);
                     p += 4;
                     out[j++] = cell;
+                    max_cell = std::max(max_cell, cell);
                     // A repeated cell (difference 0) is kept once: the slot is rewritten by the next.
                     if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
                         for (uint32_t m = 1; m < c; ++m) {
@@ -639,6 +646,8 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                             cell += d;
                             out[j] = cell;
                             j += d != 0;
+                            // Every cell, not the last of a list: a corrupt list may wrap around.
+                            max_cell = std::max(max_cell, cell);
                         }
                     } else {
                         for (uint32_t m = 1; m < c; ++m) {
@@ -649,6 +658,8 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                             cell += d;
                             out[j] = cell;
                             j += d != 0;
+                            // Every cell, not the last of a list: a corrupt list may wrap around.
+                            max_cell = std::max(max_cell, cell);
                         }
                     }
                     keys[row] = hit_code[r];
@@ -657,6 +668,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                 hits_begin = hits_end;
             }
             rows.cells.resize(j);
+            rows.max_cell = max_cell;
         });
     }
     st.n_dat_bytes = dat_bytes;

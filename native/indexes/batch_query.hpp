@@ -88,6 +88,7 @@ struct CsrRows {
     RawVector<uint64_t> keys;
     RawVector<uint64_t> indptr{0};
     RawVector<uint32_t> cells;
+    uint32_t max_cell = 0;  // the largest cell in `cells`
     uint64_t size() const { return keys.size(); }
 };
 

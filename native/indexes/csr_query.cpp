@@ -77,10 +77,14 @@ private:
 }  // namespace
 
 std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n) {
-    // Identifiers below 4 x the references: a directly indexed table, no larger than the
-    // references themselves by more than 4x, replaces hashing. Same numbering.
     uint32_t max_id = 0;
     for (uint64_t i = 0; i < n; ++i) max_id = std::max(max_id, cells[i]);
+    return renumber_cells(cells, n, max_id);
+}
+
+std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n, uint32_t max_id) {
+    // Identifiers below 4 x the references: a directly indexed table, no larger than the
+    // references themselves by more than 4x, replaces hashing. Same numbering.
     if (n != 0 && max_id / 4 < n) {
         std::vector<uint32_t> compact(uint64_t{max_id} + 1, kEmpty);
         std::vector<uint32_t> originals;
@@ -118,6 +122,7 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
 
     const double t0 = perf_seconds();
     const uint64_t total_cells = rows.indptr[nk];
+    const uint32_t max_cell = rows.max_cell;
     if (std::is_sorted(rows.keys.begin(), rows.keys.end())) {
         // Sorted input over an index in bucket order already yields ascending rows.
         out.kmer_keys = std::move(rows.keys);
@@ -146,7 +151,7 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
 
     const NativeSection in_place;
     (section ? *section : in_place).run([&] {
-        out.orig_cell_ids = renumber_cells(out.cell_data.data(), out.cell_data.size());
+        out.orig_cell_ids = renumber_cells(out.cell_data.data(), out.cell_data.size(), max_cell);
     });
     out.n_unique = out.orig_cell_ids.size();
     host.info("query_batch_csr: " + grouped(nk) + " kmers, " + grouped(total_cells) + " cell refs, " +

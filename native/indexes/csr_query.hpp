@@ -33,6 +33,8 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
 // power-of-two open-addressing table that starts at 2 x min(n, 4,096) + 16 slots and doubles
 // whenever it would become more than half full, so a probe always ends.
 std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n);
+// The same when the largest identifier in cells[0, n) is known.
+std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n, uint32_t max_id);
 
 struct AllKmers {
     std::vector<uint64_t> codes;
