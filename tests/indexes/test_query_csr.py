@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from index_helpers import open_index, u64
-from index_model import model_query, write_index
+from index_model import model_query, random_index, write_index
 
 
 @pytest.fixture
@@ -100,3 +100,31 @@ def test_iterate_progress_lines(tmp_path, caplog):
         idx.iterate_all_kmers(1)
     assert caplog.messages == ["  Iterated 1,000,000/1,048,576 prefixes, 2 kmers, 3 cells",
                                "  Total: 2 kmers, 3 cell entries"]
+
+
+def test_concurrent_queries_and_reopen_give_the_same_answer(tmp_path):
+    # Queries release the interpreter lock and reuse the index's working buffers: two threads on
+    # one index, and queries across close/open, must still see exactly the model's answer.
+    import threading
+
+    rng = np.random.default_rng(11)
+    table = random_index(rng, 3000, 12, max_cells=30, cell_range=500, l_prefix=5)
+    write_index(tmp_path, table, 12, 5)
+    codes = u64(sorted(table)[::2] + list(rng.integers(0, 4**12, 500)))
+    expected = model_query(table, codes.tolist(), 10**6, 0)
+    idx = open_index(tmp_path)
+
+    def answer():
+        keys, data, indptr, ids, _ = idx.query_batch_csr(codes, 10**6, 0)
+        return {int(k): ids[data[indptr[i]:indptr[i + 1]]].tolist() for i, k in enumerate(keys)}
+
+    results = []
+    threads = [threading.Thread(target=lambda: results.extend(answer() for _ in range(20))) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 60 and all(r == expected for r in results)
+    idx.close()
+    idx.open(str(tmp_path))
+    assert answer() == expected
