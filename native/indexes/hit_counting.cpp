@@ -196,15 +196,15 @@ void HitCounter::evaluate(uint32_t a) {
     size_t n_matched = n_matched_;
     for (size_t j = 0, n = n_touched_; j < n; ++j) {
         const uint32_t c = touched[j];
-        CellState& s = state[c];
-        uint32_t h = s.hits;
-        const bool hit_here = s.last_tile == a;
+        const CellState s = state[c];
+        uint32_t h = static_cast<uint32_t>(s);
+        const bool hit_here = static_cast<uint32_t>(s >> 32) == a;
         if (h > t) [[unlikely]] {
             uint32_t& mc = match_count[c];
             if (mc == 0) {
                 mc = 1;
                 matched[n_matched++] = c;
-                if (!hit_here) s.hits = h - 1;
+                if (!hit_here) state[c] = s - 1;  // h > t >= 0: no borrow
                 continue;
             }
             if (!single_count_) {
@@ -214,7 +214,7 @@ void HitCounter::evaluate(uint32_t a) {
             }
         }
         // Leak one count unless hit at this tile (branch-free: the outcome is unpredictable).
-        s.hits = h - static_cast<uint32_t>(!hit_here & (h != 0));
+        state[c] = (s & kLastTileMask) | (h - static_cast<uint32_t>(!hit_here & (h != 0)));
     }
     n_matched_ = n_matched;
 }
@@ -243,15 +243,14 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
             grow_touched(n_touched + span.n + 1);
             touched = touched_.get();
         }
+        const uint64_t tile_bits = static_cast<uint64_t>(a) << 32;
         for (const uint32_t *x = cell_data + span.begin, *end = x + span.n; x != end; ++x) {
             // Branch-free: whether a cell is new to the window is unpredictable.
             const uint32_t c = *x;
-            CellState& s = state[c];
-            const uint32_t h = s.hits;
+            const uint32_t h = static_cast<uint32_t>(state[c]);
             touched[n_touched] = c;
             n_touched += (h == 0);
-            s.hits = h + (h < cap);  // min(hits + 1, cap); hits never exceeds cap
-            s.last_tile = a;
+            state[c] = tile_bits | (h + (h < cap));  // min(hits + 1, cap); hits never exceeds cap
         }
         // The first cap - 1 tiles only accumulate.
         if (static_cast<uint64_t>(a) + 1 < cap && a + 1 != m) continue;
@@ -259,7 +258,7 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
         evaluate(a);
     }
     tally_.found += found;
-    for (size_t j = 0; j < n_touched; ++j) state[touched[j]] = CellState{0, 0};
+    for (size_t j = 0; j < n_touched; ++j) state[touched[j]] = 0;
     n_touched_ = 0;
 }
 
@@ -363,7 +362,7 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Windo
     const uint32_t* cells = csr_.cell_data;
     if (local) {
         cells = local_cells_.data();
-        group_state_.assign(group_cells_.size(), CellState{0, 0});
+        group_state_.assign(group_cells_.size(), 0);
         group_match_.assign(group_cells_.size(), 0);
         cells_ = group_state_.data();
         match_ = group_match_.data();

@@ -195,10 +195,11 @@ private:
     void evaluate(uint32_t a);
     void grow_touched(size_t need);
 
-    struct CellState {
-        uint32_t hits;       // saturating at cap
-        uint32_t last_tile;  // last tile of the current window containing the cell
-    };
+    // A cell's counter in one word, so that a hit costs one load and one store: the low half is
+    // the hit count (saturating at cap), the high half the last tile of the current window
+    // containing the cell.
+    using CellState = uint64_t;
+    static constexpr uint64_t kLastTileMask = ~uint64_t{0xFFFFFFFFu};
 
     CsrView csr_;
     std::vector<uint32_t> directory_;  // empty: plain bisection
