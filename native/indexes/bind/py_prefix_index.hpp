@@ -4,7 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include "indexes/prefix_index.hpp"
+#include "indexes/read/prefix_index.hpp"
 
 namespace tesko::py {
 

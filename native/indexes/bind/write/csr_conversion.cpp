@@ -1,0 +1,123 @@
+// Binding of convert_h5_to_prefix: any sliceable datasets (NumPy arrays, h5py datasets) are read
+// chunk by chunk through Python slicing with the interpreter lock held; the core does the rest.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "common/bind/convert.hpp"
+#include "common/bind/py_host.hpp"
+#include "indexes/bind/registry.hpp"
+#include "indexes/write/csr_conversion.hpp"
+
+namespace tesko::py {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+uint64_t length_of(nb::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw nb::python_error();
+    return static_cast<uint64_t>(n);
+}
+
+// One dataset read as contiguous arrays of T, one slice at a time.
+template <class T>
+class SlicedDataset {
+public:
+    SlicedDataset(nb::handle ds, const char* name, nb::handle convert, nb::handle dtype)
+        : ds_(ds), name_(name), convert_(convert), dtype_(dtype) {}
+    std::span<const T> read(uint64_t begin, uint64_t end) {
+        nb::object sl = nb::steal(PySlice_New(nb::int_(begin).ptr(), nb::int_(end).ptr(), nullptr));
+        if (!sl.is_valid()) throw nb::python_error();
+        nb::object part = nb::steal(PyObject_GetItem(ds_.ptr(), sl.ptr()));
+        if (!part.is_valid()) throw nb::python_error();
+        nb::object arr = convert_(part, "dtype"_a = dtype_);
+        view_ = array_arg<T>(arr, name_);
+        return {view_.data(), view_.size()};
+    }
+
+private:
+    nb::handle ds_;
+    const char* name_;
+    nb::handle convert_, dtype_;
+    ArrayArg<T> view_;
+};
+
+class PyCsrSource final : public CsrSource {
+public:
+    PyCsrSource(nb::handle indices, nb::handle indptr, nb::handle data)
+        : numpy_(nb::module_::import_("numpy")),
+          contiguous_(numpy_.attr("ascontiguousarray")),
+          u64_(numpy_.attr("uint64")),
+          u32_(numpy_.attr("uint32")),
+          n_rows_(length_of(indices)),
+          n_indptr_(length_of(indptr)),
+          n_data_(length_of(data)),
+          keys_(indices, "indices_ds", contiguous_, u64_),
+          indptr_(indptr, "indptr_ds", contiguous_, u64_),
+          data_(data, "data_ds", contiguous_, u32_) {}
+    uint64_t n_rows() override { return n_rows_; }
+    uint64_t n_indptr() override { return n_indptr_; }
+    uint64_t n_data() override { return n_data_; }
+    std::span<const uint64_t> keys(uint64_t b, uint64_t e) override { return keys_.read(b, e); }
+    std::span<const uint64_t> indptr(uint64_t b, uint64_t e) override { return indptr_.read(b, e); }
+    std::span<const uint32_t> data(uint64_t b, uint64_t e) override { return data_.read(b, e); }
+
+private:
+    nb::object numpy_, contiguous_, u64_, u32_;
+    uint64_t n_rows_, n_indptr_, n_data_;
+    SlicedDataset<uint64_t> keys_, indptr_;
+    SlicedDataset<uint32_t> data_;
+};
+
+nb::object convert(nb::handle indices_ds, nb::handle indptr_ds, nb::handle data_ds, nb::handle output_dir,
+                   nb::handle kmer_size, nb::handle l_prefix, nb::handle n_cells, nb::handle chunk_size,
+                   nb::handle verbose, uint64_t cell_cap) {
+    const std::string out_dir = str_arg(output_dir, "output_dir");
+    ConversionOptions o;
+    o.kmer_size = int_arg<int32_t>(kmer_size);
+    o.l_prefix = int_arg<int32_t>(l_prefix);
+    o.n_cells = int_arg<uint64_t>(n_cells);
+    o.chunk_size = int_arg<int32_t>(chunk_size);
+    o.verbose = bool_arg(verbose);
+    o.cell_cap = cell_cap;
+    check_conversion_options(o);
+
+    PyCsrSource source(indices_ds, indptr_ds, data_ds);
+    PyHost host;
+    const ConversionResult r = convert_csr_to_prefix(source, out_dir, o, host);
+    return nb::make_tuple(r.n_kmers, r.n_buckets);
+}
+
+}  // namespace
+
+void register_csr_conversion(nb::module_& m) {
+    m.def(
+        "convert_h5_to_prefix",
+        [](nb::handle indices_ds, nb::handle indptr_ds, nb::handle data_ds, nb::handle output_dir,
+           nb::handle kmer_size, nb::handle l_prefix, nb::handle n_cells, nb::handle chunk_size, nb::handle verbose) {
+            return convert(indices_ds, indptr_ds, data_ds, output_dir, kmer_size, l_prefix, n_cells, chunk_size,
+                           verbose, kConversionCellCap);
+        },
+        "indices_ds"_a.none(), "indptr_ds"_a.none(), "data_ds"_a.none(), "output_dir"_a.none(),
+        "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12, "n_cells"_a.none() = 0,
+        "chunk_size"_a.none() = 5000000, "verbose"_a.none() = true,
+        "Convert a k-mer-by-cell CSR matrix (k-mer code per row in ascending order, row offsets, cell "
+        "identifiers; NumPy arrays or h5py datasets) into an index in output_dir. Returns (n_kmers, n_buckets).");
+    // Same, with the per-window cell cap as a parameter (tests use a tiny one).
+    m.def(
+        "_convert_h5_to_prefix_capped",
+        [](nb::handle indices_ds, nb::handle indptr_ds, nb::handle data_ds, nb::handle output_dir,
+           nb::handle kmer_size, nb::handle l_prefix, nb::handle n_cells, nb::handle chunk_size, nb::handle verbose,
+           nb::handle cell_cap) {
+            return convert(indices_ds, indptr_ds, data_ds, output_dir, kmer_size, l_prefix, n_cells, chunk_size,
+                           verbose, int_arg<uint64_t>(cell_cap));
+        },
+        "indices_ds"_a.none(), "indptr_ds"_a.none(), "data_ds"_a.none(), "output_dir"_a.none(),
+        "kmer_size"_a.none(), "l_prefix"_a.none(), "n_cells"_a.none(), "chunk_size"_a.none(), "verbose"_a.none(),
+        "cell_cap"_a.none());
+}
+
+}  // namespace tesko::py

@@ -1,0 +1,95 @@
+// Binding of merge_prefix_indices: argument conversion, opening the sources as PrefixIndex objects,
+// resolving the project mapping; the merge itself is the core's.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <vector>
+
+#include "common/bind/convert.hpp"
+#include "common/bind/py_host.hpp"
+#include "common/errors.hpp"
+#include "indexes/bind/py_prefix_index.hpp"
+#include "indexes/bind/registry.hpp"
+#include "indexes/write/index_merge.hpp"
+
+namespace tesko::py {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// The mapping as the header stores it: keys as decimal strings, values unchanged, rendered by
+// Python's json at the nesting depth of a header key.
+std::string mapping_json(nb::handle mapping) {
+    nb::dict keyed;
+    for (auto [k, v] : nb::borrow<nb::dict>(mapping)) keyed[nb::str(k)] = v;
+    nb::object text = nb::module_::import_("json").attr("dumps")(keyed, "indent"_a = 2);
+    std::string s = nb::cast<std::string>(text), out;
+    out.reserve(s.size() + 64);
+    for (char c : s) {
+        out += c;
+        if (c == '\n') out += "  ";
+    }
+    return out;
+}
+
+void merge(nb::handle index_dirs, nb::handle output_dir, nb::handle merge_projects, nb::handle project_mapping,
+           nb::handle project_id_shift, nb::handle cell_id_mask, nb::handle verbose) {
+    check_list(index_dirs, "index_dirs");
+    const std::string out_dir = str_arg(output_dir, "output_dir");
+    MergeOptions o;
+    o.merge_projects = bool_arg(merge_projects);
+    check_dict(project_mapping, "project_mapping");
+    o.project_id_shift = int_arg<int32_t>(project_id_shift);
+    o.cell_id_mask = int_arg<uint32_t>(cell_id_mask);
+    o.verbose = bool_arg(verbose);
+    if (index_dirs.is_none()) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        throw nb::python_error();
+    }
+
+    nb::object cls = nb::borrow(nb::type<PyPrefixIndex>());
+    std::vector<nb::object> holders;
+    std::vector<PrefixIndex*> sources;
+    for (nb::handle dir : nb::borrow<nb::list>(index_dirs)) {
+        nb::object idx = cls();
+        idx.attr("open")(dir);
+        sources.push_back(nb::cast<PyPrefixIndex*>(idx));
+        holders.push_back(std::move(idx));
+    }
+    if (sources.empty()) throw tesko::ValueError("No indices");
+
+    if (!project_mapping.is_none()) {
+        if (o.merge_projects) {
+            for (size_t pos = 0; pos < sources.size(); ++pos) {
+                nb::object key = nb::int_(pos);
+                PyObject* entry = PyDict_GetItemWithError(project_mapping.ptr(), key.ptr());
+                if (!entry) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    o.project_of_source.push_back(0);
+                    continue;
+                }
+                o.project_of_source.push_back(int_arg<uint32_t>(nb::handle(entry)[0]));
+            }
+        }
+        if (PyDict_Size(project_mapping.ptr()) > 0) o.project_mapping_json = mapping_json(project_mapping);
+    }
+
+    PyHost host("PrefixIndex.merge");
+    tesko::merge_prefix_indices(sources, out_dir, o, host);
+}
+
+}  // namespace
+
+void register_index_merge(nb::module_& m) {
+    m.def("merge_prefix_indices", &merge, "index_dirs"_a.none(), "output_dir"_a.none(),
+          "merge_projects"_a.none() = false, "project_mapping"_a.none() = nb::none(),
+          "project_id_shift"_a.none() = 23, "cell_id_mask"_a.none() = 0x7fffff, "verbose"_a.none() = false,
+          "Merge index directories sharing one k-mer layout into output_dir. With merge_projects, the sources "
+          "are separate projects: project_mapping {position: (project number, ...)} turns each cell into "
+          "(cell & cell_id_mask) | (project << project_id_shift).");
+}
+
+}  // namespace tesko::py

@@ -1,0 +1,410 @@
+#include "indexes/quantify/hit_counting.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/errors.hpp"
+#include "indexes/quantify/quantify.hpp"
+
+namespace tesko {
+
+bool tile_has_n(const uint8_t* p, int k) { return std::memchr(p, 'N', static_cast<size_t>(k)) != nullptr; }
+
+uint32_t pass_threshold(int32_t sliding_size, int kmer_size, float pct_threshold) {
+    const int64_t s = sliding_size < 0 ? -static_cast<int64_t>(sliding_size) : sliding_size;
+    const float threshold = static_cast<float>(s / kmer_size) * pct_threshold;
+    if (std::isnan(threshold)) return std::numeric_limits<uint32_t>::max();
+    if (threshold <= -1.0f) {
+        // A negative integer compared as unsigned: far above any counter. Below the 32-bit range
+        // the conversion has no defined value; take the one the hardware gives (INT32_MIN).
+        if (threshold < -2147483648.0f) return 0x80000000u;
+        return static_cast<uint32_t>(static_cast<int32_t>(threshold));
+    }
+    if (threshold >= 4294967295.0f) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(threshold);  // (-1, 0) truncates to 0
+}
+
+void check_csr(const CsrView& csr) {
+    auto bad = [](const std::string& what) { throw ValueError("inconsistent query result: " + what); };
+    if (csr.n_found == 0) return;
+    if (csr.n_found > 0xFFFFFFFEull) bad("more than 4,294,967,294 kmer_keys");
+    if (csr.n_indptr < csr.n_found + 1)
+        bad("cell_indptr has " + std::to_string(csr.n_indptr) + " entries for " + std::to_string(csr.n_found) +
+            " kmer_keys");
+    for (uint64_t i = 0; i < csr.n_found; ++i)
+        if (csr.indptr[i + 1] < csr.indptr[i]) bad("cell_indptr decreases at entry " + std::to_string(i + 1));
+    const uint64_t begin = csr.indptr[0], end = csr.indptr[csr.n_found];
+    if (end > csr.n_cell_data)
+        bad("cell_indptr points past cell_data (" + std::to_string(end) + " > " + std::to_string(csr.n_cell_data) +
+            ")");
+    for (uint64_t x = begin; x < end; ++x)
+        if (csr.cell_data[x] >= csr.n_unique)
+            bad("cell index " + std::to_string(csr.cell_data[x]) + " is not below N_unique " +
+                std::to_string(csr.n_unique));
+}
+
+std::span<uint64_t> TileBatch::add_window(const uint8_t* bytes, size_t n, uint64_t cap) {
+    const size_t k = static_cast<size_t>(k_);
+    const size_t nk = n / k;
+    const size_t m = nk + (n % k != 0 ? 1 : 0);
+    if (m > std::numeric_limits<uint32_t>::max())
+        throw ValueError("window of " + std::to_string(n) + " bytes has too many tiles");
+    const size_t first = codes_.size();
+    codes_.resize(first + m);
+    uint64_t* out = codes_.data() + first;
+    for (size_t j = 0; j < nk; ++j) out[j] = tile_code(bytes + j * k, k_);
+    // Tail tile: the last k bytes, overlapping the previous tile.
+    if (m != nk) out[nk] = tile_code(bytes + n - k, k_);
+    windows_.push_back(Window{first, static_cast<uint32_t>(m), cap});
+    return {out, m};
+}
+
+void PositionTiles::build(std::span<const SequenceBytes> seqs) {
+    const size_t k = static_cast<size_t>(k_);
+    first_.resize(seqs.size());
+    size_t total = 0;
+    for (size_t s = 0; s < seqs.size(); ++s) {
+        first_[s] = total;
+        if (seqs[s].n >= k) total += seqs[s].n - k + 1;
+    }
+    codes_.resize(total);
+    const uint64_t mask = k == 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * k)) - 1;
+    uint64_t* out = codes_.data();
+    for (const SequenceBytes& seq : seqs) {
+        if (seq.n < k) continue;
+        // Rolling code; a position whose k bytes include an 'N' (the last one at or after it)
+        // gets 0. Invalid bytes other than 'N' contribute the bits of A, as in tile_code.
+        uint64_t code = 0;
+        size_t after_n = 0;  // first position whose tile holds no 'N' seen so far
+        for (size_t x = 0; x < seq.n; ++x) {
+            const uint8_t b = seq.data[x];
+            code = ((code << 2) | (kTileBaseTable[b] & 3)) & mask;
+            if (b == 'N') after_n = x + 1;
+            if (x + 1 >= k) {
+                const size_t p = x + 1 - k;
+                *out++ = p >= after_n ? code : 0;
+            }
+        }
+    }
+}
+
+HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count)
+    : csr_(csr), t_(threshold), single_count_(single_count) {
+    const size_t n = static_cast<size_t>(csr.n_unique) + 1;
+    state_ = std::make_unique<CellState[]>(n);       // zeroed
+    match_count_ = std::make_unique<uint32_t[]>(n);  // zeroed
+    matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
+    touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
+    touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
+    local_id_ = std::make_unique_for_overwrite<uint32_t[]>(n);
+    std::fill_n(local_id_.get(), n, kNoRow);
+    cells_ = state_.get();
+    match_ = match_count_.get();
+
+    // Directory: about one key per bucket of the code's top bits, so that a lookup costs two
+    // cache misses instead of the twenty-odd steps of a bisection over millions of keys.
+    const uint64_t nk = csr.n_found;
+    if (nk < 64) return;
+    for (uint64_t i = 1; i < nk; ++i)
+        if (csr.keys[i] <= csr.keys[i - 1]) return;  // not strictly ascending: bisection only
+    const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(nk)) - 1, 4, 22);
+    const unsigned width = static_cast<unsigned>(std::bit_width(csr.keys[nk - 1]));
+    shift_ = width > bits ? width - bits : 0;
+    const size_t buckets = static_cast<size_t>(csr.keys[nk - 1] >> shift_) + 1;
+    directory_.assign(buckets + 1, 0);
+    for (uint64_t i = 0; i < nk; ++i) ++directory_[(csr.keys[i] >> shift_) + 1];
+    for (size_t h = 0; h < buckets; ++h) directory_[h + 1] += directory_[h];
+}
+
+uint32_t HitCounter::bisect(uint64_t code, uint64_t lo_, uint64_t hi_) const {
+    const uint64_t* keys = csr_.keys;
+    int64_t lo = static_cast<int64_t>(lo_), hi = static_cast<int64_t>(hi_) - 1;
+    while (lo <= hi) {
+        const int64_t mid = (lo + hi) >> 1;
+        const uint64_t key = keys[mid];
+        if (key == code) return static_cast<uint32_t>(mid);
+        if (key < code)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return kNoRow;
+}
+
+uint32_t HitCounter::find(uint64_t code) const {
+    if (directory_.empty()) return bisect(code, 0, csr_.n_found);
+    const uint64_t h = code >> shift_;
+    if (h + 1 >= directory_.size()) return kNoRow;
+    const uint32_t lo = directory_[h], hi = directory_[h + 1];
+    for (uint32_t i = lo; i < hi; ++i)  // a bucket holds one or two keys on average
+        if (csr_.keys[i] >= code) return csr_.keys[i] == code ? i : kNoRow;
+    return kNoRow;
+}
+
+void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans) {
+    // Stages, D codes apart: prefetch the directory entry; prefetch the bucket's first key;
+    // search and prefetch the row's offsets; read the offsets.
+    constexpr size_t D = 8;
+    const bool dir = !directory_.empty();
+    const size_t buckets = dir ? directory_.size() - 1 : 0;
+    rows_.resize(D);
+    const uint64_t* indptr = csr_.indptr;
+    for (size_t j = 0; j < n + D; ++j) {
+        if (dir) {
+            if (j + 2 * D < n) {
+                const uint64_t h = codes[j + 2 * D] >> shift_;
+                if (h < buckets) __builtin_prefetch(&directory_[h]);
+            }
+            if (j + D < n && codes[j + D] != 0) {
+                const uint64_t h = codes[j + D] >> shift_;
+                if (h < buckets) __builtin_prefetch(&csr_.keys[directory_[h]]);
+            }
+        }
+        // Slot j % D holds the row of code j - D until code j's row replaces it.
+        if (j >= D) {
+            const size_t i = j - D;
+            const uint32_t r = rows_[i % D];
+            spans[i] = r == kNoRow ? Span{kNotFound, 0} : Span{indptr[r], indptr[r + 1] - indptr[r]};
+        }
+        if (j < n) {
+            const uint32_t r = codes[j] != 0 ? find(codes[j]) : kNoRow;
+            rows_[j % D] = r;
+            if (r != kNoRow) __builtin_prefetch(&indptr[r]);
+        }
+    }
+}
+
+void HitCounter::grow_touched(size_t need) {
+    size_t cap = touched_capacity_;
+    while (cap < need) cap *= 2;
+    auto bigger = std::make_unique_for_overwrite<uint32_t[]>(cap);
+    std::memcpy(bigger.get(), touched_.get(), n_touched_ * sizeof(uint32_t));
+    touched_ = std::move(bigger);
+    touched_capacity_ = cap;
+}
+
+void HitCounter::evaluate(uint32_t a) {
+    CellState* const state = cells_;
+    uint32_t* const match_count = match_;
+    uint32_t* const matched = matched_.get();
+    const uint32_t* const touched = touched_.get();
+    const uint32_t t = t_;
+    size_t n_matched = n_matched_;
+    for (size_t j = 0, n = n_touched_; j < n; ++j) {
+        const uint32_t c = touched[j];
+        const CellState s = state[c];
+        uint32_t h = static_cast<uint32_t>(s);
+        const bool hit_here = static_cast<uint32_t>(s >> 32) == a;
+        if (h > t) [[unlikely]] {
+            uint32_t& mc = match_count[c];
+            if (mc == 0) {
+                mc = 1;
+                matched[n_matched++] = c;
+                if (!hit_here) state[c] = s - 1;  // h > t >= 0: no borrow
+                continue;
+            }
+            if (!single_count_) {
+                h = 0;
+                // Saturating: a wrap to 0 would list the cell twice in the matched list.
+                if (mc != std::numeric_limits<uint32_t>::max()) ++mc;
+            }
+        }
+        // Leak one count unless hit at this tile (branch-free: the outcome is unpredictable).
+        state[c] = (s & kLastTileMask) | (h - static_cast<uint32_t>(!hit_here & (h != 0)));
+    }
+    n_matched_ = n_matched;
+}
+
+void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
+                             const uint32_t* cell_data) {
+    constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
+    ++tally_.windows;
+    tally_.tiles += m;
+    CellState* const state = cells_;
+    uint32_t* touched = touched_.get();
+    size_t n_touched = 0;
+    uint64_t found = 0;
+    for (uint32_t a = 0; a < m; ++a) {
+        const Span* ahead = spans + a + D;
+        if (ahead < spans_end && ahead->begin != kNotFound) {
+            __builtin_prefetch(&cell_data[ahead->begin]);
+            __builtin_prefetch(&cell_data[ahead->begin] + 16);
+        }
+        const Span span = spans[a];
+        if (span.begin == kNotFound) continue;  // code 0 or not a key
+        ++found;
+        // The loop always writes the slot past the list, so one free slot must remain.
+        if (n_touched + span.n >= touched_capacity_) [[unlikely]] {
+            n_touched_ = n_touched;
+            grow_touched(n_touched + span.n + 1);
+            touched = touched_.get();
+        }
+        const uint64_t tile_bits = static_cast<uint64_t>(a) << 32;
+        for (const uint32_t *x = cell_data + span.begin, *end = x + span.n; x != end; ++x) {
+            // Branch-free: whether a cell is new to the window is unpredictable.
+            const uint32_t c = *x;
+            const uint32_t h = static_cast<uint32_t>(state[c]);
+            touched[n_touched] = c;
+            n_touched += (h == 0);
+            state[c] = tile_bits | (h + (h < cap));  // min(hits + 1, cap); hits never exceeds cap
+        }
+        // The first cap - 1 tiles only accumulate.
+        if (static_cast<uint64_t>(a) + 1 < cap && a + 1 != m) continue;
+        n_touched_ = n_touched;
+        evaluate(a);
+    }
+    tally_.found += found;
+    for (size_t j = 0; j < n_touched; ++j) state[touched[j]] = 0;
+    n_touched_ = 0;
+}
+
+void HitCounter::count_window(const uint64_t* tiles, uint32_t m, uint64_t cap) {
+    spans_.resize(m);
+    resolve(tiles, m, spans_.data());
+    for (uint32_t a = 0; a < m; ++a) tally_.lookups += tiles[a] != 0;
+    count_spans(spans_.data(), m, cap, spans_.data() + m, csr_.cell_data);
+}
+
+void HitCounter::count_batch(const TileBatch& batch) {
+    const size_t n = batch.n_tiles();
+    spans_.resize(n);
+    resolve(batch.codes(), n, spans_.data());
+    for (size_t j = 0; j < n; ++j) tally_.lookups += batch.codes()[j] != 0;
+    const Span* spans = spans_.data();
+    for (const TileBatch::Window& w : batch.windows()) count_spans(spans + w.first, w.m, w.cap, spans + n, csr_.cell_data);
+}
+
+bool HitCounter::gather_cells(Span* spans, size_t n) {
+    // Distinct cell lists by their start in cell_data (lists of no cell are left out).
+    size_t n_found = 0;
+    for (size_t j = 0; j < n; ++j) n_found += spans[j].begin != kNotFound && spans[j].n != 0;
+    const size_t table_size = std::bit_ceil(std::max<size_t>(2 * n_found, 16));
+    seen_.assign(table_size, SeenList{kNotFound, 0});
+    const size_t mask = table_size - 1;
+    auto slot_of = [&](uint64_t begin) -> SeenList& {
+        size_t i = static_cast<size_t>((begin * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (seen_[i].begin != kNotFound && seen_[i].begin != begin) i = (i + 1) & mask;
+        return seen_[i];
+    };
+    uint64_t total = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const Span& s = spans[j];
+        if (s.begin == kNotFound || s.n == 0) continue;
+        SeenList& e = slot_of(s.begin);
+        if (e.begin == kNotFound) {
+            e.begin = s.begin;
+            total += s.n;
+        }
+    }
+    if (total > kLocalCellsBudget) return false;  // read in place rather than copy that much
+
+    // Copy each list once, in position order, prefetching the lists ahead, with every cell
+    // renumbered to its index among the group's cells; spans then point into the copy.
+    local_cells_.resize(static_cast<size_t>(total));
+    group_cells_.clear();
+    for (SeenList& e : seen_) e.local = kNoRow;
+    const uint32_t* cell_data = csr_.cell_data;
+    uint32_t* const local_id = local_id_.get();
+    constexpr size_t D = 8;
+    uint32_t used = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (j + D < n && spans[j + D].begin != kNotFound) {
+            __builtin_prefetch(&cell_data[spans[j + D].begin]);
+            __builtin_prefetch(&cell_data[spans[j + D].begin] + 16);
+        }
+        Span& s = spans[j];
+        if (s.begin == kNotFound) continue;
+        if (s.n == 0) {
+            s.begin = 0;
+            continue;
+        }
+        SeenList& e = slot_of(s.begin);
+        if (e.local == kNoRow) {
+            e.local = used;
+            uint32_t* out = local_cells_.data() + used;
+            for (const uint32_t *x = cell_data + s.begin, *end = x + s.n; x != end; ++x) {
+                uint32_t& id = local_id[*x];
+                if (id == kNoRow) {
+                    id = static_cast<uint32_t>(group_cells_.size());
+                    group_cells_.push_back(*x);
+                }
+                *out++ = id;
+            }
+            used += static_cast<uint32_t>(s.n);
+        }
+        s.begin = e.local;
+    }
+    return true;
+}
+
+void HitCounter::count_windows(const PositionTiles& tiles, std::span<const WindowSet::Window> windows,
+                               int32_t sliding_size) {
+    const size_t n = tiles.size();
+    spans_.resize(n);
+    resolve(tiles.data(), n, spans_.data());
+
+    // Counters of the group's own cells (a few thousand at most usually) stay in the first-level
+    // cache, where the index-wide arrays would not. Back to the index-wide arrays on every exit.
+    struct Restore {
+        HitCounter& h;
+        ~Restore() {
+            for (uint32_t g : h.group_cells_) h.local_id_[g] = kNoRow;
+            h.group_cells_.clear();
+            h.cells_ = h.state_.get();
+            h.match_ = h.match_count_.get();
+        }
+    } restore{*this};
+    const bool local = gather_cells(spans_.data(), n);
+    const uint32_t* cells = csr_.cell_data;
+    if (local) {
+        cells = local_cells_.data();
+        group_state_.assign(group_cells_.size(), 0);
+        group_match_.assign(group_cells_.size(), 0);
+        cells_ = group_state_.data();
+        match_ = group_match_.data();
+    }
+
+    const int kmer_size = tiles.kmer_size();
+    const size_t k = static_cast<size_t>(kmer_size);
+    const uint64_t* codes = tiles.data();
+    for (const WindowSet::Window& w : windows) {
+        if (w.n < k) continue;
+        const size_t nk = w.n / k;
+        const size_t m = nk + (w.n % k != 0 ? 1 : 0);
+        if (m > std::numeric_limits<uint32_t>::max())
+            throw ValueError("window of " + std::to_string(w.n) + " bytes has too many tiles");
+        window_spans_.resize(m);
+        const size_t base = tiles.first(w.seq) + w.start;
+        uint64_t lookups = 0;
+        for (size_t j = 0; j < nk; ++j) {
+            window_spans_[j] = spans_[base + j * k];
+            lookups += codes[base + j * k] != 0;
+        }
+        if (m != nk) {
+            window_spans_[nk] = spans_[base + w.n - k];
+            lookups += codes[base + w.n - k] != 0;
+        }
+        tally_.lookups += lookups;
+        count_spans(window_spans_.data(), static_cast<uint32_t>(m), window_cap(sliding_size, w.n, kmer_size),
+                    window_spans_.data() + m, cells);
+    }
+    if (local) {
+        // The matched list and match counts in index-wide terms, as the driver reads them.
+        for (size_t j = 0; j < n_matched_; ++j) {
+            const uint32_t g = group_cells_[matched_[j]];
+            match_count_[g] = group_match_[matched_[j]];
+            matched_[j] = g;
+        }
+    }
+}
+
+void HitCounter::clear_matches() {
+    for (size_t j = 0; j < n_matched_; ++j) match_count_[matched_[j]] = 0;
+    n_matched_ = 0;
+}
+
+}  // namespace tesko

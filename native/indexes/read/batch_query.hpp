@@ -1,0 +1,111 @@
+// The batch query core: which cells carry each of many k-mer codes. Every touched bucket is
+// visited once per phase: one suffix decode from the mapping, one positioned read of its data
+// block, one pass over its cell lists. The core holds no interpreter object; the pure native
+// phases run through a NativeSection so that a binding can release the interpreter lock there.
+#pragma once
+#include <tsl/ordered_map.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "indexes/read/prefix_index.hpp"
+
+namespace tesko {
+
+// K-mer code -> its cells (ascending, consecutive repeats collapsed). Iterates in insertion order,
+// which is ascending code order for sorted input.
+class KmerCellMap : public tsl::ordered_map<uint64_t, std::vector<uint32_t>> {
+public:
+    using tsl::ordered_map<uint64_t, std::vector<uint32_t>>::ordered_map;
+};
+
+// Runs one pure native stretch of a query. The default runs it in place; a binding overrides
+// run() to release the interpreter lock around `work`.
+class NativeSection {
+public:
+    virtual ~NativeSection() = default;
+    virtual void run(const std::function<void()>& work) const { work(); }
+};
+
+// Per-phase counts and timings of one batch query (seconds, from the performance counter).
+// `full` is false for the two early exits (no bucket touched, no hit kept): the statistics then
+// have no "t_unaccounted" and the short key order.
+struct QueryStats {
+    bool full = false;
+    uint64_t n_kmers_in = 0;
+    uint64_t n_buckets_touched = 0;
+    uint64_t n_hits = 0;
+    uint64_t n_suf_bytes = 0;  // suffix-block bytes decoded
+    uint64_t n_dat_bytes = 0;  // bytes read from "data.bin"
+    double t_suf_read = 0, t_suffix_decomp = 0, t_bsearch = 0, t_dat_read = 0, t_phase2 = 0, t_total = 0;
+    double t_unaccounted = 0;
+};
+
+// Sorts k-mer codes ascending (radix sort for large batches).
+void sort_codes(std::vector<uint64_t>& codes);
+// A sorted copy of codes[0, n).
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n);
+// The same for codes of an index with `suffix_bits` suffix bits: sorts by the bucket bits and then
+// each bucket's run by its suffix when the buckets outnumber the codes.
+std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int suffix_bits);
+
+// "query_batch timing | kmers_in=..." built from the statistics.
+std::string timing_line(const QueryStats& s);
+
+// An allocator whose value-initialisation leaves trivial elements uninitialised: buffers sized
+// once and then written in full skip the zero-fill (and its first pass over fresh pages).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using RawVector = std::vector<T, DefaultInitAllocator<T>>;
+
+// Kept rows in output order (bucket order, ascending suffix within a bucket): row r is the code
+// keys[r] with cells [indptr[r], indptr[r + 1]).
+struct CsrRows {
+    RawVector<uint64_t> keys;
+    RawVector<uint64_t> indptr{0};
+    RawVector<uint32_t> cells;
+    uint32_t max_cell = 0;  // the largest cell in `cells`
+    uint64_t size() const { return keys.size(); }
+};
+
+struct BatchQueryResult {
+    bool stats_written = false;  // false only when the call returned before doing anything
+    QueryStats stats;
+    KmerCellMap map;             // map mode
+    CsrRows rows;                // CSR mode
+};
+
+// Default count bounds of the Python entry points (both exclusive).
+constexpr uint32_t kDefaultCountAtMost = 10000;
+constexpr uint32_t kDefaultCountAtLeast = 10;
+
+// Implemented in batch_query.cpp (declared as PrefixIndex members):
+//   BatchQueryResult PrefixIndex::query_batch(codes, n, count_at_most, count_at_least, csr_mode, section)
+//   KmerCellMap PrefixIndex::find_kmer_c(codes, n, count_at_most, count_at_least, host, stats, stats_written,
+//                                        section)
+
+}  // namespace tesko

@@ -1,0 +1,218 @@
+#include "indexes/write/fastq_ingestion.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "barcodes/spatial_index.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/file_io.hpp"
+#include "common/text_format.hpp"
+#include "indexes/write/index_writer.hpp"
+#include "indexes/write/chunk_file.hpp"
+#include "indexes/format/index_format.hpp"
+#include "indexes/write/radix_build.hpp"
+
+namespace tesko {
+
+namespace {
+
+constexpr uint64_t kInitialPairs = 50000000;
+// Room beyond chunksize for the read that crosses it, so that a buffer at chunksize does not double.
+constexpr uint64_t kCrossingSlack = 65536;
+
+// The two parallel pair arrays; they grow by doubling, but never far beyond chunksize.
+class PairBuffer {
+public:
+    explicit PairBuffer(uint64_t chunksize) : chunksize_(chunksize) {
+        const uint64_t initial = std::min(kInitialPairs, chunksize + kCrossingSlack);
+        kmers_.reserve(initial);
+        cells_.reserve(initial);
+    }
+
+    void append(const std::vector<uint64_t>& kmers, uint32_t cell) {
+        const size_t need = kmers_.size() + kmers.size();
+        if (need > kmers_.capacity()) {
+            const uint64_t doubled = std::min<uint64_t>(2 * kmers_.capacity(), chunksize_ + kCrossingSlack);
+            const size_t cap = std::max<size_t>(need, static_cast<size_t>(doubled));
+            kmers_.reserve(cap);
+            cells_.reserve(cap);
+        }
+        kmers_.insert(kmers_.end(), kmers.begin(), kmers.end());
+        cells_.resize(kmers_.size(), cell);
+    }
+
+    uint64_t size() const { return kmers_.size(); }
+    const uint64_t* kmers() const { return kmers_.data(); }
+    const uint32_t* cells() const { return cells_.data(); }
+    void clear() {  // capacity kept for the next chunk
+        kmers_.clear();
+        cells_.clear();
+    }
+    void release() {
+        std::vector<uint64_t>().swap(kmers_);
+        std::vector<uint32_t>().swap(cells_);
+    }
+
+private:
+    uint64_t chunksize_;
+    std::vector<uint64_t> kmers_;
+    std::vector<uint32_t> cells_;
+};
+
+[[noreturn]] void reserved_cell(uint64_t code) {
+    throw ValueError("barcode code " + std::to_string(code) +
+                     " has the identifier 4294967295, which is reserved and cannot be indexed");
+}
+
+std::string chunk_name(uint64_t number) { return "chunk_" + std::to_string(number) + ".bin"; }
+
+}  // namespace
+
+void check_ingest_config(const IngestConfig& c) {
+    if (c.chunksize == 0) throw ValueError("chunksize must be positive");
+    if (c.n_report == 0) throw ValueError("n_report must be positive");
+    check_geometry(c.kmer_size, c.l_prefix, c.kmer_size - c.l_prefix, false);
+    if (!c.bulk && !c.spatial) throw ValueError("paired input needs a barcode dictionary");
+    if (c.bulk && c.bulk_cell == kNoCell) throw ValueError("cell identifier 4294967295 is reserved");
+}
+
+std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, Host& host) {
+    check_ingest_config(c);
+    PairBuffer buffer(c.chunksize);
+    std::vector<uint64_t> kmers;
+    const double t0 = wall_seconds();
+    double last_report = t0;
+    const std::string chunk_dir = path_join(c.output_dir, "_chunks");
+    make_dirs(chunk_dir);
+    std::vector<std::string> chunks;
+    uint64_t written = 0;
+    uint64_t read_count = 0;
+
+    auto write_chunk = [&]() {
+        const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
+        written += buffer.size();
+        host.info("  Writing chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) +
+                  " pairs, total " + grouped(written) + ")");
+        write_sorted_chunk(buffer.kmers(), buffer.cells(), buffer.size(), path, host);
+        chunks.push_back(path);
+        last_report = wall_seconds();
+        buffer.clear();
+    };
+    // At every n_report-th read: the progress line (only for reads that were kept, as the line
+    // reports kept pairs), and in any case a chance to stop.
+    auto progress = [&](bool kept) {
+        if (read_count % c.n_report != 0) return;
+        if (kept) {
+            const double now = wall_seconds();
+            const double elapsed = now - last_report;
+            if (elapsed > 0)
+                host.info("  Read " + grouped(read_count) + " seqs, " + grouped(buffer.size() + written) +
+                          " total pairs (" + grouped(static_cast<uint64_t>(static_cast<double>(c.n_report) / elapsed + 0.5)) +
+                          " reads/s)");
+            last_report = now;
+        }
+        host.check_interrupt();
+    };
+
+    try {
+        if (c.bulk) {
+            while (input.next_kmers(kmers)) {
+                buffer.append(kmers, c.bulk_cell);
+                if (buffer.size() >= c.chunksize) write_chunk();
+                ++read_count;
+                progress(true);
+            }
+        } else {
+            const barcodes::SpatialIndex& dict = *c.spatial;
+            uint64_t code = 0;
+            bool r2_more = false, r1_more = false;
+            for (;;) {
+                r2_more = input.next_kmers(kmers);
+                if (!r2_more) break;
+                r1_more = input.next_barcode(code);
+                if (!r1_more) break;
+                ++read_count;
+                // Identifier 0 is a real barcode in coordinate-based dictionaries: membership decides.
+                const bool kept = dict.contains(code);
+                if (kept) {
+                    const uint32_t cell = dict.lookup(code);
+                    if (cell == kNoCell) reserved_cell(code);
+                    buffer.append(kmers, cell);
+                    if (buffer.size() >= c.chunksize) write_chunk();
+                }
+                progress(kept);
+            }
+            // One file ended before the other: count what the longer one still holds, so that the
+            // warning can name both lengths. The count is best effort: the tail is not indexed, so
+            // a malformed record there only makes the count a lower bound.
+            auto drain = [&](auto next) {
+                uint64_t n = 0;
+                bool complete = true;
+                for (;;) {
+                    bool more = false;
+                    try {
+                        more = next();
+                    } catch (const std::exception&) {
+                        complete = false;
+                        break;
+                    }
+                    if (!more) break;
+                    if (++n % c.n_report == 0) host.check_interrupt();
+                }
+                return std::pair<uint64_t, bool>(n, complete);
+            };
+            uint64_t r1_total = read_count, r2_total = read_count;
+            bool exact = true;
+            if (!r2_more) {
+                auto [n, complete] = drain([&] { return input.next_barcode(code); });
+                r1_total += n;
+                exact = complete;
+            } else if (!r1_more) {
+                auto [n, complete] = drain([&] { return input.next_kmers(kmers); });
+                r2_total += 1 + n;
+                exact = complete;
+            }
+            if (r1_total != r2_total || !exact)
+                host.warning("Read 1 (" + c.read1_name + ") has " + (exact ? "" : "at least ") + grouped(r1_total) +
+                             " records but read 2 (" + c.read2_name + ") has " + (exact ? "" : "at least ") +
+                             grouped(r2_total) + "; only the first " + grouped(read_count) + " pairs were used");
+        }
+    } catch (...) {
+        try {
+            input.close();
+        } catch (...) {
+        }
+        throw;
+    }
+
+    host.info("Read " + grouped(read_count) + " sequences total, " + grouped(buffer.size() + written) + " pairs, " +
+              std::to_string(chunks.size()) + " chunks written");
+    input.close();
+
+    if (buffer.size() > 0 && !chunks.empty()) {
+        const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
+        host.info("  Writing final chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) + " pairs)");
+        write_sorted_chunk(buffer.kmers(), buffer.cells(), buffer.size(), path, host);
+        chunks.push_back(path);
+        buffer.release();
+        host.info("Written " + std::to_string(chunks.size()) + " chunks - will merge");
+        return chunks;
+    }
+    if (buffer.size() > 0) {
+        host.info("Single chunk with " + grouped(buffer.size()) + " pairs - using radix build");
+        build_index_radix(buffer.kmers(), buffer.cells(), buffer.size(), c.output_dir, c.kmer_size, c.l_prefix, host);
+        buffer.release();
+        return {};
+    }
+    buffer.release();
+    if (!chunks.empty()) {
+        host.info("Written " + std::to_string(chunks.size()) + " chunks - will merge");
+        return chunks;
+    }
+    write_empty_index(c.output_dir, c.kmer_size, c.l_prefix, c.kmer_size - c.l_prefix, 0);
+    return {};
+}
+
+}  // namespace tesko

@@ -1,0 +1,46 @@
+// Merging several prefix indexes that share one k-mer layout into a new index directory, either in
+// one shared cell space or as separate projects whose cells get combined identifiers.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/host.hpp"
+#include "indexes/format/index_format.hpp"
+#include "indexes/read/prefix_index.hpp"
+
+namespace tesko {
+
+struct MergeOptions {
+    // Project merge: "n_cells" is the sum of the sources' counts instead of their maximum, and,
+    // when project_of_source is not empty, every cell becomes a combined identifier.
+    bool merge_projects = false;
+    // Project number of each source position (empty: identifiers are kept unchanged).
+    std::vector<uint32_t> project_of_source;
+    int32_t project_id_shift = 23;  // used modulo 32
+    uint32_t cell_id_mask = 0x7fffff;
+    bool verbose = false;
+    // The "project_mapping" value already rendered as JSON at nesting depth 1 ("" = key absent).
+    std::string project_mapping_json;
+};
+
+// (cell AND mask) OR (project << shift), in 32-bit arithmetic.
+inline uint32_t combined_cell_id(uint32_t cell, uint32_t project, int32_t shift, uint32_t mask) {
+    return (cell & mask) | (project << (static_cast<uint32_t>(shift) & 31u));
+}
+
+// Throws ValueError when a source's kmer_size, l_prefix or l_suffix differs from the first one,
+// or when a project number does not fit in the bits above the shift. Writes nothing.
+void check_merge_inputs(const std::vector<PrefixIndex*>& sources, const MergeOptions& options);
+
+// Merges the open sources into output_dir (created when missing) and closes them. Logs progress
+// (verbose) and the final line to `host`. A failure midway leaves no "meta.json" in output_dir.
+// Returns the number of distinct k-mers written.
+uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const std::string& output_dir,
+                              const MergeOptions& options, Host& host);
+
+// The merged index's header text (json.dump(..., indent=2) layout, keys in their fixed order).
+std::string merge_meta_json_text(const IndexGeometry& g, uint64_t n_kmers, uint64_t n_cells,
+                                 const MergeOptions& options);
+
+}  // namespace tesko

@@ -1,0 +1,327 @@
+#include "indexes/write/index_writer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+#include <limits>
+
+#include "common/errors.hpp"
+#include "indexes/format/varint.hpp"
+
+namespace tesko {
+
+namespace {
+
+[[noreturn]] __attribute__((noinline, cold)) void bad_bucket_pair(uint64_t bucket, const SuffixCell& x) {
+    if (x.cell == kNoCell)
+        throw ValueError("bucket " + std::to_string(bucket) +
+                         " holds the reserved cell identifier 4294967295 (0xFFFFFFFF), which cannot be stored");
+    throw ValueError("bucket " + std::to_string(bucket) + " is not sorted by suffix, then cell");
+}
+
+}  // namespace
+
+void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
+                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketTable& table,
+                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& s) {
+    BucketEntry e;
+    if (!flush_bucket(bucket, pairs, n_pairs, suffix_stream, data_stream, suffix_pos, data_pos, e, n_kmers, n_buckets,
+                      s))
+        return;
+    table.suf_off[bucket] = e.suf_off;
+    table.dat_off[bucket] = e.dat_off;
+    table.dat_len[bucket] = e.dat_len;
+}
+
+namespace {
+
+// Pair access for the two input layouts the writer takes.
+struct StructPairs {
+    const SuffixCell* p;
+    uint32_t suffix(size_t i) const { return p[i].suffix; }
+    uint32_t cell(size_t i) const { return p[i].cell; }
+};
+struct KeyPairs {
+    const uint64_t* p;
+    uint32_t suffix(size_t i) const { return static_cast<uint32_t>(p[i] >> 32); }
+    uint32_t cell(size_t i) const { return static_cast<uint32_t>(p[i]); }
+};
+
+struct EncodedBucket {
+    size_t suffix_len, data_len, n_kmers;
+};
+
+// One walk encodes both blocks: suffix deltas and cell lists go straight into their blocks, the
+// counts wait in `counts` because they follow all deltas. Nothing is written to any stream here,
+// so a bucket that cannot be stored leaves the streams and the table untouched.
+// Bounds (n_pairs >= 1): counts n_pairs entries, sblock 10 n + 8 bytes, dblock 9 n bytes.
+template <class Pairs>
+inline EncodedBucket encode_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pairs, uint32_t* counts,
+                                   uint8_t* const sblock, uint8_t* const dblock) {
+    uint32_t prev_s = pairs.suffix(0);
+    uint32_t prev_c = pairs.cell(0);
+    if (prev_c == kNoCell) bad_bucket_pair(bucket, SuffixCell{prev_s, prev_c});
+    store_u32(sblock + 4, prev_s);
+    uint8_t* sp = sblock + 8;
+    uint8_t* dp = dblock;
+    store_u32(dp, prev_c);
+    dp += 4;
+    size_t n = 0;
+    uint32_t run = 1;
+    for (size_t i = 1; i < n_pairs; ++i) {
+        const uint32_t suf = pairs.suffix(i);
+        const uint32_t cell = pairs.cell(i);
+        if (suf != prev_s) {
+            if (suf < prev_s || cell == kNoCell) [[unlikely]]
+                bad_bucket_pair(bucket, SuffixCell{suf, cell});
+            counts[n++] = run;
+            sp += write_varint(sp, suf - prev_s);
+            store_u32(dp, cell);
+            dp += 4;
+            run = 1;
+        } else if (cell != prev_c) {
+            if (cell < prev_c || cell == kNoCell) [[unlikely]]
+                bad_bucket_pair(bucket, SuffixCell{suf, cell});
+            dp += write_varint(dp, cell - prev_c);
+            ++run;
+        }
+        prev_s = suf;
+        prev_c = cell;
+    }
+    counts[n++] = run;
+    if (n > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        throw ValueError("bucket " + std::to_string(bucket) + " holds more than 2^32 - 1 k-mers");
+    for (size_t i = 0; i < n; ++i) sp += write_varint(sp, counts[i]);
+    store_u32(sblock, static_cast<uint32_t>(n));
+    const size_t dl = static_cast<size_t>(dp - dblock);
+    if (dl > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        throw ValueError("data block of bucket " + std::to_string(bucket) + " exceeds 4 GiB");
+    return {static_cast<size_t>(sp - sblock), dl, n};
+}
+
+}  // namespace
+
+bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
+                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
+                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& s) {
+    if (n_pairs == 0) return false;
+    uint32_t* counts = s.counts.reserve(n_pairs);
+    uint8_t* const sblock = s.suffix_block.reserve(10 * n_pairs + 8);
+    uint8_t* const dblock = s.data_block.reserve(9 * n_pairs);
+    const EncodedBucket e = encode_bucket(bucket, StructPairs{pairs}, n_pairs, counts, sblock, dblock);
+
+    entry.suf_off = suffix_pos;
+    suffix_stream.write(sblock, e.suffix_len);
+    suffix_pos += e.suffix_len;
+    entry.dat_off = data_pos;
+    entry.dat_len = static_cast<uint32_t>(e.data_len);
+    data_stream.write(dblock, e.data_len);
+    data_pos += e.data_len;
+    n_kmers += e.n_kmers;
+    n_buckets += 1;
+    return true;
+}
+
+void BucketTableFile::open(const std::string& path, uint64_t n_prefixes) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    path_ = path;
+    n_prefixes_ = n_prefixes;
+    chunk_base_ = 0;
+    dirty_ = false;
+    suf_off_.reset(new uint64_t[kChunk]());
+    dat_off_.reset(new uint64_t[kChunk]());
+    dat_len_.reset(new uint32_t[kChunk]());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw OSError("Cannot open file for writing: [Errno " + std::to_string(errno) + "] " +
+                               std::strerror(errno) + ": '" + path + "'");
+    if (::ftruncate(fd_, static_cast<off_t>(20 * n_prefixes)) != 0) {
+        const int err = errno;
+        ::close(std::exchange(fd_, -1));
+        throw OSError("Write failed: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+    }
+}
+
+BucketTableFile::~BucketTableFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void BucketTableFile::pwrite_all(const void* data, size_t size, uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t w = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const int err = w < 0 ? errno : EIO;
+            ::close(std::exchange(fd_, -1));
+            throw OSError("Write failed: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ +
+                          "'");
+        }
+        p += w;
+        size -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+}
+
+void BucketTableFile::flush_chunk() {
+    if (!dirty_) return;
+    const uint64_t n = std::min(kChunk, n_prefixes_ - chunk_base_);
+    pwrite_all(suf_off_.get(), n * 8, 8 * chunk_base_);
+    pwrite_all(dat_off_.get(), n * 8, 8 * n_prefixes_ + 8 * chunk_base_);
+    pwrite_all(dat_len_.get(), n * 4, 16 * n_prefixes_ + 4 * chunk_base_);
+    std::fill_n(suf_off_.get(), n, uint64_t{0});
+    std::fill_n(dat_off_.get(), n, uint64_t{0});
+    std::fill_n(dat_len_.get(), n, uint32_t{0});
+    dirty_ = false;
+}
+
+void BucketTableFile::next_chunk(uint64_t bucket) {
+    flush_chunk();
+    chunk_base_ = bucket - bucket % kChunk;
+}
+
+void BucketTableFile::close() {
+    if (fd_ < 0) return;
+    flush_chunk();
+    if (::close(std::exchange(fd_, -1)) != 0)
+        throw OSError("Close failed: [Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path_ +
+                      "'");
+}
+
+IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, const std::string& open_error)
+    : dir_(dir), geometry_(geometry), n_prefixes_(geometry.n_prefixes()) {
+    const std::string meta = path_join(dir, kMetaFile);
+    if (path_exists(meta) && std::remove(meta.c_str()) != 0)
+        throw OSError("Cannot remove the previous " + meta);
+    try {
+        suffixes_ = OutFile(path_join(dir, kSuffixFile), open_error);
+        data_ = OutFile(path_join(dir, kDataFile), open_error);
+    } catch (const FileNotFoundError&) {
+        throw OSError(open_error);
+    }
+    const uint32_t zero = 0;
+    suffixes_.write_value(zero);
+    table_.open(path_join(dir, kPiFile), geometry.n_prefixes());
+}
+
+void IndexWriter::check_order(uint64_t bucket) {
+    if (bucket >= geometry_.n_prefixes())
+        throw ValueError("bucket " + std::to_string(bucket) + " is beyond the index's " +
+                         std::to_string(geometry_.n_prefixes()) + " prefixes");
+    if (static_cast<int64_t>(bucket) <= last_bucket_)
+        throw ValueError("buckets must be written in strictly ascending order (bucket " +
+                         std::to_string(bucket) + " after " + std::to_string(last_bucket_) + ")");
+}
+
+namespace {
+constexpr size_t kStagingBytes = size_t{4} << 20;
+
+void grow_staging(std::unique_ptr<uint8_t[]>& data, size_t& capacity, size_t size, size_t need) {
+    const size_t cap = std::max(need, kStagingBytes);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = cap;
+}
+}  // namespace
+
+void IndexWriter::drain() {
+    suffixes_.write(sbuf_.data.get(), sbuf_.size);
+    sbuf_.size = 0;
+    data_.write(dbuf_.data.get(), dbuf_.size);
+    dbuf_.size = 0;
+}
+
+void IndexWriter::make_room(size_t suffix_bytes, size_t data_bytes) {
+    if (sbuf_.capacity - sbuf_.size >= suffix_bytes && dbuf_.capacity - dbuf_.size >= data_bytes) return;
+    drain();
+    if (sbuf_.capacity < suffix_bytes) grow_staging(sbuf_.data, sbuf_.capacity, 0, suffix_bytes);
+    if (dbuf_.capacity < data_bytes) grow_staging(dbuf_.data, dbuf_.capacity, 0, data_bytes);
+}
+
+template <class Pairs>
+void IndexWriter::stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pairs) {
+    last_bucket_ = static_cast<int64_t>(bucket);
+    make_room(10 * n_pairs + 8, 9 * n_pairs);
+    uint32_t* counts = scratch_.counts.reserve(n_pairs);
+    uint8_t* const sblock = sbuf_.data.get() + sbuf_.size;
+    uint8_t* const dblock = dbuf_.data.get() + dbuf_.size;
+    const EncodedBucket e = encode_bucket(bucket, pairs, n_pairs, counts, sblock, dblock);
+    // Committed only now: a refused bucket leaves no trace.
+    sbuf_.size += e.suffix_len;
+    dbuf_.size += e.data_len;
+    table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(e.data_len)});
+    suffix_pos_ += e.suffix_len;
+    data_pos_ += e.data_len;
+    counts_.n_kmers += e.n_kmers;
+    counts_.n_buckets_written += 1;
+}
+
+void IndexWriter::write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs) {
+    check_order(bucket);
+    if (n_pairs == 0) return;
+    stage_bucket(bucket, StructPairs{pairs}, n_pairs);
+}
+
+void IndexWriter::write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
+    check_order(bucket);
+    if (n_pairs == 0) return;
+    stage_bucket(bucket, KeyPairs{keys}, n_pairs);
+}
+
+void write_bucket_table(const std::string& path, const BucketTable& t) {
+    OutFile pi(path);
+    pi.write(t.suf_off.data(), t.suf_off.size() * sizeof(uint64_t));
+    pi.write(t.dat_off.data(), t.dat_off.size() * sizeof(uint64_t));
+    pi.write(t.dat_len.data(), t.dat_len.size() * sizeof(uint32_t));
+    pi.close();
+}
+
+IndexCounts IndexWriter::finish(uint64_t n_cells) {
+    counts_.n_cells = n_cells;
+    return finish([this](const IndexCounts& c) { return meta_json_text(geometry_, c); });
+}
+
+IndexCounts IndexWriter::finish(const std::function<std::string(const IndexCounts&)>& meta_text) {
+    drain();
+    suffixes_.close();
+    data_.close();
+    table_.close();
+    write_text_file(path_join(dir_, kMetaFile), meta_text(counts_));
+    return counts_;
+}
+
+void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int l_suffix, uint64_t n_cells) {
+    // l_suffix is recorded as given, but never one the reader would refuse.
+    check_geometry(kmer_size, l_prefix, l_suffix, false);
+    IndexGeometry g{kmer_size, l_prefix, l_suffix};
+    const std::string meta = path_join(dir, kMetaFile);
+    if (path_exists(meta) && std::remove(meta.c_str()) != 0)
+        throw OSError("Cannot remove the previous " + meta);
+    {
+        OutFile pi(path_join(dir, kPiFile));
+        std::vector<uint8_t> zeros(1 << 20, 0);
+        uint64_t left = g.pi_bytes();
+        while (left) {
+            size_t k = left < zeros.size() ? static_cast<size_t>(left) : zeros.size();
+            pi.write(zeros.data(), k);
+            left -= k;
+        }
+        pi.close();
+    }
+    {
+        OutFile suf(path_join(dir, kSuffixFile));
+        const uint32_t zero = 0;
+        suf.write_value(zero);
+        suf.close();
+    }
+    OutFile(path_join(dir, kDataFile)).close();
+    IndexCounts c;
+    c.n_cells = n_cells;
+    write_text_file(meta, meta_json_text(g, c));
+}
+
+}  // namespace tesko

@@ -1,0 +1,189 @@
+// The one bucket writer every index builder goes through, and the IndexWriter that owns a
+// directory being written: streams, bucket table, counters, and "meta.json" written last.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "indexes/format/index_format.hpp"
+#include "indexes/format/varint.hpp"
+
+namespace tesko {
+
+// One (suffix, cell) pair of a bucket; buckets are sorted by suffix, then cell (unsigned).
+struct SuffixCell {
+    uint32_t suffix;
+    uint32_t cell;
+    friend bool operator<(const SuffixCell& a, const SuffixCell& b) {
+        return a.suffix != b.suffix ? a.suffix < b.suffix : a.cell < b.cell;
+    }
+};
+
+struct BucketTable {
+    std::vector<uint64_t> suf_off;
+    std::vector<uint64_t> dat_off;
+    std::vector<uint32_t> dat_len;
+    explicit BucketTable(uint64_t n_prefixes)
+        : suf_off(n_prefixes, 0), dat_off(n_prefixes, 0), dat_len(n_prefixes, 0) {}
+};
+
+// Where one bucket went: its table entry.
+struct BucketEntry {
+    uint64_t suf_off = 0;
+    uint64_t dat_off = 0;
+    uint32_t dat_len = 0;
+};
+
+// "pi.bin" written while the buckets arrive in ascending order, so that no writer needs the whole
+// table (20 bytes per prefix) in memory. The file is sized up front; entries are buffered a chunk
+// at a time and chunks without any bucket stay zero (sparse) without being written.
+class BucketTableFile {
+public:
+    BucketTableFile() = default;
+    // Creates the file at its final size (zeros); OSError on failure.
+    void open(const std::string& path, uint64_t n_prefixes);
+    BucketTableFile(const BucketTableFile&) = delete;
+    BucketTableFile& operator=(const BucketTableFile&) = delete;
+    ~BucketTableFile();  // closes without reporting: call close() on the success path
+
+    // Buckets strictly ascending, below n_prefixes (checked by the caller).
+    void set(uint64_t bucket, const BucketEntry& e) {
+        if (bucket - chunk_base_ >= kChunk) next_chunk(bucket);
+        const uint64_t i = bucket - chunk_base_;
+        suf_off_[i] = e.suf_off;
+        dat_off_[i] = e.dat_off;
+        dat_len_[i] = e.dat_len;
+        dirty_ = true;
+    }
+    void close();
+
+private:
+    static constexpr uint64_t kChunk = 65536;
+    void next_chunk(uint64_t bucket);
+    void flush_chunk();
+    void pwrite_all(const void* data, size_t size, uint64_t offset);
+
+    int fd_ = -1;
+    std::string path_;
+    uint64_t n_prefixes_ = 0;
+    uint64_t chunk_base_ = 0;
+    bool dirty_ = false;
+    std::unique_ptr<uint64_t[]> suf_off_, dat_off_;
+    std::unique_ptr<uint32_t[]> dat_len_;
+};
+
+// Reusable encode buffers, so a build allocates them once instead of per bucket. They grow to the
+// largest bucket and are never zero-filled (every byte handed to a stream is written first).
+struct BucketScratch {
+    template <class T>
+    struct Buffer {
+        std::unique_ptr<T[]> data;
+        size_t capacity = 0;
+        T* reserve(size_t n) {
+            if (n > capacity) {
+                data.reset(new T[n]);
+                capacity = n;
+            }
+            return data.get();
+        }
+    };
+    Buffer<uint32_t> counts;
+    Buffer<uint8_t> suffix_block, data_block;
+};
+
+// Encodes one bucket (pairs sorted by suffix, then cell; duplicates allowed and stored once) and
+// appends its suffix block and data block to the two streams, filling the bucket's table entries
+// and advancing positions and counters. A bucket without pairs writes nothing. Unsorted pairs and
+// the reserved cell 0xFFFFFFFF raise ValueError before anything is written.
+void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
+                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketTable& table,
+                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& scratch);
+// The same, handing the table entry back instead of storing it; false when nothing was written.
+bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
+                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
+                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& scratch);
+
+class IndexWriter {
+public:
+    // Opens "suffixes.bin" and "data.bin" in an existing directory and writes the 4-byte start of
+    // "suffixes.bin". A "meta.json" already there is removed first, so that a run that fails midway
+    // never leaves a directory that looks finished. Opening failures raise OSError(open_error).
+    IndexWriter(const std::string& dir, const IndexGeometry& geometry,
+                const std::string& open_error = "Cannot open output");
+
+    // Buckets must come in strictly ascending order and below n_prefixes (ValueError otherwise).
+    void write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs);
+    // The same for pairs packed as (suffix << 32) | cell, sorted ascending as integers.
+    void write_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
+        // The commonest bucket of a large build holds one pair: 9 + 4 bytes, encoded in place.
+        if (n_pairs == 1 && static_cast<int64_t>(bucket) > last_bucket_ && bucket < n_prefixes_ &&
+            static_cast<uint32_t>(keys[0]) != kNoCell && sbuf_.capacity - sbuf_.size >= 9 &&
+            dbuf_.capacity - dbuf_.size >= 4) {
+            last_bucket_ = static_cast<int64_t>(bucket);
+            uint8_t* sp = sbuf_.data.get() + sbuf_.size;
+            store_u32(sp, 1);
+            store_u32(sp + 4, static_cast<uint32_t>(keys[0] >> 32));
+            sp[8] = 1;
+            store_u32(dbuf_.data.get() + dbuf_.size, static_cast<uint32_t>(keys[0]));
+            sbuf_.size += 9;
+            dbuf_.size += 4;
+            table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, 4});
+            suffix_pos_ += 9;
+            data_pos_ += 4;
+            counts_.n_kmers += 1;
+            counts_.n_buckets_written += 1;
+            return;
+        }
+        write_keys(bucket, keys, n_pairs);
+    }
+    void write_bucket(uint64_t bucket, const std::vector<SuffixCell>& pairs) {
+        write_bucket(bucket, pairs.data(), pairs.size());
+    }
+
+    // Closes the streams and "pi.bin" (written as the buckets come), then writes "meta.json".
+    // Returns the final counts.
+    IndexCounts finish(uint64_t n_cells);
+    // Same, for writers whose header carries other keys: meta_text renders it from the final counts.
+    IndexCounts finish(const std::function<std::string(const IndexCounts&)>& meta_text);
+
+    const IndexGeometry& geometry() const { return geometry_; }
+    const IndexCounts& counts() const { return counts_; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    // Blocks are encoded straight into these and reach the streams a few MB at a time.
+    struct Staging {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0, capacity = 0;
+    };
+    void write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs);
+    void check_order(uint64_t bucket);
+    void make_room(size_t suffix_bytes, size_t data_bytes);
+    void drain();
+    template <class Pairs>
+    void stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pairs);
+
+    std::string dir_;
+    IndexGeometry geometry_;
+    uint64_t n_prefixes_;
+    OutFile suffixes_, data_;
+    Staging sbuf_, dbuf_;
+    BucketTableFile table_;
+    uint64_t suffix_pos_ = 4, data_pos_ = 0;
+    IndexCounts counts_;
+    int64_t last_bucket_ = -1;
+    BucketScratch scratch_;
+};
+
+// Writes "pi.bin" (20 x n_prefixes zero bytes), a 4-byte "suffixes.bin", an empty "data.bin" and
+// "meta.json" with no k-mers. l_suffix is recorded as given.
+void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int l_suffix, uint64_t n_cells);
+
+// Writes the three table arrays back to back.
+void write_bucket_table(const std::string& path, const BucketTable& table);
+
+}  // namespace tesko

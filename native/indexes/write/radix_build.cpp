@@ -1,0 +1,227 @@
+#include "indexes/write/radix_build.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/file_io.hpp"
+#include "common/text_format.hpp"
+#include "indexes/write/index_writer.hpp"
+
+namespace tesko {
+
+namespace {
+
+constexpr uint64_t kProgressEvery = 500000;  // prefixes between progress checkpoints
+constexpr double kProgressSeconds = 5.0;
+
+[[noreturn]] __attribute__((noinline, cold)) void bad_kmer(uint64_t i, uint64_t code, int kmer_size) {
+    throw ValueError("k-mer code " + std::to_string(code) + " at position " + std::to_string(i) +
+                     " does not fit kmer_size=" + std::to_string(kmer_size) + " (must be below 4^" +
+                     std::to_string(kmer_size) + ")");
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void bad_cell(uint64_t i) {
+    throw ValueError("cell identifier 4294967295 (0xFFFFFFFF) at position " + std::to_string(i) +
+                     " is reserved and cannot be stored");
+}
+
+inline uint64_t pack(uint32_t suffix, uint32_t cell) { return (uint64_t{suffix} << 32) | cell; }
+
+// Buckets are tiny at the usual prefix lengths (about one pair each), so insertion sort on the
+// packed (suffix, cell) integers handles them without the setup cost of a general sort.
+inline void sort_bucket(uint64_t* b, size_t n) {
+    if (n < 2) return;
+    if (n == 2) {
+        if (b[0] > b[1]) std::swap(b[0], b[1]);
+        return;
+    }
+    if (n <= 24) {
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t k = b[i];
+            size_t j = i;
+            while (j > 0 && b[j - 1] > k) {
+                b[j] = b[j - 1];
+                --j;
+            }
+            b[j] = k;
+        }
+        return;
+    }
+    std::sort(b, b + n);
+}
+
+}  // namespace
+
+// Prefixes are partitioned in two levels so that every counting table and every scatter target
+// stays cache-sized: the high bits of the prefix split the input into super-buckets of at most
+// 2^16 prefixes each, and each super-bucket is then counted and scattered by its low 16 bits just
+// before its buckets are written. Both scatters are stable, so within a prefix the pairs keep
+// their input order. With 2 x l_prefix <= 16 there is a single level.
+constexpr int kLowBits = 16;
+
+IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
+                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
+    const int l_suffix = kmer_size - l_prefix;
+    check_geometry(kmer_size, l_prefix, l_suffix, false);
+    if (tp > 0 && (kmers == nullptr || cells == nullptr))
+        throw ValueError("k-mer and cell arrays are required when the pair count is not 0");
+    const IndexGeometry g{kmer_size, l_prefix, l_suffix};
+    const uint64_t n_prefixes = g.n_prefixes();
+    const int shift = g.suffix_bits();
+    const uint32_t mask = static_cast<uint32_t>(g.suffix_mask());
+    const int low_bits = std::min(2 * l_prefix, kLowBits);
+    const int high_bits = 2 * l_prefix - low_bits;
+    const uint64_t n_high = uint64_t{1} << high_bits;
+    const uint32_t n_low = uint32_t{1} << low_bits;
+    const uint32_t low_mask = n_low - 1;
+
+    const double t0 = wall_seconds();
+    host.info("Radix partition " + grouped(tp) + " entries -> " + grouped(n_prefixes) + " prefixes...");
+
+    // The reserved cell would be merged away by the bucket writer: refuse it up front.
+    if (const uint32_t* bad = std::find(cells, cells + tp, kNoCell); bad != cells + tp)
+        bad_cell(static_cast<uint64_t>(bad - cells));
+
+    // Count per super-bucket; this pass also checks every code, before anything is written.
+    std::vector<uint64_t> hpos(n_high, 0);
+    for (uint64_t i = 0; i < tp; ++i) {
+        const uint64_t p = kmers[i] >> shift;
+        if (p >= n_prefixes) [[unlikely]]
+            bad_kmer(i, kmers[i], kmer_size);
+        ++hpos[p >> low_bits];
+    }
+    const double t1 = wall_seconds();
+    host.info("  Count: " + fixed(t1 - t0, 2) + "s");
+
+    uint64_t sum = 0, largest = 0;
+    for (uint64_t h = 0; h < n_high; ++h) {
+        const uint64_t c = hpos[h];
+        hpos[h] = sum;
+        sum += c;
+        largest = std::max(largest, c);
+    }
+
+    // Scatter into super-buckets: the packed (suffix, cell) pair plus the prefix's low bits.
+    // Uninitialised storage, every slot is written. With one level the pairs and low bits come
+    // from the input.
+    // (Huge pages were tried for these two: the compaction they trigger costs more than the
+    // page faults they save.)
+    std::unique_ptr<uint64_t[]> part;
+    std::unique_ptr<uint16_t[]> low;
+    if (high_bits > 0) {
+        part.reset(new uint64_t[tp ? tp : 1]);
+        low.reset(new uint16_t[tp ? tp : 1]);
+        uint64_t* const pp = part.get();
+        uint16_t* const lp = low.get();
+        uint64_t* const cursor = hpos.data();
+        for (uint64_t i = 0; i < tp; ++i) {
+            const uint64_t code = kmers[i];
+            const uint64_t p = code >> shift;
+            const uint64_t j = cursor[p >> low_bits]++;
+            pp[j] = pack(static_cast<uint32_t>(code) & mask, cells[i]);
+            lp[j] = static_cast<uint16_t>(p & low_mask);
+        }
+    }
+    const double t2 = wall_seconds();
+    host.info("  Scatter: " + fixed(t2 - t1, 2) + "s");
+
+    IndexWriter writer(output_dir, g, "Cannot open output");
+    std::unique_ptr<uint64_t[]> bucket(new uint64_t[largest ? largest : 1]);
+    uint64_t* const bp = bucket.get();
+    double last_report = t2;
+
+    // Counting sort of one super-bucket by the prefix's low bits into bp, then its buckets in
+    // ascending order. `low_of(j)` and `key_of(j)` give the j-th pair of the super-bucket.
+    auto write_super = [&](uint64_t h, uint64_t n_super, auto* lpos, auto low_of, auto key_of) {
+        using C = std::remove_pointer_t<decltype(lpos)>;
+        std::fill_n(lpos, n_low, C{0});
+        for (uint64_t j = 0; j < n_super; ++j) ++lpos[low_of(j)];
+        C sum_low = 0;
+        for (uint32_t l = 0; l < n_low; ++l) {
+            const C c = lpos[l];
+            lpos[l] = sum_low;
+            sum_low += c;
+        }
+        for (uint64_t j = 0; j < n_super; ++j) bp[lpos[low_of(j)]++] = key_of(j);
+        // lpos[l] now ends prefix l.
+        C start = 0;
+        for (uint32_t l = 0; l < n_low; ++l) {
+            const C stop = lpos[l];
+            if (stop == start) continue;
+            const uint64_t p = (h << low_bits) | l;
+            uint64_t* b = bp + start;
+            const size_t n = static_cast<size_t>(stop - start);
+            start = stop;
+            sort_bucket(b, n);
+            writer.write_bucket(p, b, n);
+            if (p % kProgressEvery == 0 && p != 0) [[unlikely]] {
+                const double now = wall_seconds();
+                if (now - last_report > kProgressSeconds) {
+                    const IndexCounts& c = writer.counts();
+                    host.info("  Write: " + grouped(p) + "/" + grouped(n_prefixes) + " prefixes (" +
+                              fixed(static_cast<double>(p) * 100.0 / static_cast<double>(n_prefixes), 1) +
+                              "%), " + grouped(c.n_kmers) + " kmers, " + grouped(c.n_buckets_written) +
+                              " buckets");
+                    last_report = now;
+                }
+                host.check_interrupt();
+            }
+        }
+    };
+
+    // Cache-resident counters: 32-bit ones whenever a super-bucket's size allows.
+    std::vector<uint32_t> lpos32;
+    std::vector<uint64_t> lpos64;
+    if (largest <= std::numeric_limits<uint32_t>::max())
+        lpos32.resize(n_low);
+    else
+        lpos64.resize(n_low);
+    auto dispatch = [&](uint64_t h, uint64_t n_super, auto low_of, auto key_of) {
+        if (!lpos32.empty())
+            write_super(h, n_super, lpos32.data(), low_of, key_of);
+        else
+            write_super(h, n_super, lpos64.data(), low_of, key_of);
+    };
+
+    if (high_bits > 0) {
+        uint64_t begin = 0;
+        for (uint64_t h = 0; h < n_high; ++h) {
+            const uint64_t end = hpos[h];  // cursors end where the super-bucket ends
+            const uint64_t n_super = end - begin;
+            if (n_super != 0) {
+                const uint16_t* lp = low.get() + begin;
+                const uint64_t* kp = part.get() + begin;
+                dispatch(
+                    h, n_super, [lp](uint64_t j) { return lp[j]; }, [kp](uint64_t j) { return kp[j]; });
+            }
+            begin = end;
+        }
+    } else if (tp > 0) {
+        dispatch(
+            0, tp, [&](uint64_t i) { return static_cast<uint32_t>(kmers[i] >> shift); },
+            [&](uint64_t i) { return pack(static_cast<uint32_t>(kmers[i]) & mask, cells[i]); });
+    }
+    const double t3 = wall_seconds();
+    host.info("  Sort+write: " + fixed(t3 - t2, 2) + "s");
+    bucket.reset();
+    part.reset();
+    low.reset();
+    std::vector<uint64_t>().swap(hpos);
+
+    const IndexCounts counts = writer.finish(0);
+    host.info("Build: " + grouped(counts.n_kmers) + " kmers, " + grouped(counts.n_buckets_written) + " buckets (" +
+              fixed(wall_seconds() - t0, 1) + "s)");
+    auto mb = [&](const char* name) {
+        return fixed(static_cast<double>(file_size(path_join(output_dir, name))) / 1e6, 1);
+    };
+    host.info("  PI:" + mb(kPiFile) + "MB Suf:" + mb(kSuffixFile) + "MB Data:" + mb(kDataFile) + "MB");
+    return counts;
+}
+
+}  // namespace tesko

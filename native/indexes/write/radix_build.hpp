@@ -1,0 +1,23 @@
+// Radix build: an index directory from two parallel in-memory arrays of (k-mer code, cell) pairs.
+// One counting pass by prefix, one stable scatter, then per prefix a small sort and the bucket writer.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "common/host.hpp"
+#include "indexes/format/index_format.hpp"
+
+namespace tesko {
+
+// Writes a complete index into the existing directory `output_dir` from the first `tp` pairs
+// (kmers[i], cells[i]). Duplicate pairs are stored once; "n_cells" is recorded as 0.
+//
+// Everything is validated before any file is touched (ValueError): l_prefix and
+// l_suffix = kmer_size - l_prefix within 0..15, non-null arrays when tp > 0, every code below
+// 4^kmer_size, no cell 0xFFFFFFFF. Progress and timing lines go to `host`, which is also asked to
+// stop at the progress points. The caller's arrays are only read; the function does not touch
+// Python, so callers may run it without the interpreter lock.
+IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
+                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host);
+
+}  // namespace tesko
