@@ -1,0 +1,5 @@
+"""``python -m tesko``: the command line."""
+
+from tesko.cli import run
+
+run()

@@ -1,0 +1,98 @@
+"""The ``tesko`` command line: one verb per job, progress and logs on stderr, one-line errors.
+
+Exit codes: 0 success, 1 a failure (bad input, I/O error; one line naming the file and the problem),
+2 a usage error (unknown option, bad value), 130 interrupted (Ctrl-C).
+"""
+
+from __future__ import annotations
+
+import importlib
+import sys
+from typing import Sequence
+
+import click
+
+from tesko import __version__
+from tesko.cli.console import log, setup_logging, stderr
+from tesko.errors import TeskoError
+
+EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+
+# verb -> "module:command"; modules load only when their verb runs, so `tesko --help` stays fast.
+COMMANDS = {
+    "index": "tesko.cli.index:index",
+    "quantify": "tesko.cli.quantify:quantify",
+    "query": "tesko.cli.query:query",
+    "merge": "tesko.cli.merge:merge",
+    "info": "tesko.cli.info:info",
+    "background": "tesko.cli.background:background",
+    "cohort": "tesko.cli.cohort:cohort",
+}
+
+
+class LazyGroup(click.Group):
+    def list_commands(self, ctx: click.Context) -> list[str]:
+        return [name for name in COMMANDS if self.get_command(ctx, name) is not None]
+
+    def get_command(self, ctx: click.Context, name: str) -> click.Command | None:
+        target = COMMANDS.get(name)
+        if target is None:
+            return None
+        module_name, attr = target.split(":")
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError as e:
+            if e.name == module_name:
+                return None  # a verb not built yet
+            raise
+        return getattr(module, attr)
+
+
+@click.group(cls=LazyGroup, context_settings={"help_option_names": ["-h", "--help"]})
+@click.version_option(__version__, "--version", prog_name="tesko")
+@click.option("-q", "--quiet", is_flag=True, help="Only warnings and errors; no progress bars.")
+@click.option("-v", "--verbose", count=True, help="More detail in the log (repeatable).")
+@click.option("--debug", is_flag=True, help="Show the full traceback of a failure.")
+@click.pass_context
+def cli(ctx: click.Context, quiet: bool, verbose: int, debug: bool) -> None:
+    """tesko: k-mer -> cell indexes of barcoded single-cell and spatial sequencing reads."""
+    setup_logging(verbose, quiet)
+    ctx.obj = {"debug": debug}
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line and returns its exit code (for ``python -m tesko`` and tests)."""
+    args = list(sys.argv[1:] if argv is None else argv)
+    debug = "--debug" in args
+    try:
+        cli.main(args=args, prog_name="tesko", standalone_mode=False)
+        return EXIT_OK
+    except click.exceptions.Exit as e:  # --help, --version
+        return e.exit_code
+    except click.ClickException as e:  # usage errors: click's own one-line message with the usage hint
+        e.show(file=stderr.file)
+        return EXIT_USAGE if isinstance(e, click.UsageError) else EXIT_FAILURE
+    except (KeyboardInterrupt, click.exceptions.Abort):
+        stderr.print("[red]interrupted[/red]")
+        return EXIT_INTERRUPTED
+    except TeskoError as e:
+        _report(e, debug)
+        return e.exit_code
+    except (OSError, ValueError, RuntimeError, MemoryError) as e:
+        _report(e, debug)
+        return EXIT_FAILURE
+
+
+def _report(e: BaseException, debug: bool) -> None:
+    if debug:
+        log.exception("failed")
+    text = str(e)
+    if isinstance(e, OSError) and e.filename is not None and str(e.filename) not in text:
+        text = f"{e.filename}: {e.strerror or text}"
+    # One line: the problem, never a traceback unless asked for.
+    stderr.print(f"[bold red]error:[/bold red] {' '.join(text.split())}", highlight=False, soft_wrap=True)
+
+
+def run() -> None:
+    """Console-script entry point."""
+    sys.exit(main())
