@@ -26,3 +26,7 @@ class UsageError(TeskoError):
     """Options that cannot go together or a value out of range: exit code 2, as for bad syntax."""
 
     exit_code = 2
+
+
+class IndexCorruptError(TeskoError):
+    """An index file whose contents contradict the format or its checksum; ``path`` names the file."""
