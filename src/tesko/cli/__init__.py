@@ -57,7 +57,7 @@ class LazyGroup(click.Group):
 def cli(ctx: click.Context, quiet: bool, verbose: int, debug: bool) -> None:
     """tesko: k-mer -> cell indexes of barcoded single-cell and spatial sequencing reads."""
     setup_logging(verbose, quiet)
-    ctx.obj = {"debug": debug}
+    ctx.ensure_object(dict)["debug"] = debug
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -65,7 +65,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = list(sys.argv[1:] if argv is None else argv)
     debug = "--debug" in args
     try:
-        cli.main(args=args, prog_name="tesko", standalone_mode=False)
+        # The command line as given, for commands that record how their output was made.
+        cli.main(args=args, prog_name="tesko", standalone_mode=False, obj={"argv": ["tesko", *args]})
         return EXIT_OK
     except click.exceptions.Exit as e:  # --help, --version
         return e.exit_code
