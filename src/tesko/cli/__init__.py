@@ -88,8 +88,8 @@ def _report(e: BaseException, debug: bool) -> None:
     if debug:
         log.exception("failed")
     text = str(e)
-    if isinstance(e, OSError) and e.filename is not None and str(e.filename) not in text:
-        text = f"{e.filename}: {e.strerror or text}"
+    if isinstance(e, OSError) and e.filename is not None and (e.strerror or str(e.filename) not in text):
+        text = f"{e.filename}: {e.strerror or text}"  # "path: No such file or directory", without "[Errno 2]"
     # One line: the problem, never a traceback unless asked for.
     stderr.print(f"[bold red]error:[/bold red] {' '.join(text.split())}", highlight=False, soft_wrap=True)
 
