@@ -64,6 +64,18 @@ class BarcodeDictionary:
     def __len__(self) -> int:
         return len(self.barcodes)
 
+    def save(self, path: str) -> str:
+        """Writes the dictionary as a saved SpatialIndex file (``SpatialIndex.load_binary`` reads it back
+        with the same ids), e.g. for worker processes: the native index itself cannot be pickled."""
+        width = self.barcode_length or 1
+        codes = encode_barcodes(self.barcodes.view(np.uint8).reshape(len(self.barcodes), width))
+        coords = self.coords if self.coords is not None else np.full((len(codes), 2), np.nan)
+        if self.first_id == 1:
+            codes = np.concatenate([np.array([_PLACEHOLDER_CODE], dtype=np.uint64), codes])
+            coords = np.concatenate([np.full((1, 2), np.nan), coords])
+        _write_records(path, codes, coords)
+        return path
+
     def cell_table(self, cell_ids: np.ndarray, reads: np.ndarray | None = None) -> CellTable:
         """The cell table of the given ids (any order; the table is sorted by id)."""
         ids = np.asarray(cell_ids, dtype=np.uint32)
@@ -155,17 +167,22 @@ def _duplicates(codes: np.ndarray) -> int:
     return int(len(codes) - len(np.unique(codes)))
 
 
+def _write_records(path: str, codes: np.ndarray, coords: np.ndarray) -> None:
+    """The binary format of a saved SpatialIndex: a record count, then (code, x, y) records."""
+    rec = np.zeros(len(codes), dtype=[("code", "<u8"), ("x", "<f4"), ("y", "<f4")])
+    rec["code"] = codes
+    rec["x"], rec["y"] = coords[:, 0], coords[:, 1]
+    with open(path, "wb") as f:
+        f.write(np.uint64(len(rec)).astype("<u8").tobytes())
+        f.write(rec.tobytes())
+
+
 def _load(records_codes: np.ndarray, coords: np.ndarray, tmp_dir: str):
     """A SpatialIndex whose ids are the record positions, through its binary file format."""
     from tesko.barcodes import SpatialIndex
 
-    rec = np.zeros(len(records_codes), dtype=[("code", "<u8"), ("x", "<f4"), ("y", "<f4")])
-    rec["code"] = records_codes
-    rec["x"], rec["y"] = coords[:, 0], coords[:, 1]
     path = os.path.join(tmp_dir, "barcodes.bin")
-    with open(path, "wb") as f:
-        f.write(np.uint64(len(rec)).astype("<u8").tobytes())
-        f.write(rec.tobytes())
+    _write_records(path, records_codes, coords)
     index = SpatialIndex()
     index.load_binary(path)
     os.unlink(path)

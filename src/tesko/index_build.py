@@ -31,7 +31,7 @@ from tesko.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
 from tesko.fastq_lanes import Lane
 
-__all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "merge_chunks", "combine_statistics",
+__all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_lane_task", "merge_chunks", "combine_statistics",
            "choose_l_prefix", "pi_bin_bytes", "build_index", "RUN_INFO_FILE", "INDEX_FILES"]
 
 log = logging.getLogger("tesko")
@@ -173,6 +173,21 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings) 
     return chunks, stats
 
 
+def ingest_lane_task(item: tuple[Lane, str], dictionary_file: str, settings: IngestSettings
+                     ) -> tuple[LaneCheck, list[str], dict]:
+    """One lane as a task of its own (on any worker): checks the lane, then ingests it into chunks
+    under its directory. The barcode dictionary comes as a saved dictionary file (native objects do
+    not travel between processes); every worker loads its own copy."""
+    from tesko.barcodes import SpatialIndex
+
+    lane, lane_dir = item
+    check = check_lane(lane, settings)
+    dictionary = SpatialIndex()
+    dictionary.load_binary(dictionary_file)
+    chunks, stats = ingest_lane(lane, lane_dir, dictionary, settings)
+    return check, chunks, stats
+
+
 def combine_statistics(lanes: Sequence[dict]) -> dict:
     """Sums the lane statistics; kept reads per cell are added up by cell id."""
     keys = ("reads", "with_barcode", "corrected", "dropped", "ambiguous", "kmer_pairs", "chunks")
@@ -254,13 +269,58 @@ class BuildRequest:
     command: list[str] = field(default_factory=list)
 
 
+def _ingest_serially(lanes, dictionary, s, tmp, on_lane):
+    checks = [check_lane(lane, s) for lane in lanes]  # every lane before the first long ingestion
+    lane_stats, chunks = [], []
+    for i, lane in enumerate(lanes):
+        if on_lane:
+            on_lane(i, lane)
+        got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s)
+        chunks += got
+        lane_stats.append(st)
+        _log_lane(i, st)
+    return checks, lane_stats, chunks
+
+
+def _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task):
+    from tesko.parallel import run_tasks
+
+    dictionary_file = os.path.join(tmp, "dictionary.bin")
+    dictionary.save(dictionary_file)
+
+    def done(i: int, result) -> None:
+        _log_lane(i, result[2])
+        if on_task:
+            on_task(i, result[2])
+
+    # Absolute paths: workers on other machines (or another working directory) see the same files.
+    items = [(Lane(os.path.abspath(lane.read1), os.path.abspath(lane.read2)), os.path.abspath(os.path.join(tmp, f"lane_{i}")))
+             for i, lane in enumerate(lanes)]
+    results = run_tasks(client, ingest_lane_task, items,
+                        [f"lane {i + 1} ({os.path.basename(lane.read1)})" for i, lane in enumerate(lanes)],
+                        on_done=done, dictionary_file=os.path.abspath(dictionary_file), settings=s)
+    # Lane order, as in the serial build.
+    return [r[0] for r in results], [r[2] for r in results], [c for r in results for c in r[1]]
+
+
+def _log_lane(i: int, st: dict) -> None:
+    log.debug(f"lane {i + 1}: {st['reads']:,} reads, {st['with_barcode']:,} with a barcode, "
+              f"{st['corrected']:,} corrected, {st['kmer_pairs']:,} k-mer pairs")
+
+
 def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[[str], BarcodeDictionary],
-                req: BuildRequest, on_lane: Callable[[int, Lane], None] | None = None) -> dict:
+                req: BuildRequest, on_lane: Callable[[int, Lane], None] | None = None, client=None,
+                on_task: Callable[[int, dict], None] | None = None) -> dict:
     """Builds the index of ``lanes`` into ``req.out_dir`` and returns its run information.
 
     ``dictionary`` may be a callable that reads the barcode file into the given temporary directory,
     so that even its scratch files are cleaned up with the run's. On any failure (interrupt included)
     the directory holds no "meta.json" and no temporary files (unless ``keep_tmp``).
+
+    With a Dask ``client`` (:func:`tesko.parallel.task_client`) every lane is ingested by a task of
+    its own into the run's temporary directory (which its workers must see under the same path) and
+    the chunks are merged here; the index is the serial one, byte for byte. ``on_task(i, stats)``
+    follows finished lanes; ``on_lane`` follows serial runs.
     """
     t0 = time.time()
     s = req.settings
@@ -285,17 +345,10 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
                              f"{s.barcode_start}:{s.barcode_end} is {window}: check --chemistry / --barcode",
                              dictionary.path)
 
-        checks = [check_lane(lane, s) for lane in lanes]
-        lane_stats, chunks = [], []
-        for i, lane in enumerate(lanes):
-            if on_lane:
-                on_lane(i, lane)
-            lane_dir = os.path.join(tmp, f"lane_{i}")
-            got, st = ingest_lane(lane, lane_dir, dictionary.index, s)
-            chunks += got
-            lane_stats.append(st)
-            log.debug(f"lane {i + 1}: {st['reads']:,} reads, {st['with_barcode']:,} with a barcode, "
-                      f"{st['corrected']:,} corrected, {st['kmer_pairs']:,} k-mer pairs")
+        if client is None:
+            checks, lane_stats, chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane)
+        else:
+            checks, lane_stats, chunks = _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task)
         stats = combine_statistics(lane_stats)
         if stats["reads"] == 0:
             raise TeskoError("the reads hold no read pair")

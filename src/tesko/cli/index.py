@@ -64,12 +64,15 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--overwrite", is_flag=True, help="Replace the index in a non-empty output directory.")
 @click.option("--threads", type=click.IntRange(1), default=2, show_default=True,
               help="Decompression threads, shared by R1 and R2.")
+@click.option("--workers", type=click.IntRange(1), help="Ingest lanes in parallel on a local Dask cluster of N processes.")
+@click.option("--scheduler", metavar="ADDRESS",
+              help="Ingest lanes on a running Dask scheduler (workers must share this file system).")
 @click.option("--min-barcode-fraction", type=click.FloatRange(0, 1), default=0.05, show_default=True,
               help="Fail when fewer reads than this carry an exact dictionary barcode.")
 @click.pass_context
 def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barcodes_bin, fastqs, sample, chemistry,
           barcode_window, kmer_size, l_prefix, jump, barcode_mismatches, chunk_size, memory, tmp_dir, keep_tmp,
-          overwrite, threads, min_barcode_fraction) -> None:
+          overwrite, threads, workers, scheduler, min_barcode_fraction) -> None:
     """Build an index from paired reads: R1 R2 [R1 R2 ...] (lanes) or --fastqs DIR.
 
     \b
@@ -128,24 +131,47 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     log.info(f"Indexing {len(lanes)} lane(s), chemistry {chem_name} (barcode R1 {start}:{end}), k = {kmer_size}, "
              f"barcode mismatches {barcode_mismatches}")
 
-    with progress(transient=True) as bar:
-        task = bar.add_task("reading", total=None)
-        state = {"lane": 0}
+    from tesko.parallel import task_client
 
-        def on_lane(i: int, lane) -> None:
-            state["lane"] = i
-            bar.update(task, description=f"lane {i + 1}/{len(lanes)} {os.path.basename(lane.read2)}", completed=0)
+    with task_client(workers, scheduler) as client, progress(transient=True) as bar:
+        if client is None:
+            info = _build_serially(bar, lanes, readers[option], req)
+        else:
+            log.info(f"{len(lanes)} lane task(s) on {_describe(client)}")
+            task = bar.add_task("lanes", total=len(lanes))
+            state = {"reads": 0}
 
-        def on_message(message: str) -> None:
-            m = _READ_LINE.match(message)
-            if m:
-                bar.update(task, completed=int(m.group(1).replace(",", "")))
-            elif message.startswith("Written ") or message.startswith("Merging"):
-                bar.update(task, description="merging chunks")
+            def on_task(_i: int, stats: dict) -> None:
+                state["reads"] += stats["reads"]
+                bar.update(task, advance=1, description=f"lanes ({state['reads']:,} reads)")
 
-        with native_log_bridge(on_message):
-            info = build_index(lanes, readers[option], req, on_lane=on_lane)
+            with native_log_bridge():
+                info = build_index(lanes, readers[option], req, client=client, on_task=on_task)
     _summary(info)
+
+
+def _build_serially(bar, lanes, dictionary, req) -> dict:
+    from tesko.index_build import build_index
+
+    task = bar.add_task("reading", total=None)
+
+    def on_lane(i: int, lane) -> None:
+        bar.update(task, description=f"lane {i + 1}/{len(lanes)} {os.path.basename(lane.read2)}", completed=0)
+
+    def on_message(message: str) -> None:
+        m = _READ_LINE.match(message)
+        if m:
+            bar.update(task, completed=int(m.group(1).replace(",", "")))
+        elif message.startswith("Written ") or message.startswith("Merging"):
+            bar.update(task, description="merging chunks")
+
+    with native_log_bridge(on_message):
+        return build_index(lanes, dictionary, req, on_lane=on_lane)
+
+
+def _describe(client) -> str:
+    workers = client.scheduler_info().get("workers", {})
+    return f"{len(workers)} Dask worker(s) at {client.scheduler.address}"
 
 
 def _summary(info: dict) -> None:

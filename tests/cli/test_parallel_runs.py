@@ -1,0 +1,110 @@
+"""The verbs on a Dask cluster: the same outputs as serial runs, and clean failures.
+
+One 2-worker LocalCluster serves the whole module (starting one takes seconds); commands reach it
+through --scheduler, as they would a cluster's scheduler.
+"""
+import gzip
+import json
+import os
+
+import pytest
+
+from tesko import index_build
+from tesko.cli import main
+
+from .run_data import fastq_text, lane_args, make_run, write_text
+from .test_index import INDEX_FILES, K, LP, files, spatial_variants
+
+pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def scheduler():
+    from tesko.parallel import task_client
+
+    with task_client(workers=2) as client:
+        yield client.scheduler.address
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    return make_run(tmp_path_factory.mktemp("run"), n_lanes=3)
+
+
+def index(run, out, *extra, dictionary=None):
+    dictionary = dictionary or ["--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"]]
+    return main(["index", "-k", str(K), "--l-prefix", str(LP), "-o", str(out), *dictionary, *extra, *lane_args(run)])
+
+
+def leftovers(*dirs):
+    """Files a run leaves behind: temporary directories, chunks, an index that looks finished."""
+    found = []
+    for d in dirs:
+        for root, subdirs, names in os.walk(d):
+            found += [os.path.join(root, n) for n in subdirs + names
+                      if n.startswith((".tesko", "chunk_", "lane_")) or n == "meta.json"]
+    return found
+
+
+def without_run_details(info):
+    return {k: v for k, v in info.items() if k not in ("command", "wall_time_s")}
+
+
+@pytest.mark.parametrize("kind", ["whitelist", "spatial", "stomics"])
+def test_parallel_index_is_the_serial_index(run, tmp_path, scheduler, kind):
+    if kind == "whitelist":
+        dictionary = ["--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"]]
+    elif kind == "spatial":
+        dictionary = ["--chemistry", "visium", "--spatial",
+                      write_text(tmp_path / "t.csv", spatial_variants(run["barcodes"])[2]["table.csv"])]
+    else:  # loaded by its own reader, then saved for the workers in the generic format
+        import numpy as np
+        from tesko.barcode_files import encode_barcodes
+
+        codes = encode_barcodes(np.frombuffer("".join(run["barcodes"]).encode(), np.uint8).reshape(-1, 16))
+        rev, c = np.zeros_like(codes), codes.copy()
+        for _ in range(16):
+            rev, c = (rev << np.uint64(2)) | (c & np.uint64(3)), c >> np.uint64(2)
+        rec = np.zeros(len(codes), dtype=[("code", "<u8"), ("x", "<i4"), ("y", "<i4")])
+        rec["code"], rec["x"], rec["y"] = rev, np.arange(len(codes)), 7
+        (tmp_path / "chip.bin").write_bytes(rec.tobytes())
+        dictionary = ["--barcode", "0:16", "--stomics", str(tmp_path / "chip.bin")]
+    serial, parallel = tmp_path / "serial", tmp_path / "parallel"
+    # --memory 600: 25 pairs per chunk, so every lane task writes several chunks to merge.
+    assert index(run, serial, "--memory", "600", dictionary=dictionary) == 0
+    assert index(run, parallel, "--memory", "600", "--scheduler", scheduler, dictionary=dictionary) == 0
+    names = INDEX_FILES + ("cells.tsv.gz",)
+    assert files(parallel, names) == files(serial, names) or (
+        files(parallel, INDEX_FILES) == files(serial, INDEX_FILES)
+        and gzip.decompress(files(parallel, ["cells.tsv.gz"])["cells.tsv.gz"])
+        == gzip.decompress(files(serial, ["cells.tsv.gz"])["cells.tsv.gz"]))
+    a, b = (json.load(open(d / "run_info.json")) for d in (serial, parallel))
+    assert without_run_details(a) == without_run_details(b)  # statistics summed over the tasks
+    assert b["statistics"]["reads"] == run["n_reads"] and len(b["statistics"]["lanes"]) == 3
+    assert sorted(os.listdir(parallel)) == sorted(names + ("run_info.json",))
+
+
+def test_failing_lane_task_fails_cleanly(run, tmp_path, scheduler, capsys):
+    bad = tmp_path / "bad_R2.fastq.gz"
+    bad.write_bytes(gzip.compress(fastq_text(run["r2"][:30]).encode())[:-40])  # truncated
+    out, scratch = tmp_path / "idx", tmp_path / "scratch"
+    got = main(["index", "-k", str(K), "--l-prefix", str(LP), "-o", str(out), "--chemistry", "10x-3p-v3",
+                "--whitelist", run["whitelist"], "--memory", "600", "--tmp-dir", str(scratch),
+                "--scheduler", scheduler, *lane_args(run), run["lanes"][0][0], str(bad)])
+    err = capsys.readouterr().err
+    assert got == 1, err
+    text = " ".join(err.split())
+    assert "lane 4" in text and "bad_R2.fastq.gz" in text and "Traceback" not in err
+    assert len([ln for ln in err.splitlines() if ln.startswith("error:")]) == 1
+    assert not out.exists() and leftovers(scratch) == []
+
+
+def test_interrupt_cancels_lane_tasks_and_cleans_up(run, tmp_path, scheduler, monkeypatch, capsys):
+    def interrupt(i, st):
+        raise KeyboardInterrupt  # Ctrl-C while the first lanes come back
+
+    monkeypatch.setattr(index_build, "_log_lane", interrupt)
+    out = tmp_path / "idx"
+    assert index(run, out, "--memory", "600", "--scheduler", scheduler) == 130
+    assert "interrupted" in capsys.readouterr().err
+    assert not out.exists()
