@@ -74,7 +74,7 @@ def threshold(sliding_size, k, pct):
     return int(thr) & 0xFFFFFFFF
 
 
-def window_set(group, k, sliding_size):
+def distinct_windows(group, k, sliding_size):
     """The distinct windows in order of first appearance (a str window never equals a bytes one)."""
     windows = {}
     for seq in group:
@@ -99,7 +99,7 @@ def count_group(group, k, sliding_size, pct, single_count, keys, cell_data, indp
     position = {int(key): i for i, key in enumerate(keys)}
     match = {}
     matched = []
-    for window in window_set(group, k, sliding_size):
+    for window in distinct_windows(group, k, sliding_size):
         n, tiles = tiles_of(window, k)
         if n < k:
             continue

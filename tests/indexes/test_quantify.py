@@ -10,7 +10,7 @@ import tesko.indexes as ti
 from tesko.barcodes import BackgroundModel
 from tesko.indexes import PrefixIndex, quantify_where
 
-from quantify_model import count_group, encode, query_csr, quantify, threshold, window_set
+from quantify_model import count_group, encode, query_csr, quantify, threshold, distinct_windows
 
 HAS_CSR_QUERY = hasattr(PrefixIndex, "query_batch_csr")
 
@@ -140,7 +140,7 @@ def test_shared_windows_count_once():
     alone = run(index, [[seq]], 4, sliding_size=12)
     assert run(index, [[seq, seq]], 4, sliding_size=12) == alone
     assert run(index, [[seq, seq[5:], seq.encode()[:20].decode()]], 4, sliding_size=12) == alone
-    assert len(window_set([seq, seq[5:]], 4, 12)) == len(window_set([seq], 4, 12))
+    assert len(distinct_windows([seq, seq[5:]], 4, 12)) == len(distinct_windows([seq], 4, 12))
 
 
 # The threshold still comes from |sliding_size|: -2**31 asks for more tiles than any window has.
@@ -149,7 +149,7 @@ def test_sliding_size_zero_or_less(sliding, passes):
     rng = random.Random(7)
     seqs = ["".join(rng.choice("ACGT") for _ in range(n)) for n in (3, 4, 9, 17)]
     index = {encode(s[i:i + 4]): [i % 3, 5] for s in seqs for i in range(0, len(s) - 3, 2)}
-    assert window_set(["ACGTACGTA"], 4, sliding) == ["ACGTA", "CGTAC", "GTACG", "TACGT"]
+    assert distinct_windows(["ACGTACGTA"], 4, sliding) == ["ACGTA", "CGTAC", "GTACG", "TACGT"]
     groups = [seqs, seqs[2:3]]
     got = run(index, groups, 4, sliding_size=sliding, pct_threshold=0.3)
     assert got == expected(index, groups, 4, sliding_size=sliding, pct_threshold=0.3)
