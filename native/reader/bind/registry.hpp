@@ -1,4 +1,4 @@
-// Registration hooks of tesko.reader, one per binding source.
+// Registration hooks of tesko._reader, one per binding source.
 #pragma once
 #include <nanobind/nanobind.h>
 
