@@ -16,13 +16,13 @@ from __future__ import annotations
 
 import os
 import re
-import zlib
 from dataclasses import dataclass
 
 import numpy as np
 
 from tesko.cell_table import CellTable
 from tesko.errors import TeskoError
+from tesko.xopen import DECOMPRESSION_ERRORS
 
 __all__ = ["BarcodeDictionary", "BarcodeFileError", "read_whitelist", "read_spatial_table", "read_stomics",
            "read_spatial_index_file", "encode_barcodes", "decode_barcodes", "read_input_bytes"]
@@ -99,7 +99,7 @@ def read_input_bytes(path: str) -> bytes:
     try:
         with xopen(path, "rb", threads=0) as f:
             return f.read()
-    except (EOFError, zlib.error) as e:
+    except DECOMPRESSION_ERRORS as e:
         raise BarcodeFileError(f"cannot decompress ({e})", path) from None
     except OSError as e:
         if e.filename is None and not isinstance(e, (FileNotFoundError, PermissionError)):

@@ -19,7 +19,6 @@ import os
 import shutil
 import tempfile
 import time
-import zlib
 from dataclasses import dataclass, field
 from typing import Callable, Sequence
 
@@ -29,6 +28,7 @@ from tesko import __version__
 from tesko.barcode_files import BarcodeDictionary
 from tesko.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
+from tesko.xopen import DECOMPRESSION_ERRORS
 from tesko.fastq_lanes import Lane
 
 __all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_lane_task", "merge_chunks", "combine_statistics",
@@ -99,7 +99,7 @@ def _open_fastq(path: str):
 
 def _fastq_error(e: BaseException, path: str) -> TeskoError:
     text = " ".join(str(e).split())
-    if isinstance(e, (EOFError, zlib.error)) or "compressed" in text.lower() or "gzip" in text.lower():
+    if isinstance(e, DECOMPRESSION_ERRORS) or "compressed" in text.lower() or "gzip" in text.lower():
         return TeskoError(f"cannot decompress ({text})", path)
     return TeskoError(f"not a valid FASTQ file ({text})", path)
 
@@ -116,7 +116,7 @@ def _sample_lengths(path: str, n: int) -> np.ndarray:
                 lengths.append(len(rec.sequence))
                 if len(lengths) >= n:
                     break
-    except (dnaio.exceptions.FileFormatError, EOFError, zlib.error, UnicodeDecodeError) as e:
+    except (dnaio.exceptions.FileFormatError, UnicodeDecodeError, *DECOMPRESSION_ERRORS) as e:
         raise _fastq_error(e, path) from None
     except OSError as e:
         if e.filename is None and not isinstance(e, FileNotFoundError):
@@ -161,7 +161,7 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings) 
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
             chunks_only=True)
-    except (ValueError, OSError, EOFError, zlib.error) as e:
+    except (ValueError, OSError, *DECOMPRESSION_ERRORS) as e:
         failed = stats.get("failed_input")
         if failed is not None:
             raise _fastq_error(e, failed) from None
@@ -209,7 +209,7 @@ def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: 
     build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix)
 
 
-def _length_summary(lengths: np.ndarray) -> dict:
+def length_summary(lengths: np.ndarray) -> dict:
     if len(lengths) == 0:
         return {"min": 0, "median": 0.0, "mean": 0.0, "max": 0, "sampled_reads": 0}
     return {"min": int(lengths.min()), "median": float(np.median(lengths)), "mean": round(float(lengths.mean()), 2),
@@ -267,6 +267,32 @@ class BuildRequest:
     min_barcode_fraction: float = 0.05
     chemistry: str = "custom"
     command: list[str] = field(default_factory=list)
+
+
+def check_dictionary(dictionary: BarcodeDictionary, s: IngestSettings) -> None:
+    """Logs the dictionary and fails when its barcodes do not fill the barcode window."""
+    log.info(f"Barcode dictionary: {len(dictionary):,} barcodes ({dictionary.format}, {dictionary.path})")
+    if dictionary.duplicates:
+        log.warning(f"{dictionary.path}: {dictionary.duplicates:,} barcode(s) occur more than once; "
+                    "the last occurrence keeps each")
+    window = s.barcode_end - s.barcode_start
+    if dictionary.barcode_length is not None and dictionary.barcode_length != window:
+        raise TeskoError(f"barcodes are {dictionary.barcode_length} bases but the barcode window "
+                         f"{s.barcode_start}:{s.barcode_end} is {window}: check --chemistry / --barcode",
+                         dictionary.path)
+
+
+def check_barcode_rate(stats: dict, dictionary: BarcodeDictionary, s: IngestSettings, lanes: Sequence[Lane],
+                       min_fraction: float) -> None:
+    """Fails instead of writing a (nearly) empty index when almost no read kept a barcode."""
+    if stats["reads"] == 0:
+        raise TeskoError("the reads hold no read pair")
+    fraction = stats["with_barcode"] / stats["reads"]
+    if fraction < min_fraction:
+        raise LowBarcodeRateError(
+            f"{100 * fraction:.1f}% of reads carry a {'whitelisted' if dictionary.kind == 'single_cell' else 'dictionary'}"
+            f" barcode (barcode window {s.barcode_start}:{s.barcode_end} of {lanes[0].read1}): check --chemistry / "
+            "--barcode, and that R1 holds the barcodes")
 
 
 def _ingest_serially(lanes, dictionary, s, tmp, on_lane):
@@ -335,29 +361,14 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         if callable(dictionary):
             dictionary = dictionary(tmp)
         n_dict = len(dictionary)
-        log.info(f"Barcode dictionary: {n_dict:,} barcodes ({dictionary.format}, {dictionary.path})")
-        if dictionary.duplicates:
-            log.warning(f"{dictionary.path}: {dictionary.duplicates:,} barcode(s) occur more than once; "
-                        "the last occurrence keeps each")
-        window = s.barcode_end - s.barcode_start
-        if dictionary.barcode_length is not None and dictionary.barcode_length != window:
-            raise TeskoError(f"barcodes are {dictionary.barcode_length} bases but the barcode window "
-                             f"{s.barcode_start}:{s.barcode_end} is {window}: check --chemistry / --barcode",
-                             dictionary.path)
+        check_dictionary(dictionary, s)
 
         if client is None:
             checks, lane_stats, chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane)
         else:
             checks, lane_stats, chunks = _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task)
         stats = combine_statistics(lane_stats)
-        if stats["reads"] == 0:
-            raise TeskoError("the reads hold no read pair")
-        fraction = stats["with_barcode"] / stats["reads"]
-        if fraction < req.min_barcode_fraction:
-            raise LowBarcodeRateError(
-                f"{100 * fraction:.1f}% of reads carry a {'whitelisted' if dictionary.kind == 'single_cell' else 'dictionary'}"
-                f" barcode (barcode window {s.barcode_start}:{s.barcode_end} of {lanes[0].read1}): check --chemistry / "
-                "--barcode, and that R1 holds the barcodes")
+        check_barcode_rate(stats, dictionary, s, lanes, req.min_barcode_fraction)
 
         auto = req.l_prefix is None
         l_prefix = choose_l_prefix(stats["kmer_pairs"], s.kmer_size) if auto else req.l_prefix
@@ -399,7 +410,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
                 "median_reads_per_cell": float(np.median(per_cell)) if len(per_cell) else 0.0,
                 "lanes": lane_records,
             },
-            "cdna_read_length": _length_summary(lengths),
+            "cdna_read_length": length_summary(lengths),
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,
             "index_bytes": sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin",

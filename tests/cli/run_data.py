@@ -66,3 +66,16 @@ def make_run(directory, n_cells=10, reads_per_cell=5, n_lanes=2, seed=1):
 
 def lane_args(run):
     return [p for lane in run["lanes"] for p in lane]
+
+
+def make_cohort(directory, n_samples=3, n_lanes=(1, 2, 1)):
+    """Sample runs of their own barcodes, and a sample sheet naming them (relative paths)."""
+    runs, rows = [], ["sample\tchemistry\tbarcodes\treads"]
+    for i in range(n_samples):
+        run = make_run(os.path.join(directory, f"s{i}"), n_cells=6 + i, reads_per_cell=4,
+                       n_lanes=n_lanes[i % len(n_lanes)], seed=10 + i)
+        runs.append(run)
+        rel = [os.path.relpath(p, directory) for p in [run["whitelist"]] + lane_args(run)]
+        rows.append("\t".join([f"s{i}", "10x-3p-v3"] + rel))
+    sheet = write_text(os.path.join(directory, "samples.tsv"), "\n".join(rows) + "\n")
+    return dict(runs=runs, sheet=sheet, names=[f"s{i}" for i in range(n_samples)])

@@ -184,11 +184,14 @@ def bad_inputs(run, tmp):
     malformed = write_text(tmp / "bad_R2.fastq", fastq_text(run["r2"][:20]).replace("+\n", "-\n", 1))
     short = write_text(tmp / "short_R2.fastq.gz", fastq_text(run["r2"][:20]))
     empty = write_text(tmp / "empty_R1.fastq.gz", "")
+    damaged = tmp / "damaged_R2.fastq.gz"
+    damaged.write_bytes(b"\x1f\x8b\x08\x00not a deflate stream")
     tiny_r1 = write_text(tmp / "tiny_R1.fastq", fastq_text([s[:12] for s in run["r1"]]))
     return {
         "missing file": ([r1, str(tmp / "nope_R2.fastq.gz")], 1, ["nope_R2.fastq.gz", "No such file"]),
         "truncated gzip": ([r1, str(trunc)], 1, ["trunc_R2.fastq.gz", "decompress"]),
         "malformed fastq": ([r1, malformed], 1, ["bad_R2.fastq"]),
+        "damaged gzip": ([r1, str(damaged)], 1, ["damaged_R2.fastq.gz", "decompress"]),
         "unequal lanes": ([r1, short], 1, ["short_R2.fastq.gz", "same reads"]),
         "empty r1": ([empty, r2], 1, ["empty_R1.fastq.gz", "no reads"]),
         "r1 shorter than window": ([tiny_r1, r2], 1, ["tiny_R1.fastq", "barcode window ends at base 16"]),
@@ -204,7 +207,7 @@ def bad_inputs(run, tmp):
 
 
 @pytest.mark.parametrize("case", [
-    "missing file", "truncated gzip", "malformed fastq", "unequal lanes", "empty r1", "r1 shorter than window",
+    "missing file", "truncated gzip", "damaged gzip", "malformed fastq", "unequal lanes", "empty r1", "r1 shorter than window",
     "swapped", "wrong window", "window length", "odd reads", "unknown chemistry", "chemistry and window",
     "bad memory", "bad l_prefix"])
 def test_bad_inputs_fail_with_one_line(run, tmp_path, capsys, case):

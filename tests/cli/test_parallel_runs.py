@@ -10,9 +10,11 @@ import os
 import pytest
 
 from tesko import index_build
+from tesko.cell_table import CellTable
 from tesko.cli import main
 
 from .run_data import fastq_text, lane_args, make_run, write_text
+from .test_cohort import assert_concatenation, cohort, quantify, targets  # noqa: F401 - cohort is a fixture
 from .test_index import INDEX_FILES, K, LP, files, spatial_variants
 
 pytest.importorskip("distributed")
@@ -108,3 +110,32 @@ def test_interrupt_cancels_lane_tasks_and_cleans_up(run, tmp_path, scheduler, mo
     assert index(run, out, "--memory", "600", "--scheduler", scheduler) == 130
     assert "interrupted" in capsys.readouterr().err
     assert not out.exists()
+
+
+def test_parallel_cohort_is_the_serial_cohort(cohort, tmp_path, scheduler):
+    out = tmp_path / "cohort"
+    assert main(["cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "-o", str(out),
+                 "--scheduler", scheduler]) == 0
+    assert files(out) == files(cohort["out"])
+    assert_concatenation(cohort, quantify(str(out), targets(cohort)))
+    a, b = (CellTable.read(d) for d in (cohort["out"], out))
+    assert (a.cell_id.tolist(), a.barcode, a.sample, a.reads.tolist()) == (b.cell_id.tolist(), b.barcode, b.sample,
+                                                                            b.reads.tolist())
+    a, b = (json.load(open(os.path.join(d, "run_info.json"))) for d in (cohort["out"], out))
+    assert without_run_details(a) == without_run_details(b)
+
+
+def test_failing_sample_task_fails_cleanly(cohort, tmp_path, scheduler, capsys):
+    text = open(cohort["sheet"]).read().splitlines()
+    run = cohort["runs"][1]
+    bad = tmp_path / "bad_R2.fastq.gz"
+    bad.write_bytes(b"\x1f\x8b\x08\x00not gzip at all")
+    text.append(f"broken\t10x-3p-v3\t{run['whitelist']}\t{run['lanes'][0][0]}\t{bad}")
+    sheet = write_text(os.path.join(os.path.dirname(cohort["sheet"]), "broken.tsv"), "\n".join(text) + "\n")
+    out, scratch = tmp_path / "out", tmp_path / "scratch"
+    got = main(["cohort", sheet, "-k", str(K), "--l-prefix", str(LP), "-o", str(out), "--tmp-dir", str(scratch),
+                "--scheduler", scheduler])
+    err = capsys.readouterr().err
+    assert got == 1, err
+    assert "sample broken" in " ".join(err.split()) and "bad_R2.fastq.gz" in " ".join(err.split())
+    assert not out.exists() and leftovers(scratch) == []

@@ -22,6 +22,22 @@ def _memory_bytes(text: str) -> int:
     return int(float(m.group(1)) * scale)
 
 
+def parse_l_prefix(text: str, kmer_size: int) -> int | None:
+    """``--l-prefix``: None for auto, else a number within the bounds of k."""
+    from tesko.index_build import l_prefix_bounds
+
+    if text == "auto":
+        return None
+    try:
+        lp = int(text)
+    except ValueError:
+        raise click.UsageError(f"--l-prefix takes auto or a number, got {text!r}") from None
+    lo, hi = l_prefix_bounds(kmer_size)
+    if not lo <= lp <= hi:
+        raise click.UsageError(f"--l-prefix must be between {lo} and {hi} for k = {kmer_size}")
+    return lp
+
+
 def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) -> None:
     if not value or ctx.resilient_parsing:
         return
@@ -82,7 +98,7 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     from tesko import barcode_files
     from tesko.chemistry import resolve_chemistry
     from tesko.fastq_lanes import find_lanes, pair_arguments
-    from tesko.index_build import BuildRequest, IngestSettings, build_index, l_prefix_bounds
+    from tesko.index_build import BuildRequest, IngestSettings, build_index
 
     if not out_dir:
         raise click.UsageError("missing -o / --output (the index directory to create)")
@@ -103,16 +119,7 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
             log.warning(f"{lane.read1} is named like a read 2 and {lane.read2} like a read 1: "
                         "the barcode read (R1) comes first")
     chem_name, (start, end), _preset = resolve_chemistry(chemistry, barcode_window)
-    lo, hi = l_prefix_bounds(kmer_size)
-    if l_prefix == "auto":
-        lp = None
-    else:
-        try:
-            lp = int(l_prefix)
-        except ValueError:
-            raise click.UsageError(f"--l-prefix takes auto or a number, got {l_prefix!r}") from None
-        if not lo <= lp <= hi:
-            raise click.UsageError(f"--l-prefix must be between {lo} and {hi} for k = {kmer_size}")
+    lp = parse_l_prefix(l_prefix, kmer_size)
     pairs = chunk_size if chunk_size else max(1, _memory_bytes(memory) // 24)
 
     option, path = chosen[0]
