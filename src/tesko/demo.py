@@ -3,7 +3,9 @@
 Run with ``python -m tesko.demo [output_dir]`` (``make demo``). It generates a small single-cell
 experiment whose truth is known (which cell expresses which transcript), builds the index twice
 (in memory, and through chunk files plus the k-way merge), checks that both builds are identical,
-and checks that quantification finds exactly the expressing cells.
+builds it again with the ``tesko index`` command (from a whitelist, and from a Space Ranger style
+positions file of the same barcodes), checks that those are identical too, and checks that
+quantification finds exactly the expressing cells.
 """
 
 from __future__ import annotations
@@ -12,6 +14,7 @@ import gzip
 import logging
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -81,6 +84,50 @@ def same_files(a: str, b: str) -> bool:
     return all(open(os.path.join(a, n), "rb").read() == open(os.path.join(b, n), "rb").read() for n in names)
 
 
+def tesko_index(out_dir: str, dictionary: list[str], reads: list[str]) -> bool:
+    """Runs ``tesko index`` as a user would; True when it succeeds."""
+    cmd = [sys.executable, "-m", "tesko", "--quiet", "index", "--barcode", f"0:{BARCODE_LEN}", "-k", str(KMER_SIZE),
+           "--l-prefix", str(L_PREFIX), "--jump", "1", "-o", out_dir, *dictionary, *reads]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"tesko index failed ({done.returncode}): {done.stderr.strip()}")
+    return done.returncode == 0
+
+
+def command_line_builds(out: str, whitelist: str, r1: str, r2: str, barcodes: list[str], radix_dir: str) -> bool:
+    """The whitelist and spatial variants of ``tesko index``, checked against the Python API."""
+    import json
+
+    from tesko.barcodes import create_spatial_index
+    from tesko.cell_table import CellTable
+
+    t0 = time.time()
+    cli_dir = os.path.join(out, "index_cli")
+    ok = tesko_index(cli_dir, ["--whitelist", whitelist], [r1, r2]) and same_files(radix_dir, cli_dir)
+    if ok:
+        info = json.load(open(os.path.join(cli_dir, "run_info.json")))
+        ok = info["n_cells"] == len(barcodes) and info["statistics"]["dropped"] == 50
+    # Spatial: Space Ranger positions ("-1" suffixes, pixel coordinates) of the same barcodes.
+    positions = os.path.join(out, "tissue_positions.csv")
+    table = os.path.join(out, "spots.csv")
+    with open(positions, "w") as f, open(table, "w") as g:
+        f.write("barcode,in_tissue,array_row,array_col,pxl_row_in_fullres,pxl_col_in_fullres\n")
+        g.write("barcode,x,y\n")
+        for i, bc in enumerate(barcodes):
+            f.write(f"{bc}-1,1,{i // 40},{i % 40},{10 * (i // 40)},{10 * (i % 40)}\n")
+            g.write(f"{bc},{10 * (i % 40)},{10 * (i // 40)}\n")
+    spatial_dir, api_dir = os.path.join(out, "index_cli_spatial"), os.path.join(out, "index_api_spatial")
+    ok_spatial = tesko_index(spatial_dir, ["--spatial", positions], [r1, r2])
+    if ok_spatial:
+        build([r1, r2], api_dir, create_spatial_index(table), chunksize=100_000_000)
+        cells = CellTable.read(spatial_dir)
+        ok_spatial = (same_files(api_dir, spatial_dir) and cells.cell_id.tolist() == list(range(len(barcodes)))
+                      and cells.spatial[5].tolist() == [50.0, 0.0])
+    print(f"tesko index (whitelist and Space Ranger positions) gives the API's index: "
+          f"{ok and ok_spatial} ({time.time() - t0:.1f}s)")
+    return ok and ok_spatial
+
+
 def main(argv: list[str]) -> int:
     from tesko.barcodes import create_singlecell_index
     from tesko.indexes import PrefixIndex, quantify_where
@@ -107,6 +154,8 @@ def main(argv: list[str]) -> int:
     print(f"index built in memory and through {n_chunks} chunks + merge ({time.time() - t0:.1f}s); "
           f"identical: {identical}")
 
+    cli_ok = command_line_builds(out, whitelist, r1, r2, barcodes, radix_dir)
+
     size = sum(os.path.getsize(os.path.join(radix_dir, n)) for n in os.listdir(radix_dir))
     print(f"index on disk: {size / 1e6:.1f} MB")
     index = PrefixIndex()
@@ -132,7 +181,7 @@ def main(argv: list[str]) -> int:
     print(f"quantified {len(groups)} transcripts in {time.time() - t0:.2f}s: "
           f"{exact}/{len(groups)} give exactly the expressing cells")
     index.close()
-    ok = identical and exact == len(groups)
+    ok = identical and cli_ok and exact == len(groups)
     print("demo " + ("OK" if ok else "FAILED"))
     return 0 if ok else 1
 
