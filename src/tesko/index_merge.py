@@ -77,6 +77,8 @@ def _shared_table(tables: list[CellTable | None], index_dirs: Sequence[str]) -> 
         return None
     barcode_of: dict[int, str] = {}
     xy: dict[int, np.ndarray] = {}
+    reads: dict[int, int] = {}
+    with_reads = all(getattr(t, "reads", None) is not None for t in tables)
     spatial = all(t.spatial is not None for t in tables)
     for t, d in zip(tables, index_dirs):
         for i, cid in enumerate(t.cell_id.tolist()):
@@ -87,15 +89,21 @@ def _shared_table(tables: list[CellTable | None], index_dirs: Sequence[str]) -> 
             barcode_of[cid] = t.barcode[i]
             if spatial:
                 xy[cid] = t.spatial[i]
+            if with_reads:
+                reads[cid] = reads.get(cid, 0) + int(t.reads[i])  # the same cells' reads add up
     ids = np.array(sorted(barcode_of), dtype=np.uint32)
-    return CellTable(ids, [barcode_of[int(c)] for c in ids],
-                     np.array([xy[int(c)] for c in ids]).reshape(-1, 2) if spatial else None)
+    table = CellTable(ids, [barcode_of[int(c)] for c in ids],
+                      np.array([xy[int(c)] for c in ids]).reshape(-1, 2) if spatial else None)
+    if with_reads:
+        table.reads = np.array([reads[int(c)] for c in ids], dtype=np.uint64)
+    return table
 
 
 def _project_table(tables: list[CellTable | None], samples: list[str]) -> CellTable | None:
     if any(t is None for t in tables):
         return None
     spatial = all(t.spatial is not None for t in tables)
+    with_reads = all(getattr(t, "reads", None) is not None for t in tables)
     ids, barcodes, xy, sample = [], [], [], []
     for p, (t, name) in enumerate(zip(tables, samples)):
         ids.append((t.cell_id.astype(np.uint64) & CELL_MASK) | (p << PROJECT_SHIFT))
@@ -103,8 +111,11 @@ def _project_table(tables: list[CellTable | None], samples: list[str]) -> CellTa
         sample += [name] * len(t)
         if spatial:
             xy.append(t.spatial)
-    return CellTable(np.concatenate(ids).astype(np.uint32), barcodes,
-                     np.concatenate(xy).reshape(-1, 2) if spatial else None, sample)
+    table = CellTable(np.concatenate(ids).astype(np.uint32), barcodes,
+                      np.concatenate(xy).reshape(-1, 2) if spatial else None, sample)
+    if with_reads:
+        table.reads = np.concatenate([t.reads for t in tables]).astype(np.uint64)
+    return table
 
 
 def _prepare_output(out_dir: str, overwrite: bool) -> None:

@@ -164,25 +164,40 @@ class Quantification:
         return adata
 
 
-def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams) -> dict[str, np.ndarray]:
-    """Per target: its distinct k-mers, how many the index holds, and how many pass the cell-count bounds."""
+def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
+                       kmer_budget: int = 4_000_000) -> dict[str, np.ndarray]:
+    """Per target: its distinct k-mers, how many the index holds, and how many pass the cell-count
+    bounds. Targets are looked up in batches of about ``kmer_budget`` k-mers, so memory stays bounded."""
     from tesko.kmer_processing import get_kmers_numeric
 
     k = params.kmer_size
-    per_group = []
-    for g in groups:
+    n = len(groups)
+    n_kmers, n_found, n_used = (np.zeros(n, np.int64) for _ in range(3))
+
+    def flush(batch: list[tuple[int, np.ndarray]]) -> None:
+        all_codes = np.unique(np.concatenate([c for _, c in batch]))
+        keys, _, indptr, _, _ = index.query_batch_csr(all_codes, count_at_most=UINT32_MAX, count_at_least=0)
+        n_cells = np.diff(np.asarray(indptr, dtype=np.int64))
+        usable = keys[(n_cells > params.count_at_least) & (n_cells < params.count_at_most)]
+        for j, c in batch:
+            n_kmers[j] = len(c)
+            n_found[j] = np.isin(c, keys, assume_unique=True).sum()
+            n_used[j] = np.isin(c, usable, assume_unique=True).sum()
+
+    batch: list[tuple[int, np.ndarray]] = []
+    size = 0
+    for j, g in enumerate(groups):
         codes = [get_kmers_numeric(s, k, 1) for s in g]
-        per_group.append(np.unique(np.concatenate(codes)) if codes else np.zeros(0, np.uint64))
-    all_codes = np.unique(np.concatenate(per_group)) if per_group else np.zeros(0, np.uint64)
-    keys, _, indptr, _, _ = index.query_batch_csr(all_codes, count_at_most=UINT32_MAX, count_at_least=0)
-    n_cells = np.diff(np.asarray(indptr, dtype=np.int64))
-    usable = keys[(n_cells > params.count_at_least) & (n_cells < params.count_at_most)]
-    return {
-        "n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
-        "n_kmers": np.array([len(c) for c in per_group], dtype=np.int64),
-        "n_kmers_found": np.array([np.isin(c, keys).sum() for c in per_group], dtype=np.int64),
-        "n_kmers_used": np.array([np.isin(c, usable).sum() for c in per_group], dtype=np.int64),
-    }
+        c = np.unique(np.concatenate(codes)) if codes else np.zeros(0, np.uint64)
+        batch.append((j, c))
+        size += len(c)
+        if size >= kmer_budget:
+            flush(batch)
+            batch, size = [], 0
+    if batch:
+        flush(batch)
+    return {"n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
+            "n_kmers": n_kmers, "n_kmers_found": n_found, "n_kmers_used": n_used}
 
 
 def _found_on_other_strand(index, targets: Targets, params: QuantifyParams) -> int:
