@@ -41,6 +41,7 @@ def test_project_merge_quantifies_to_the_concatenation(samples, tmp_path):
     assert xm.obs["cell_id"].tolist() == a.cell_ids.tolist() + [(1 << 23) | int(c) for c in b.cell_ids]
     info = json.loads((merged / "run_info.json").read_text())
     assert info["merge_projects"] and info["inputs"]["samples"] == ["A", "B"]
+    assert info["command"][:3] == ["tesko", "merge", "--projects"]
     assert info["n_cells"] == len(a.barcodes) + len(b.barcodes)
     assert info["cdna_read_length"]["median"] == 40
     assert sorted(os.listdir(tmp_path)) == ["a.h5ad", "b.h5ad", "both", "m.h5ad", "targets.fa"]

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import click
 
-from tesko.cli.console import log, stderr
+from tesko.cli.console import log, native_log_bridge, stderr
 from tesko.targets import STRANDS
 
 
@@ -52,7 +52,8 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
     if group_by is not None and groups_tsv is not None:
         raise UsageError("--group-by and --groups cannot be used together")
     check_output(output, overwrite, directory=fmt == "mtx")  # fail before the work, not after
-    with stderr.status("quantifying", spinner="dots"):
+    # The core's timing lines appear with -v.
+    with stderr.status("quantifying", spinner="dots"), native_log_bridge():
         q = quantify_index(index_dir, targets, window=window, min_fraction=min_fraction,
                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
                            single_count=single_count, strand=strand, background=background,
