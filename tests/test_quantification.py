@@ -130,3 +130,13 @@ def test_cell_table_of_another_index(tmp_path, sc):
     CellTable(exp.cell_ids[:3], exp.barcodes[:3]).write(exp.dir)
     with pytest.raises(TeskoError, match="cells.tsv.gz.*not in the cell table"):
         quantify_index(exp.dir, exp.targets)
+
+
+@pytest.mark.parametrize("lengths, n", [([5] * 10, 3), ([1000, 1, 1, 1, 1], 2), ([3], 4), ([2, 2], 1), ([7] * 9, 9)])
+def test_target_slices_cover_every_group_once_in_order(lengths, n):
+    from tesko.quantification import target_slices
+
+    groups = [["A" * m] for m in lengths]
+    slices = target_slices(groups, n)
+    assert slices[0][0] == 0 and slices[-1][1] == len(groups) and len(slices) <= n
+    assert all(a < b for a, b in slices) and all(b == c for (_, b), (c, _) in zip(slices, slices[1:]))

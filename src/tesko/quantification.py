@@ -251,15 +251,79 @@ def diagnose(q: Quantification, found_other_strand: Callable[[], int] | int | No
             f"lower --min-fraction (now {q.params.min_fraction:g}) or use a shorter --window (now {q.params.window})")
 
 
+def quantify_slice(groups: list[list[str]], index_dir: str, params: QuantifyParams, background: str | None,
+                   max_cell_id: int) -> tuple[dict[str, np.ndarray], list[tuple[np.ndarray, np.ndarray]]]:
+    """Task: the k-mer statistics and the cells of a slice of the target groups, on an index this
+    task opens (read-only) for itself."""
+    from tesko.indexes import PrefixIndex, quantify_where
+
+    model = None
+    if background is not None:
+        from tesko.background import load_background
+
+        model = load_background(background, params.kmer_size)
+    index = PrefixIndex()
+    index.open(index_dir)
+    try:
+        stats = _target_kmer_stats(index, groups, params)
+        results = quantify_where(index, groups, params.kmer_size, sliding_size=params.window,
+                                 pct_threshold=params.min_fraction, count_at_most=params.count_at_most,
+                                 count_at_least=params.count_at_least, max_cell_id=max_cell_id,
+                                 single_count=params.single_count, background_model=model)
+    finally:
+        index.close()
+    return stats, [(np.asarray(ids), np.asarray(counts)) for ids, counts, _ in results]
+
+
+def target_slices(groups: list[list[str]], n_slices: int) -> list[tuple[int, int]]:
+    """Contiguous (start, end) ranges of groups holding about equal numbers of bases."""
+    sizes = np.array([sum(len(x) for x in g) + 1 for g in groups], dtype=np.int64)
+    bounds = np.searchsorted(np.cumsum(sizes), np.linspace(0, sizes.sum(), n_slices + 1)[1:-1], side="right")
+    edges = [0, *sorted(set(int(b) for b in bounds) - {0, len(groups)}), len(groups)]
+    return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
+
+
+SLICES_PER_WORKER = 4  # several per worker, so that a slow slice or a busy worker does not hold up the rest
+
+
+def _quantify_in_tasks(client, index_dir: str, groups: list[list[str]], params: QuantifyParams, background,
+                       max_cell_id: int, on_slice: Callable[[int, int], None] | None):
+    from tesko.parallel import run_tasks
+
+    n_workers = max(len(client.scheduler_info().get("workers", {})), 1)
+    slices = target_slices(groups, min(len(groups), SLICES_PER_WORKER * n_workers))
+    done = {"targets": 0}
+
+    def progress(i: int, _result) -> None:
+        done["targets"] += slices[i][1] - slices[i][0]
+        if on_slice:
+            on_slice(done["targets"], len(groups))
+
+    parts = run_tasks(client, quantify_slice, [groups[a:b] for a, b in slices],
+                      [f"targets {a + 1}-{b}" for a, b in slices], on_done=progress,
+                      index_dir=os.path.abspath(index_dir), params=params,
+                      background=None if background is None else os.path.abspath(os.fspath(background)),
+                      max_cell_id=max_cell_id)
+    # Slices are contiguous and come back in order: concatenating them gives the serial result.
+    stats = {key: np.concatenate([p[0][key] for p in parts]) for key in parts[0][0]}
+    results = [(ids, counts, None) for p in parts for ids, counts in p[1]]
+    return stats, results
+
+
 def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | None = None,
                    min_fraction: float = 0.65, min_cells_per_kmer: int = 1, max_cells_per_kmer: int | None = None,
                    single_count: bool = False, strand: str = "forward", background=None,
-                   group_by: str | None = None, groups=None, warn: bool = True) -> Quantification:
+                   group_by: str | None = None, groups=None, warn: bool = True, client=None,
+                   on_slice: Callable[[int, int], None] | None = None) -> Quantification:
     """Counts every target (FASTA path, {name: sequence(s)} mapping, (name, sequence) pairs or
     Targets) in every cell of the index at ``index_dir``.
 
     ``background`` is a model file path or a BackgroundModel; its common k-mers are ignored.
     See :class:`QuantifyParams` for the other parameters; ``window`` None picks the default.
+
+    With a Dask ``client`` (:func:`tesko.parallel.task_client`) the targets are split into contiguous
+    slices quantified by tasks that each open the index (the workers must see ``index_dir``); the
+    matrix is the serial one. ``on_slice(n_targets_done, n_targets)`` follows finished slices.
     """
     from tesko.indexes import PrefixIndex, quantify_where
 
@@ -289,11 +353,19 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     index = PrefixIndex()
     index.open(index_dir)
     try:
-        stats = _target_kmer_stats(index, seq_groups, params)
-        results = quantify_where(index, seq_groups, k, sliding_size=params.window, pct_threshold=params.min_fraction,
-                                 count_at_most=params.count_at_most, count_at_least=params.count_at_least,
-                                 max_cell_id=table.max_cell_id if table is not None else 0,
-                                 single_count=params.single_count, background_model=model)
+        max_cell_id = table.max_cell_id if table is not None else 0
+        if client is None:
+            stats = _target_kmer_stats(index, seq_groups, params)
+            results = quantify_where(index, seq_groups, k, sliding_size=params.window,
+                                     pct_threshold=params.min_fraction, count_at_most=params.count_at_most,
+                                     count_at_least=params.count_at_least, max_cell_id=max_cell_id,
+                                     single_count=params.single_count, background_model=model)
+        else:
+            if model is not None and not isinstance(background, (str, os.PathLike)):
+                raise UsageError("parallel quantification takes the background model as a file path "
+                                 "(a loaded model cannot travel to the workers)")
+            stats, results = _quantify_in_tasks(client, index_dir, seq_groups, params, background, max_cell_id,
+                                                on_slice)
         found_table = table is not None
         all_ids = [np.asarray(r[0], dtype=np.uint32) for r in results]
         if table is None:

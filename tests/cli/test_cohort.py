@@ -31,31 +31,26 @@ def cohort(tmp_path_factory):
     return c
 
 
-def quantify(index_dir, groups):
-    from tesko.indexes import PrefixIndex, quantify_where
+def quantify(index_dir, targets, **kw):
+    from tesko import quantify_to_anndata
 
-    index = PrefixIndex()
-    index.open(index_dir)
-    try:
-        return [(a.tolist(), b.tolist()) for a, b, _ in
-                quantify_where(index, groups, K, WINDOW, 0.65, count_at_least=0)]
-    finally:
-        index.close()
+    return quantify_to_anndata(index_dir, targets, window=WINDOW, warn=False, **kw)
 
 
 def targets(cohort):
     """cDNA of reads of every sample (so that every sample's cells are found), and one stranger."""
-    return [[r[:WINDOW + 4]] for run in cohort["runs"] for r in run["r2"][::7]] + [["ACGT" * 10]]
+    reads = [r[:WINDOW + 4] for run in cohort["runs"] for r in run["r2"][::7]]
+    return {**{f"t{i}": r for i, r in enumerate(reads)}, "stranger": "ACGT" * 10}
 
 
 def assert_concatenation(cohort, got):
-    """Per target: the cells of each sample's own index, as combined ids (sample number in the high bits)."""
-    per_sample = [quantify(d, targets(cohort)) for d in cohort["indexes"]]
-    assert any(ids for ids, _ in got)
-    for g, result in enumerate(got):
-        ids = [(p << 23) | c for p, s in enumerate(per_sample) for c in s[g][0]]
-        counts = [n for s in per_sample for n in s[g][1]]
-        assert result == (ids, counts)
+    """The cohort's matrix is the samples' own matrices one under the other, cells named SAMPLE:BARCODE."""
+    own = [quantify(d, targets(cohort)) for d in cohort["indexes"]]
+    assert got.X.nnz > 0 and all(a.X.nnz > 0 for a in own)
+    np.testing.assert_array_equal(got.X.toarray(), np.vstack([a.X.toarray() for a in own]))
+    assert list(got.obs_names) == [f"{n}:{b}" for n, a in zip(cohort["names"], own) for b in a.obs_names]
+    assert list(got.obs["sample"]) == [n for n, a in zip(cohort["names"], own) for _ in range(a.n_obs)]
+    assert list(got.var_names) == list(own[0].var_names)
 
 
 def test_cohort_is_the_project_merge_of_its_samples(cohort, tmp_path):

@@ -21,11 +21,16 @@ pytest.importorskip("distributed")
 
 
 @pytest.fixture(scope="module")
-def scheduler():
+def cluster():
     from tesko.parallel import task_client
 
     with task_client(workers=2) as client:
-        yield client.scheduler.address
+        yield client
+
+
+@pytest.fixture(scope="module")
+def scheduler(cluster):
+    return cluster.scheduler.address
 
 
 @pytest.fixture(scope="module")
@@ -112,12 +117,12 @@ def test_interrupt_cancels_lane_tasks_and_cleans_up(run, tmp_path, scheduler, mo
     assert not out.exists()
 
 
-def test_parallel_cohort_is_the_serial_cohort(cohort, tmp_path, scheduler):
+def test_parallel_cohort_is_the_serial_cohort(cohort, tmp_path, scheduler, cluster):
     out = tmp_path / "cohort"
     assert main(["cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "-o", str(out),
                  "--scheduler", scheduler]) == 0
     assert files(out) == files(cohort["out"])
-    assert_concatenation(cohort, quantify(str(out), targets(cohort)))
+    assert_concatenation(cohort, quantify(str(out), targets(cohort), client=cluster))
     a, b = (CellTable.read(d) for d in (cohort["out"], out))
     assert (a.cell_id.tolist(), a.barcode, a.sample, a.reads.tolist()) == (b.cell_id.tolist(), b.barcode, b.sample,
                                                                             b.reads.tolist())
@@ -139,3 +144,35 @@ def test_failing_sample_task_fails_cleanly(cohort, tmp_path, scheduler, capsys):
     assert got == 1, err
     assert "sample broken" in " ".join(err.split()) and "bad_R2.fastq.gz" in " ".join(err.split())
     assert not out.exists() and leftovers(scratch) == []
+
+
+@pytest.mark.parametrize("kind, extra", [("single_cell", []), ("spatial", ["--strand", "both", "--single-count"])])
+def test_parallel_quantification_is_the_serial_one(tmp_path, scheduler, kind, extra):
+    import anndata
+    import numpy as np
+    from generated_index import Experiment
+
+    exp = Experiment(tmp_path / "exp", kind=kind, n_targets=23, seed=5)
+    fasta = exp.write_targets(tmp_path / "targets.fa")
+    serial, parallel = tmp_path / "serial.h5ad", tmp_path / "parallel.h5ad"
+    assert main(["quantify", exp.dir, fasta, "-o", str(serial), *extra]) == 0
+    assert main(["quantify", exp.dir, fasta, "-o", str(parallel), "--scheduler", scheduler, *extra]) == 0
+    a, b = anndata.read_h5ad(serial), anndata.read_h5ad(parallel)
+    assert a.X.nnz > 0
+    np.testing.assert_array_equal(a.X.toarray(), b.X.toarray())
+    assert a.obs.equals(b.obs) and a.var.equals(b.var) and a.uns["tesko"]["params"] == b.uns["tesko"]["params"]
+    if kind == "spatial":
+        np.testing.assert_array_equal(a.obsm["spatial"], b.obsm["spatial"])
+
+
+def test_failing_slice_task_names_its_targets(tmp_path, scheduler, capsys):
+    from generated_index import Experiment
+
+    exp = Experiment(tmp_path / "exp", n_targets=4)
+    fasta = exp.write_targets(tmp_path / "targets.fa")
+    os.unlink(os.path.join(exp.dir, "data.bin"))  # the client reads the header; the tasks open the data
+    out = tmp_path / "x.h5ad"
+    assert main(["quantify", exp.dir, fasta, "-o", str(out), "--scheduler", scheduler]) == 1
+    err = capsys.readouterr().err
+    assert "data.bin" in err and len([ln for ln in err.splitlines() if ln.startswith("error:")]) == 1
+    assert not out.exists()

@@ -36,9 +36,13 @@ from tesko.targets import STRANDS
 @click.option("--background", "background", metavar="MODEL", type=click.Path(dir_okay=False),
               help="Background model (tesko background build): its common k-mers are ignored.")
 @click.option("--overwrite", is_flag=True, help="Replace an existing output.")
+@click.option("--workers", type=click.IntRange(1), help="Quantify slices of the targets on a local Dask cluster of N processes.")
+@click.option("--scheduler", metavar="ADDRESS",
+              help="Quantify on a running Dask scheduler (workers must see the index under the same path).")
 def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
              strand: str, window: int | None, min_fraction: float, min_cells_per_kmer: int,
-             max_cells_per_kmer: int | None, single_count: bool, background: str | None, overwrite: bool) -> None:
+             max_cells_per_kmer: int | None, single_count: bool, background: str | None, overwrite: bool,
+             workers: int | None, scheduler: str | None) -> None:
     """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
 
     \b
@@ -52,12 +56,23 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
     if group_by is not None and groups_tsv is not None:
         raise UsageError("--group-by and --groups cannot be used together")
     check_output(output, overwrite, directory=fmt == "mtx")  # fail before the work, not after
+    from tesko.parallel import task_client
+
     # The core's timing lines appear with -v.
-    with stderr.status("quantifying", spinner="dots"), native_log_bridge():
+    with task_client(workers, scheduler) as client, stderr.status("quantifying", spinner="dots") as status, \
+            native_log_bridge():
+        if client is not None:
+            from tesko.cli.index import _describe
+
+            log.info(f"target slices on {_describe(client)}")
+
+        def on_slice(done: int, total: int) -> None:
+            status.update(f"quantifying: {done:,} of {total:,} targets")
+
         q = quantify_index(index_dir, targets, window=window, min_fraction=min_fraction,
                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
                            single_count=single_count, strand=strand, background=background,
-                           group_by=group_by, groups=groups_tsv)
+                           group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice)
         adata = q.to_anndata()
         if fmt == "h5ad":
             write_h5ad(adata, output, overwrite)
