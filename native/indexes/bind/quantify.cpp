@@ -20,7 +20,6 @@
 #include "fastq/bind/fastq_types.hpp"
 #include "indexes/bind/py_prefix_index.hpp"
 #include "indexes/bind/query.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/read/csr_query.hpp"
 #include "indexes/quantify/hit_counting.hpp"
 #include "indexes/quantify/quantify.hpp"

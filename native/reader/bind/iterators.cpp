@@ -8,7 +8,6 @@
 
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"
-#include "reader/bind/registry.hpp"
 
 namespace tesko::py {
 
