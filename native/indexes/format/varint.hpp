@@ -18,15 +18,6 @@ inline size_t write_varint(uint8_t* p, uint32_t v) {
     return n;
 }
 
-inline size_t varint_size(uint32_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
 // Reads one varint at p, at most 5 bytes, without a bound: only for callers that know 5 bytes remain.
 // The fifth byte contributes its low 4 bits (shifted by 28).
 inline uint32_t read_varint_unchecked(const uint8_t*& p) {

@@ -23,14 +23,6 @@ struct SuffixCell {
     }
 };
 
-struct BucketTable {
-    std::vector<uint64_t> suf_off;
-    std::vector<uint64_t> dat_off;
-    std::vector<uint32_t> dat_len;
-    explicit BucketTable(uint64_t n_prefixes)
-        : suf_off(n_prefixes, 0), dat_off(n_prefixes, 0), dat_len(n_prefixes, 0) {}
-};
-
 // Where one bucket went: its table entry.
 struct BucketEntry {
     uint64_t suf_off = 0;
@@ -94,18 +86,6 @@ struct BucketScratch {
     Buffer<uint32_t> counts;
     Buffer<uint8_t> suffix_block, data_block;
 };
-
-// Encodes one bucket (pairs sorted by suffix, then cell; duplicates allowed and stored once) and
-// appends its suffix block and data block to the two streams, filling the bucket's table entries
-// and advancing positions and counters. A bucket without pairs writes nothing. Unsorted pairs and
-// the reserved cell 0xFFFFFFFF raise ValueError before anything is written.
-void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
-                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketTable& table,
-                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& scratch);
-// The same, handing the table entry back instead of storing it; false when nothing was written.
-bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
-                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
-                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& scratch);
 
 class IndexWriter {
 public:
@@ -182,8 +162,5 @@ private:
 // Writes "pi.bin" (20 x n_prefixes zero bytes), a 4-byte "suffixes.bin", an empty "data.bin" and
 // "meta.json" with no k-mers. l_suffix is recorded as given.
 void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int l_suffix, uint64_t n_cells);
-
-// Writes the three table arrays back to back.
-void write_bucket_table(const std::string& path, const BucketTable& table);
 
 }  // namespace tesko
