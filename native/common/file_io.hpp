@@ -113,7 +113,8 @@ private:
 uint64_t file_size(const std::string& path);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
-// Creates the directory and its parents when missing (like os.makedirs(exist_ok=True)).
+// Creates the directory and its parents when nothing exists at `path` (like os.makedirs after an
+// os.path.exists check); a failure is an OSError carrying errno and the component that failed.
 void make_dirs(const std::string& path);
 // Joins like os.path.join for two components.
 std::string path_join(const std::string& a, const std::string& b);
