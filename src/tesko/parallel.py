@@ -75,7 +75,7 @@ def task_client(workers: int | None = None, scheduler: str | None = None) -> Ite
         n_workers=workers,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        dashboard_address=":0",  # any free port: never a clash with another cluster on 8787
         silence_logs=logging.CRITICAL,  # a failed task is reported once, by the command
     )
     client = Client(cluster)
