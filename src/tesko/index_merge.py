@@ -5,7 +5,7 @@ Two regimes:
 * shared cell space (lanes or runs of the same cells): cell ids stay; the cell tables must agree on
   every id they share;
 * projects (``projects=True``, separate samples): sample i's cells become (i << 23) | cell, their
-  names "SAMPLE_BARCODE", and the cell table gets a ``sample`` column.
+  names "SAMPLE:BARCODE", and the cell table gets a ``sample`` column.
 """
 
 from __future__ import annotations
@@ -107,7 +107,7 @@ def _project_table(tables: list[CellTable | None], samples: list[str]) -> CellTa
     ids, barcodes, xy, sample = [], [], [], []
     for p, (t, name) in enumerate(zip(tables, samples)):
         ids.append((t.cell_id.astype(np.uint64) & CELL_MASK) | (p << PROJECT_SHIFT))
-        barcodes += [f"{name}_{b}" for b in t.barcode]
+        barcodes += [f"{name}:{b}" for b in t.barcode]
         sample += [name] * len(t)
         if spatial:
             xy.append(t.spatial)

@@ -36,7 +36,7 @@ def test_project_merge_quantifies_to_the_concatenation(samples, tmp_path):
                   for n, i in (("a", a.dir), ("b", b.dir), ("m", str(merged))))
     np.testing.assert_array_equal(xm.X.toarray(), sp.vstack([xa.X, xb.X]).toarray())
     assert xm.X.sum() > 0
-    assert list(xm.obs_names) == [f"A_{c}" for c in a.barcodes] + [f"B_{c}" for c in b.barcodes]
+    assert list(xm.obs_names) == [f"A:{c}" for c in a.barcodes] + [f"B:{c}" for c in b.barcodes]
     assert list(xm.obs["sample"]) == ["A"] * len(a.barcodes) + ["B"] * len(b.barcodes)
     assert xm.obs["cell_id"].tolist() == a.cell_ids.tolist() + [(1 << 23) | int(c) for c in b.cell_ids]
     info = json.loads((merged / "run_info.json").read_text())

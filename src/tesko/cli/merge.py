@@ -11,7 +11,7 @@ from tesko.cli.console import log
 @click.argument("index_dirs", metavar="INDEX...", nargs=-1, required=True, type=click.Path(file_okay=False))
 @click.option("-o", "--output", required=True, type=click.Path(), help="Directory of the merged index.")
 @click.option("--projects", is_flag=True,
-              help="The indexes are separate samples: cells are renumbered per sample and named SAMPLE_BARCODE, "
+              help="The indexes are separate samples: cells are renumbered per sample and named SAMPLE:BARCODE, "
                    "with a sample column in the cell table.")
 @click.option("--sample-names", metavar="A,B,...",
               help="Sample names for --projects, in the order of the indexes (default: directory names).")
