@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 TSL_HEADER := /usr/include/tsl/ordered_map.h
 
-.PHONY: all test demo bench build deps clean
+.PHONY: all test demo bench build native deps clean
 
 all: build
 
@@ -27,6 +27,10 @@ deps: $(TSL_HEADER) $(VENV)/.deps
 # Incremental: the CMake build directory persists under build/.
 build: deps
 	$(PIP) install -q --no-build-isolation --no-deps -e .
+
+# The same build with every compiler command and message shown (warnings included).
+native: deps
+	$(PIP) install -v --no-build-isolation --no-deps --config-settings=build.verbose=true -e .
 
 test: build
 	$(PY) -m pytest tests
