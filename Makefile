@@ -3,17 +3,10 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
-TSL_HEADER := /usr/include/tsl/ordered_map.h
 
 .PHONY: all test demo bench build native deps clean
 
 all: build
-
-$(TSL_HEADER):
-	@if [ ! -f $(TSL_HEADER) ]; then \
-	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libtsl-ordered-map-dev; \
-	fi
 
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -22,7 +15,7 @@ $(VENV)/.deps: pyproject.toml
 	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest "dask[distributed]"
 	touch $@
 
-deps: $(TSL_HEADER) $(VENV)/.deps
+deps: $(VENV)/.deps
 
 # Incremental: the CMake build directory persists under build/.
 build: deps
