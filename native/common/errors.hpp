@@ -14,8 +14,15 @@ struct TypeError : Error { using Error::Error; };
 struct KeyError : Error { using Error::Error; };
 struct OverflowError : Error { using Error::Error; };
 struct RuntimeError : Error { using Error::Error; };
-// IOError in messages is Python's OSError.
-struct OSError : Error { using Error::Error; };
+// IOError in messages is Python's OSError. One that carries an errno is raised in Python as
+// OSError(errno, strerror, filename), so callers get the subclass and the attributes os gives them.
+struct OSError : Error {
+    using Error::Error;
+    OSError(int err, std::string path, const std::string& message)
+        : Error(message), error_number(err), filename(std::move(path)) {}
+    int error_number = 0;
+    std::string filename;
+};
 struct FileNotFoundError : OSError { using OSError::OSError; };
 
 }  // namespace tesko

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <stdio_ext.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -17,10 +17,16 @@
 namespace tesko {
 
 void throw_errno(int err, std::string_view what, const std::string& path) {
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (!what.empty()) msg = std::string(what) + ": " + msg;
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw OSError(msg);
+    const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    if (what.empty()) {
+        // Exactly the text of Python's own OSError(errno, strerror, filename), so the error can
+        // carry errno and filename and become the matching subclass there.
+        if (err == ENOENT) throw FileNotFoundError(err, path, msg);
+        throw OSError(err, path, msg);
+    }
+    const std::string text = std::string(what) + ": " + msg;
+    if (err == ENOENT) throw FileNotFoundError(text);
+    throw OSError(text);
 }
 
 OutFile::OutFile(const std::string& path, const std::string& open_error) : path_(path) {
@@ -187,10 +193,39 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+// Splits like os.path.split: the head loses its trailing slashes unless it is all slashes.
+std::pair<std::string, std::string> split_path(const std::string& p) {
+    const size_t slash = p.rfind('/');
+    const size_t cut = slash == std::string::npos ? 0 : slash + 1;
+    std::string head = p.substr(0, cut);
+    if (head.find_first_not_of('/') != std::string::npos)
+        while (head.back() == '/') head.pop_back();
+    return {head, p.substr(cut)};
+}
+
+// os.makedirs(path, exist_ok=True), step for step, so that a failure names the same component
+// with the same errno.
+void make_dirs_from(const std::string& path) {
+    auto [head, tail] = split_path(path);
+    if (tail.empty()) std::tie(head, tail) = split_path(head);
+    if (!head.empty() && !tail.empty() && !path_exists(head)) {
+        try {
+            make_dirs_from(head);
+        } catch (const OSError& e) {
+            if (e.error_number != EEXIST) throw;  // created meanwhile by someone else
+        }
+        if (tail == ".") return;
+    }
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        const int err = errno;
+        if (!is_directory(path)) throw_errno(err, "", path);
+    }
+}
+}  // namespace
+
 void make_dirs(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec && !is_directory(path)) throw_errno(ec.value(), "Cannot create directory", path);
+    if (!path_exists(path)) make_dirs_from(path);
 }
 
 std::string path_join(const std::string& a, const std::string& b) {

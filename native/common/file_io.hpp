@@ -13,8 +13,9 @@ namespace tesko {
 
 static_assert(std::endian::native == std::endian::little, "binary formats are little-endian");
 
-// The one home of errno errors: "<what>: [Errno N] <text>: '<path>'" (without "<what>: " when
-// `what` is empty), FileNotFoundError for ENOENT and OSError otherwise.
+// The one home of errno errors: "<what>: [Errno N] <text>: '<path>'", FileNotFoundError for
+// ENOENT and OSError otherwise. Without `what` the error carries errno and path, and Python raises
+// it as OSError(errno, strerror, path) (the subclass for errno, the same text).
 [[noreturn]] void throw_errno(int err, std::string_view what, const std::string& path);
 
 // Buffered binary output. Every write, flush and close failure throws OSError naming the path.
@@ -113,7 +114,8 @@ private:
 uint64_t file_size(const std::string& path);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
-// Creates the directory and its parents when missing (like os.makedirs(exist_ok=True)).
+// Creates the directory and its parents when nothing exists at `path` (like os.makedirs after an
+// os.path.exists check); a failure is an OSError carrying errno and the component that failed.
 void make_dirs(const std::string& path);
 // Joins like os.path.join for two components.
 std::string path_join(const std::string& a, const std::string& b);

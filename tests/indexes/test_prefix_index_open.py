@@ -99,3 +99,42 @@ def test_write_empty_index_argument_errors(tmp_path, args, exc, text):
     args = tuple(str(tmp_path) if a == "d" else a for a in args)
     with pytest.raises(exc, match=text):
         _write_empty_index(*args)
+
+
+def test_destruction_calls_a_subclass_close(empty_index):
+    import gc
+
+    calls = []
+
+    class Tracking(PrefixIndex):
+        def close(self):
+            calls.append(self.is_loaded)
+            super().close()
+
+    idx = Tracking()
+    idx.open(str(empty_index))
+    del idx
+    assert calls == [True]
+    cycle = Tracking()  # collected by the cycle collector instead of by its last reference
+    cycle.me = cycle
+    del cycle
+    gc.collect()
+    assert calls == [True, False]
+
+
+def test_close_override_failure_during_destruction_is_unraisable(empty_index, monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append((u.exc_type, str(u.exc_value), u.object)))
+
+    class Failing(PrefixIndex):
+        def close(self):
+            raise KeyError("close failed")
+
+    idx = Failing()
+    idx.open(str(empty_index))
+    del idx
+    assert reported == [(KeyError, "'close failed'", "tesko.indexes.PrefixIndex.__dealloc__")]
+    plain = PrefixIndex()  # the exact type reports nothing
+    plain.open(str(empty_index))
+    del plain
+    assert len(reported) == 1

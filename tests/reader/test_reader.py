@@ -39,11 +39,27 @@ def test_iterate_flavor_defaults_and_bam_tags_unused(paired):
     assert a == b and a[0][0] == encode_kmer(R1[0][2:27])
 
 
-def test_iteration_stops_at_the_shorter_file(tmp_path):
-    r1 = write_fastq(tmp_path / "a.fq", R1)
-    r2 = write_fastq(tmp_path / "b.fq", R2[:2])
-    assert len(list(iterate_flavor([r1, r2]))) == 2
-    assert len(list(iterate_flavor([r2.replace("b.fq", "b.fq"), r1], cell="r1[0:3]"))) == 2
+@pytest.mark.parametrize("short_first", [False, True], ids=["read2-short", "read1-short"])
+def test_files_of_different_lengths_raise_after_the_common_pairs(tmp_path, short_first):
+    long_ = write_fastq(tmp_path / "long.fq", R1)
+    short = write_fastq(tmp_path / "short.fq", R2[:2])
+    gen = iterate_flavor([short, long_] if short_first else [long_, short], cell="r1[0:3]")
+    assert next(gen) and next(gen)  # the pairs both files have
+    with pytest.raises(ValueError, match=r"long\.fq.*short\.fq|short\.fq.*long\.fq") as err:
+        next(gen)
+    assert "after 2 reads" in str(err.value)
+    with pytest.raises(StopIteration):
+        next(gen)
+
+
+def test_files_are_closed_when_lengths_differ(monkeypatch, tmp_path):
+    opened = []
+    real = reader.xopen
+    monkeypatch.setattr(reader, "xopen", lambda p, m, threads: opened.append(real(p, m, threads=threads)) or opened[-1])
+    gen = iterate_flavor([write_fastq(tmp_path / "a.fq", R1[:1]), write_fastq(tmp_path / "b.fq", R2)])
+    with pytest.raises(ValueError):
+        list(gen)
+    assert len(opened) == 2 and all(f.closed for f in opened)
 
 
 @pytest.mark.parametrize(
@@ -198,6 +214,49 @@ def test_iterate_fasta_closes_reader_on_early_close(monkeypatch, tmp_path):
     assert exits == []
     gen.close()
     assert len(exits) == 1
+
+
+@pytest.fixture()
+def fasta(tmp_path):
+    path = tmp_path / "g.fa"
+    path.write_bytes(b">a\nAC\n>b\nGT\n>c\nTT\n")
+    return str(path)
+
+
+@pytest.fixture(params=["fasta", "flavor"])
+def generator(request, fasta, tmp_path):
+    if request.param == "fasta":
+        return iterate_fasta(fasta)
+    return iterate_flavor([write_fastq(tmp_path / "r1.fq", R1), write_fastq(tmp_path / "r2.fq", R2)])
+
+
+def test_both_return_generators(generator):
+    assert inspect.isgenerator(generator)
+    assert inspect.getgeneratorstate(generator) == inspect.GEN_CREATED  # nothing runs at the call
+    first = generator.send(None)
+    second = generator.send("ignored")  # a sent value is ignored, the next item comes back
+    assert first[0] != second[0]
+    assert inspect.getgeneratorstate(generator) == inspect.GEN_SUSPENDED
+
+
+def test_throw_ends_the_generator_with_the_thrown_exception(generator):
+    next(generator)
+    with pytest.raises(KeyError, match="stop here"):
+        generator.throw(KeyError("stop here"))
+    assert inspect.getgeneratorstate(generator) == inspect.GEN_CLOSED
+    with pytest.raises(StopIteration):
+        next(generator)
+
+
+def test_close_before_start_and_after_items(fasta):
+    gen = iterate_fasta(fasta)
+    gen.close()  # never started: nothing is opened
+    with pytest.raises(StopIteration):
+        next(gen)
+    gen = iterate_fasta(fasta)
+    next(gen)
+    assert gen.close() is None
+    assert inspect.getgeneratorstate(gen) == inspect.GEN_CLOSED
 
 
 def test_iterators_are_lazy_and_iterable():

@@ -1,5 +1,6 @@
 #include "common/bind/convert.hpp"
 
+#include <bit>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -34,9 +35,16 @@ template <class T> constexpr char kind_of() {
     else return 'u';
 }
 
+// Prefixes of a buffer format that still mean this machine's byte order.
+bool native_order_prefix(char c) {
+    if (c == '@' || c == '=') return true;
+    if constexpr (std::endian::native == std::endian::little) return c == '<';
+    else return c == '>' || c == '!';
+}
+
 bool format_matches(const char* fmt, char kind, size_t itemsize, size_t want) {
     if (!fmt) return kind == 'u' && want == 1 && itemsize == 1;
-    while (*fmt == '@' || *fmt == '=' || *fmt == '<' || *fmt == '!' || *fmt == '>') ++fmt;
+    while (native_order_prefix(*fmt)) ++fmt;
     if (itemsize != want || fmt[0] == 0 || fmt[1] != 0) return false;
     char c = fmt[0];
     switch (kind) {
@@ -187,6 +195,14 @@ ArrayArg<T> array_arg(nb::handle obj, const char* name, ArrayOptions opts) {
     if (!kind_ok || itemsize != sizeof(T)) {
         nb::str got = nb::str(dtype.attr("name"));
         PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s' (argument '%.200s')",
+                     ctype_name<T>::value, got.c_str(), name);
+        throw nb::python_error();
+    }
+    // A swapped array would be read as raw bytes and give silently wrong values.
+    if (!nb::cast<bool>(dtype.attr("isnative"))) {
+        nb::str got = nb::str(dtype.attr("str"));
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer has non-native byte order, expected '%s' but got '%s' (argument '%.200s')",
                      ctype_name<T>::value, got.c_str(), name);
         throw nb::python_error();
     }

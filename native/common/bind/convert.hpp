@@ -1,7 +1,7 @@
 // Strict argument conversion shared by every extension module. Messages are the package's own:
 //   TypeError     "Argument '<name>' has incorrect type (expected <type>, got <type>)"  (None passes)
 //   OverflowError "value too large to convert to <ctype>" / "can't convert negative value to <ctype>"
-//   ValueError    for NumPy arrays of the wrong element type or number of dimensions.
+//   ValueError    for NumPy arrays of the wrong element type, byte order or number of dimensions.
 // Bindings take such parameters as nb::handle / nb::object declared with nb::arg("name").none(), so
 // that every value, None included, reaches these conversions instead of nanobind's own overload error.
 #pragma once

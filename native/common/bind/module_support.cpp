@@ -1,5 +1,6 @@
 #include "common/bind/module_support.hpp"
 
+#include <cerrno>
 #include <new>
 #include <string>
 
@@ -12,10 +13,19 @@ namespace {
 void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
-    } catch (const FileNotFoundError& e) {
-        PyErr_SetString(PyExc_FileNotFoundError, e.what());
     } catch (const OSError& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
+        if (e.error_number != 0) {
+            // OSError(errno, strerror, filename) picks the subclass for errno, as os does.
+            nb::object filename = nb::steal(PyUnicode_DecodeFSDefaultAndSize(
+                e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
+            if (!filename.is_valid()) return;
+            errno = e.error_number;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        } else if (dynamic_cast<const FileNotFoundError*>(&e)) {
+            PyErr_SetString(PyExc_FileNotFoundError, e.what());
+        } else {
+            PyErr_SetString(PyExc_OSError, e.what());
+        }
     } catch (const ValueError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const TypeError& e) {

@@ -73,11 +73,40 @@ std::vector<uint32_t> stream_lookup(PyPrefixIndex& self, nb::handle code_obj, nb
     return cells;
 }
 
+// Finalizer of PrefixIndex: a subclass may override close, so destruction calls it through Python; a
+// failure there is reported as unraisable and destruction goes on. The exact type closes natively
+// when it is destroyed.
+void finalize_index(PyObject* self) {
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(nb::type<PyPrefixIndex>().ptr())) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* pending = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+#endif
+    PyObject* r = PyObject_CallMethod(self, "close", nullptr);
+    if (r) {
+        Py_DECREF(r);
+    } else {
+        PyObject* context = PyUnicode_FromString("tesko.indexes.PrefixIndex.__dealloc__");
+        PyErr_WriteUnraisable(context);
+        Py_XDECREF(context);
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(pending);
+#else
+    PyErr_Restore(type, value, traceback);
+#endif
+}
+
+PyType_Slot prefix_index_slots[] = {{Py_tp_finalize, reinterpret_cast<void*>(finalize_index)}, {0, nullptr}};
+
 }  // namespace
 
 void register_prefix_index(nb::module_& m) {
     auto cls = nb::class_<PyPrefixIndex>(m, "PrefixIndex",
-                                         "Read-only, memory-mapped k-mer -> cells index directory.");
+                                         "Read-only, memory-mapped k-mer -> cells index directory.",
+                                         nb::type_slots(prefix_index_slots));
     cls.def("__init__", [](PyPrefixIndex* self, nb::args, nb::kwargs) { new (self) PyPrefixIndex(); });
     cls.def("open", &open_index, "index_dir"_a.none(), "mode"_a.none() = "r",
             "Map the index directory read-only and read its header.");
