@@ -37,11 +37,11 @@ def random_table(rng, kmer_size, l_prefix, n_buckets, max_per_bucket, max_cells,
 
 @pytest.mark.parametrize("kmer_size, l_prefix", [(5, 0), (15, 0), (8, 2), (10, 6), (22, 7)])
 @pytest.mark.parametrize("seed", [1, 2])
-def test_random_indexes_agree_with_model(tmp_path, kmer_size, l_prefix, seed):
+def test_random_indexes_agree_with_model(tmp_path, build_index, kmer_size, l_prefix, seed):
     rng = random.Random(seed * 100 + kmer_size)
     cell_space = rng.choice([60, 5000, 2 ** 32 - 1])  # dense cells and 5-byte gaps
     table = random_table(rng, kmer_size, l_prefix, 40, 40, 30, cell_space)
-    write_index(tmp_path, table, kmer_size, l_prefix)
+    build_index(tmp_path, table, kmer_size, l_prefix)
     idx = open_index(tmp_path)
     present = sorted(table)
     by_bucket = {}
