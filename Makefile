@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: all test demo bench build native deps clean
+.PHONY: all test demo bench build native deps clean kmc
 
 all: build
 
@@ -31,7 +31,17 @@ test: build
 demo: build
 	$(PY) -m tesko.demo
 
-bench: build
+# The ingestion benchmark compares against the Debian k-mer counter kmc; it is installed when
+# missing and we may (root or sudo), and that comparison is skipped otherwise.
+kmc:
+	@if ! command -v kmc >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
+	  if [ "$$SUDO" = none ]; then echo "kmc not installed and no root or sudo: its comparison is skipped"; \
+	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq kmc \
+	    || echo "kmc could not be installed: its comparison is skipped"; fi; \
+	fi
+
+bench: build kmc
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:

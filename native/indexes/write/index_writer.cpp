@@ -179,6 +179,10 @@ void IndexWriter::check_order(uint64_t bucket) {
                          std::to_string(bucket) + " after " + std::to_string(last_bucket_) + ")");
 }
 
+void IndexWriter::too_large(uint64_t bucket) {
+    throw ValueError("bucket " + std::to_string(bucket) + " holds more than 2^32 - 1 k-mers or a data block over 4 GiB");
+}
+
 namespace {
 constexpr size_t kStagingBytes = size_t{4} << 20;
 
