@@ -3,17 +3,10 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
-TSL_HEADER := /usr/include/tsl/ordered_map.h
 
-.PHONY: all test demo bench build deps clean kmc
+.PHONY: all test demo bench build native deps clean kmc
 
 all: build
-
-$(TSL_HEADER):
-	@if [ ! -f $(TSL_HEADER) ]; then \
-	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libtsl-ordered-map-dev; \
-	fi
 
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -22,11 +15,15 @@ $(VENV)/.deps: pyproject.toml
 	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest "dask[distributed]"
 	touch $@
 
-deps: $(TSL_HEADER) $(VENV)/.deps
+deps: $(VENV)/.deps
 
 # Incremental: the CMake build directory persists under build/.
 build: deps
 	$(PIP) install -q --no-build-isolation --no-deps -e .
+
+# The same build with every compiler command and message shown (warnings included).
+native: deps
+	$(PIP) install -v --no-build-isolation --no-deps --config-settings=build.verbose=true -e .
 
 test: build
 	$(PY) -m pytest tests

@@ -17,10 +17,16 @@
 namespace tesko {
 
 void throw_errno(int err, std::string_view what, const std::string& path) {
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (!what.empty()) msg = std::string(what) + ": " + msg;
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw OSError(msg);
+    const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    if (what.empty()) {
+        // Exactly the text of Python's own OSError(errno, strerror, filename), so the error can
+        // carry errno and filename and become the matching subclass there.
+        if (err == ENOENT) throw FileNotFoundError(err, path, msg);
+        throw OSError(err, path, msg);
+    }
+    const std::string text = std::string(what) + ": " + msg;
+    if (err == ENOENT) throw FileNotFoundError(text);
+    throw OSError(text);
 }
 
 OutFile::OutFile(const std::string& path, const std::string& open_error) : path_(path) {
@@ -213,11 +219,7 @@ void make_dirs_from(const std::string& path) {
     }
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int err = errno;
-        if (!is_directory(path)) {
-            const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-            if (err == ENOENT) throw FileNotFoundError(err, path, msg);
-            throw OSError(err, path, msg);
-        }
+        if (!is_directory(path)) throw_errno(err, "", path);
     }
 }
 }  // namespace

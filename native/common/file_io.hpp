@@ -13,8 +13,9 @@ namespace tesko {
 
 static_assert(std::endian::native == std::endian::little, "binary formats are little-endian");
 
-// The one home of errno errors: "<what>: [Errno N] <text>: '<path>'" (without "<what>: " when
-// `what` is empty), FileNotFoundError for ENOENT and OSError otherwise.
+// The one home of errno errors: "<what>: [Errno N] <text>: '<path>'", FileNotFoundError for
+// ENOENT and OSError otherwise. Without `what` the error carries errno and path, and Python raises
+// it as OSError(errno, strerror, path) (the subclass for errno, the same text).
 [[noreturn]] void throw_errno(int err, std::string_view what, const std::string& path);
 
 // Buffered binary output. Every write, flush and close failure throws OSError naming the path.

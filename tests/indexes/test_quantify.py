@@ -12,7 +12,6 @@ from tesko.indexes import PrefixIndex, quantify_where
 
 from quantify_model import count_group, encode, query_csr, quantify, threshold, distinct_windows
 
-HAS_CSR_QUERY = hasattr(PrefixIndex, "query_batch_csr")
 
 
 class ModelIndex(PrefixIndex):
@@ -384,7 +383,6 @@ def test_engine_model_matches_worked_example():
     assert count_group(["ACGTACGT"], 4, 8, 0.65, False, keys, data, indptr) == [(0, 1), (1, 1)]
 
 
-@pytest.mark.skipif(not HAS_CSR_QUERY, reason="PrefixIndex.query_batch_csr not available")
 @pytest.mark.parametrize("seed", range(4))
 def test_real_index_agrees_with_model(tmp_path, seed):
     rng = random.Random(100 + seed)

@@ -72,7 +72,7 @@ nb::dict query(PyPrefixIndex& self, nb::handle kmers, nb::handle count_at_most, 
         self.find_kmer_c(codes.data(), codes.size(), at_most, at_least, host, &stats, &stats_written, &unlocked);
     if (stats_written) self.stats = stats_dict(stats);
     for (auto it = map.begin(); it != map.end(); ++it)
-        out[nb::int_(it->first)] = to_numpy(std::move(it.value()));
+        out[nb::int_(it->first)] = to_numpy(std::move(it->second));
     return out;
 }
 

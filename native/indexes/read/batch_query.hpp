@@ -3,14 +3,13 @@
 // block, one pass over its cell lists. The core holds no interpreter object; the pure native
 // phases run through a NativeSection so that a binding can release the interpreter lock there.
 #pragma once
-#include <tsl/ordered_map.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/ordered_map.hpp"
 #include "common/raw_vector.hpp"
 #include "indexes/read/prefix_index.hpp"
 
@@ -18,10 +17,7 @@ namespace tesko {
 
 // K-mer code -> its cells (ascending, consecutive repeats collapsed). Iterates in insertion order,
 // which is ascending code order for sorted input.
-class KmerCellMap : public tsl::ordered_map<uint64_t, std::vector<uint32_t>> {
-public:
-    using tsl::ordered_map<uint64_t, std::vector<uint32_t>>::ordered_map;
-};
+class KmerCellMap : public OrderedMap<uint64_t, std::vector<uint32_t>> {};
 
 // Runs one pure native stretch of a query. The default runs it in place; a binding overrides
 // run() to release the interpreter lock around `work`.
