@@ -100,6 +100,7 @@ HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count
     matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
     touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
     touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
+    occurrences_ = std::make_unique<uint32_t[]>(n);  // zeroed
     local_id_ = std::make_unique_for_overwrite<uint32_t[]>(n);
     std::fill_n(local_id_.get(), n, kNoRow);
     cells_ = state_.get();
@@ -341,11 +342,31 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
     return true;
 }
 
-void HitCounter::count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,
-                               int32_t sliding_size) {
+void HitCounter::resolve_positions(const PositionTiles& tiles) {
     const size_t n = tiles.size();
     spans_.resize(n);
     resolve(tiles.data(), n, spans_.data());
+    most_.resize(n);
+    const uint32_t* cell_data = csr_.cell_data;
+    uint32_t* occ = occurrences_.get();
+    for (size_t j = 0; j < n; ++j) {
+        const Span s = spans_[j];
+        if (s.begin == kNotFound || s.n < 2) {
+            most_[j] = s.begin == kNotFound ? 0 : static_cast<uint32_t>(s.n);
+            continue;
+        }
+        const uint32_t* x = cell_data + s.begin;
+        uint32_t most = 0;
+        for (uint64_t i = 0; i < s.n; ++i) most = std::max(most, ++occ[x[i]]);
+        for (uint64_t i = 0; i < s.n; ++i) occ[x[i]] = 0;
+        most_[j] = most;
+    }
+}
+
+void HitCounter::count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,
+                               int32_t sliding_size) {
+    const size_t n = tiles.size();
+    if (windows.empty()) return;
 
     // Counters of the group's own cells (a few thousand at most usually) stay in the first-level
     // cache, where the index-wide arrays would not. Back to the index-wide arrays on every exit.
@@ -358,7 +379,11 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
             h.match_ = h.match_count_.get();
         }
     } restore{*this};
-    const bool local = gather_cells(spans_.data(), n);
+    // Copying pays only when the windows read the positions' cell lists many times over.
+    const size_t step = static_cast<size_t>(tiles.kmer_size());
+    uint64_t window_tiles = 0;
+    for (const GroupWindows::Window& w : windows) window_tiles += (w.n + step - 1) / step;
+    const bool local = window_tiles >= 2 * static_cast<uint64_t>(n) && gather_cells(spans_.data(), n);
     const uint32_t* cells = csr_.cell_data;
     if (local) {
         cells = local_cells_.data();

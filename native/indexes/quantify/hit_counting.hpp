@@ -153,8 +153,28 @@ public:
     // One window: tiles[0, m), cap = W div k.
     void count_window(const uint64_t* tiles, uint32_t m, uint64_t cap);
 
+    // Looks up the code of every position of a group once; the windows of the group then read
+    // their tiles from here (count_windows) and may be ruled out before counting (may_pass).
+    void resolve_positions(const PositionTiles& tiles);
+
+    // False when no cell can pass in the window of n >= k bytes at `start` of sequence `seq`: a
+    // counter starts at 0, grows at a tile by at most the number of times the cell is in the tile's
+    // list (once, unless lists repeat cells) and never beyond cap, so passing (counter > t) needs
+    // more than t such steps over the window's tiles, and cap > t. Such a window changes no match
+    // and leaves clean counters behind, so leaving it out changes no result. The answer depends on
+    // the window's tile codes only. Needs resolve_positions of the same tiles.
+    bool may_pass(const PositionTiles& tiles, uint32_t seq, size_t start, size_t n, uint64_t cap) const {
+        if (cap <= t_) return false;
+        const size_t k = static_cast<size_t>(tiles.kmer_size());
+        const uint32_t* most = most_.data() + tiles.first(seq) + start;
+        const size_t nk = n / k;
+        uint64_t f = n % k != 0 ? most[n - k] : 0;
+        for (size_t j = 0; j < nk; ++j) f += most[j * k];
+        return f > t_;
+    }
+
     // All windows of one group, in the given order, each from clean counters; their tiles are the
-    // codes of `tiles` (resolved here once per position). cap = W div k with W = sliding_size
+    // codes of `tiles`, as resolved by resolve_positions. cap = W div k with W = sliding_size
     // when positive, else the window's length. Windows shorter than k are skipped.
     void count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,
                        int32_t sliding_size);
@@ -224,6 +244,10 @@ private:
 
     std::vector<Span> spans_;  // resolved tiles of the batch being counted, or positions of a group
     std::vector<Span> window_spans_;
+    // Per position of a group: how often the most frequent cell of its code's list is in it (1
+    // for a list of distinct cells, 0 for no list).
+    std::vector<uint32_t> most_;
+    std::unique_ptr<uint32_t[]> occurrences_;  // per compact cell, zero between uses
     // A group's cell lists, copied together (at most this many cells, 64 MB).
     static constexpr uint64_t kLocalCellsBudget = uint64_t{1} << 24;
     struct SeenList {

@@ -85,7 +85,6 @@ public:
                 // Groups that need nothing from the interpreter: one native stretch for all.
                 section.run([&] {
                     for (size_t j = g; j < end; ++j) {
-                        windows_.build(groups[j], o_.kmer_size, o_.sliding_size, [](uint32_t, size_t, size_t) {});
                         count_positions(groups[j]);
                         keep_result();
                     }
@@ -94,12 +93,18 @@ public:
                 g = end;
                 continue;
             }
-            windows_.build(groups[g], o_.kmer_size, o_.sliding_size,
-                           [&](uint32_t s, size_t start, size_t n) { source.check_window(g, s, start, n); });
-            if (pure)
+            auto check = [&](uint32_t s, size_t start, size_t n) { source.check_window(g, s, start, n); };
+            if (pure) {
+                // The checks need the interpreter: every window is checked before any is counted.
+                for (uint32_t s = 0; s < groups[g].size(); ++s)
+                    if (groups[g][s].checked)
+                        GroupWindows::for_each_slice(groups[g][s].n, o_.kmer_size, o_.sliding_size,
+                                                     [&](size_t start, size_t n) { check(s, start, n); });
                 section.run([&] { count_positions(groups[g]); });
-            else
+            } else {
+                windows_.build(groups[g], o_.kmer_size, o_.sliding_size, check);
                 count_tiles(groups[g], section);
+            }
             section.run([&] { keep_result(); });
             deliver(sink);
             ++g;
@@ -111,13 +116,21 @@ private:
         return std::any_of(seqs.begin(), seqs.end(), [](const SequenceBytes& s) { return s.checked; });
     }
 
-    // Tiles from the codes at every position (filtered once per position), then every window.
+    // Tiles from the codes at every position (filtered once per position, so that a window's
+    // codes depend on its bytes only), then the distinct windows in which some cell may pass.
     void count_positions(std::span<const SequenceBytes> seqs) {
         counter_.begin_group();
         positions_.build(seqs);
         if (filter_)
             for (uint64_t& code : positions_.codes())
                 if (code != 0 && filter_->discard(code)) code = 0;
+        counter_.resolve_positions(positions_);
+        const int k = o_.kmer_size;
+        const int32_t sliding = o_.sliding_size;
+        windows_.build(seqs, k, sliding, [](uint32_t, size_t, size_t) {}, [&](uint32_t s, size_t start) {
+            const size_t n = static_cast<size_t>(window_length(sliding, static_cast<int64_t>(seqs[s].n), k));
+            return counter_.may_pass(positions_, s, start, n, window_cap(sliding, n, k));
+        });
         counter_.count_windows(positions_, windows_.windows(), o_.sliding_size);
     }
 
