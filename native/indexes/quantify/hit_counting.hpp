@@ -203,7 +203,11 @@ private:
     static constexpr uint64_t kNotFound = ~uint64_t{0};
     // spans[j] = cell range of codes[j] (kNotFound for code 0 and codes that are no key), for n
     // codes, as a software pipeline: directory, first key and offsets are prefetched ahead.
-    void resolve(const uint64_t* codes, size_t n, Span* spans);
+    // most[j] (when given) = how often the most frequent cell of codes[j]'s list is in it.
+    void resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t* most = nullptr);
+    // row_most_ of the lists, left empty when no list repeats a cell.
+    void list_repeats();
+    uint64_t filter_hash(uint64_t code) const { return (code * 0x9E3779B97F4A7C15ull) >> filter_shift_; }
     // The counting of one window over resolved spans; spans_end bounds the spans that follow
     // (possibly of later windows), whose cell lists are prefetched meanwhile.
     void count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
@@ -222,6 +226,10 @@ private:
     static constexpr uint64_t kLastTileMask = ~uint64_t{0xFFFFFFFFu};
 
     CsrView csr_;
+    std::vector<uint64_t> filter_;     // bits of filter_hash of the keys; empty: no filter
+    unsigned filter_shift_ = 0;
+    std::vector<uint32_t> row_most_;   // per row: how often its most frequent cell is in its list
+    std::vector<size_t> candidates_;
     std::vector<uint32_t> directory_;  // empty: plain bisection
     unsigned shift_ = 0;               // bucket of a code: code >> shift_
     uint32_t t_;
