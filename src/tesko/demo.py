@@ -128,6 +128,60 @@ def command_line_builds(out: str, whitelist: str, r1: str, r2: str, barcodes: li
     return ok and ok_spatial
 
 
+def tesko_cli(*args: str) -> bool:
+    """Runs a ``tesko`` verb as a user would; True when it succeeds."""
+    done = subprocess.run([sys.executable, "-m", "tesko", "--quiet", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"tesko {args[0]} failed ({done.returncode}): {done.stderr.strip()}")
+    return done.returncode == 0
+
+
+def command_line_quantify(out: str, index_dir: str, barcodes: list[str], transcripts: list[str],
+                          expressed: list[list[int]]) -> bool:
+    """``tesko quantify`` on the index ``tesko index`` built: h5ad and 10x folder, read back and
+    checked against which cell expresses which transcript."""
+    import anndata
+    from rich.console import Console
+    from rich.table import Table
+
+    from tesko.matrix_files import read_10x_mtx
+
+    t0 = time.time()
+    targets = os.path.join(out, "transcripts.fa.gz")
+    with gzip.open(targets, "wt", compresslevel=1) as f:
+        for i, t in enumerate(transcripts):
+            f.write(f">tx{i}\n{t}\n")
+    h5ad, mtx = os.path.join(out, "counts.h5ad"), os.path.join(out, "counts_mtx")
+    if not (tesko_cli("quantify", index_dir, targets, "-o", h5ad)
+            and tesko_cli("quantify", index_dir, targets, "-o", mtx, "--format", "mtx")):
+        return False
+    seconds = time.time() - t0
+    adata = anndata.read_h5ad(h5ad)
+    row = {bc: i for i, bc in enumerate(adata.obs_names)}
+    truth = np.zeros(adata.shape, dtype=bool)
+    for cell, ts in enumerate(expressed):
+        truth[row[barcodes[cell]], ts] = True
+    found = adata.X.toarray() > 0
+    names_ok = list(adata.var_names) == [f"tx{i}" for i in range(len(transcripts))] and set(row) == set(barcodes)
+    exact = int(np.all(found == truth, axis=0).sum())
+    m, mtx_barcodes, mtx_names = read_10x_mtx(mtx)
+    same_mtx = (mtx_barcodes == list(adata.obs_names) and mtx_names == list(adata.var_names)
+                and (m != adata.X).nnz == 0)
+    ok = names_ok and exact == len(transcripts) and same_mtx
+
+    table = Table(title="tesko index -> tesko quantify (command line)", title_justify="left")
+    table.add_column("check")
+    table.add_column("result", justify="right")
+    table.add_row("matrix (cells x transcripts)", f"{adata.n_obs:,} x {adata.n_vars:,}, {adata.X.nnz:,} non-zero")
+    table.add_row("window used", str(adata.uns["tesko"]["params"]["window"]))
+    table.add_row("transcripts with exactly the expressing cells", f"{exact}/{len(transcripts)}")
+    table.add_row("barcodes and target names in place", str(names_ok))
+    table.add_row("10x folder equals the h5ad", str(same_mtx))
+    table.add_row("time (h5ad + mtx)", f"{seconds:.1f}s")
+    Console().print(table)
+    return ok
+
+
 def main(argv: list[str]) -> int:
     from tesko.barcodes import create_singlecell_index
     from tesko.indexes import PrefixIndex, quantify_where
@@ -181,7 +235,8 @@ def main(argv: list[str]) -> int:
     print(f"quantified {len(groups)} transcripts in {time.time() - t0:.2f}s: "
           f"{exact}/{len(groups)} give exactly the expressing cells")
     index.close()
-    ok = identical and cli_ok and exact == len(groups)
+    quant_ok = cli_ok and command_line_quantify(out, os.path.join(out, "index_cli"), barcodes, transcripts, expressed)
+    ok = identical and cli_ok and quant_ok and exact == len(groups)
     print("demo " + ("OK" if ok else "FAILED"))
     return 0 if ok else 1
 
