@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "indexes/quantify/group_windows.hpp"
+#include "indexes/read/batch_query.hpp"
 
 namespace tesko {
 
@@ -226,11 +227,11 @@ private:
     static constexpr uint64_t kLastTileMask = ~uint64_t{0xFFFFFFFFu};
 
     CsrView csr_;
-    std::vector<uint64_t> filter_;     // bits of filter_hash of the keys; empty: no filter
+    RawVector<uint64_t> filter_;     // bits of filter_hash of the keys; empty: no filter
     unsigned filter_shift_ = 0;
-    std::vector<uint32_t> row_most_;   // per row: how often its most frequent cell is in its list
+    RawVector<uint32_t> row_most_;   // per row: how often its most frequent cell is in its list
     std::vector<size_t> candidates_;
-    std::vector<uint32_t> directory_;  // empty: plain bisection
+    RawVector<uint32_t> directory_;  // empty: plain bisection
     unsigned shift_ = 0;               // bucket of a code: code >> shift_
     uint32_t t_;
     bool single_count_;

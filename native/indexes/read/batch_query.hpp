@@ -58,6 +58,11 @@ std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int suffix
 // "query_batch timing | kmers_in=..." built from the statistics.
 std::string timing_line(const QueryStats& s);
 
+// Asks for huge pages on the 2 MB-aligned part of a fresh buffer of several megabytes: arrays read
+// at random (query results, the counting engine's tables) then cost one TLB entry per 2 MB instead
+// of a page walk per access. A hint only; nothing changes where it is not honoured.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 // An allocator whose value-initialisation leaves trivial elements uninitialised: buffers sized
 // once and then written in full skip the zero-fill (and its first pass over fresh pages).
 template <class T>
@@ -70,6 +75,11 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() noexcept = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
