@@ -10,10 +10,11 @@ others out before counting them; a second table with three quarters found (most 
 tile by tile, cells passing in many) measures the counting itself.
 
 Printed per size: wall time of quantify_where and its split (collection, query, counting, from
-its verbose lines), peak RSS and the part of it that is index pages mapped from files (pi.bin
-alone is 20 bytes per prefix, 335 MB at l_prefix 12, and any sizable query touches all of it),
-counting / query (target <= 1) and tile lookups/s (target >= 25 M; lookups = windows x tiles per
-window, every window being distinct in random targets), and the number of matches.
+its verbose lines), peak RSS while quantify_where runs (interpreter and targets included) and the
+part of it that is index pages mapped from files (pi.bin alone is 20 bytes per prefix, 335 MB at
+l_prefix 12, and any sizable query touches all of it), counting / query (target <= 1), tile
+lookups/s (target >= 25 M; lookups = windows x tiles per window, every window being distinct in
+random targets) and the number of matches.
 
 Usage: python bench/bench_quantify.py [--found FRACTION] [N_TARGETS ...]
 """
@@ -43,7 +44,9 @@ def targets(n):
     """n targets of 1-3 kb as str, one group each."""
     rng = np.random.default_rng(n)
     lengths = rng.integers(1000, 3001, n)
-    bases = np.frombuffer(b"ACGT", np.uint8)[rng.integers(0, 4, int(lengths.sum()))].tobytes()
+    # uint8 draws: int64 ones would take 8 bytes per base, 800 MB at 50,000 targets, which used to
+    # be the peak of the whole process.
+    bases = np.frombuffer(b"ACGT", np.uint8)[rng.integers(0, 4, int(lengths.sum()), dtype=np.uint8)].tobytes()
     ends = np.cumsum(lengths)
     return [[bases[e - ln:e].decode()] for e, ln in zip(ends, lengths)]
 
@@ -103,12 +106,24 @@ def run(n, out_dir, found):
     handler = Lines()
     root.addHandler(handler)
     root.setLevel(logging.INFO)
+    # Peak RSS from here on (the kernel's high-water mark, reset): the interpreter and the targets
+    # as they are, plus what quantify_where adds.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
     t = time.perf_counter()
     out = quantify_where(idx, groups, K, SLIDING, count_at_least=COUNT_AT_LEAST, verbose=True)
     total = time.perf_counter() - t
     peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    file_mb = 0.0
     with open("/proc/self/status") as f:
-        file_mb = next((int(line.split()[1]) / 1024 for line in f if line.startswith("RssFile:")), 0.0)
+        for line in f:
+            if line.startswith("VmHWM:"):
+                peak_mb = int(line.split()[1]) / 1024
+            elif line.startswith("RssFile:"):
+                file_mb = int(line.split()[1]) / 1024
     root.removeHandler(handler)
 
     def times(pattern):
