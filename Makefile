@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 TSL_HEADER := /usr/include/tsl/ordered_map.h
 
-.PHONY: all test demo bench build deps clean
+.PHONY: all test demo bench build deps clean kmc
 
 all: build
 
@@ -34,7 +34,17 @@ test: build
 demo: build
 	$(PY) -m tesko.demo
 
-bench: build
+# The ingestion benchmark compares against the Debian k-mer counter kmc; it is installed when
+# missing and we may (root or sudo), and that comparison is skipped otherwise.
+kmc:
+	@if ! command -v kmc >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
+	  if [ "$$SUDO" = none ]; then echo "kmc not installed and no root or sudo: its comparison is skipped"; \
+	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq kmc \
+	    || echo "kmc could not be installed: its comparison is skipped"; fi; \
+	fi
+
+bench: build kmc
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "barcodes/binary_file.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 

@@ -1,6 +1,5 @@
 // Bindings of PrefixIndex: construction, open, close, is_loaded.
 #include "indexes/bind/py_prefix_index.hpp"
-#include "indexes/bind/registry.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>

@@ -16,9 +16,9 @@
 #include "common/errors.hpp"
 #include "indexes/bind/py_prefix_index.hpp"
 #include "indexes/bind/query.hpp"
-#include "indexes/bind/registry.hpp"
-#include "indexes/quantify/quantify.hpp"
 #include "indexes/read/csr_query.hpp"
+#include "indexes/quantify/hit_counting.hpp"
+#include "indexes/quantify/quantify.hpp"
 
 namespace tesko::py {
 

@@ -4,7 +4,6 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/numpy_out.hpp"
 #include "common/bind/py_host.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/read/csr_query.hpp"
 
 namespace tesko::py {

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "common/raw_vector.hpp"
 #include "indexes/quantify/group_windows.hpp"
-#include "indexes/read/batch_query.hpp"
 
 namespace tesko {
 

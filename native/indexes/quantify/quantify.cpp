@@ -38,7 +38,7 @@ std::vector<uint64_t> irregular_codes_collected(const Groups& groups, int k) {
     std::vector<uint64_t> irregular, scratch;
     for (const SequenceBytes& s : groups.seqs) append_irregular_tile_codes(s, k, irregular);
     if (irregular.empty()) return irregular;
-    sort_unique_codes(irregular, 2 * k, scratch);
+    sort_unique_codes(irregular, scratch);
     const std::unordered_set<uint64_t> wanted(irregular.begin(), irregular.end());
     std::vector<uint64_t> found, codes;
     for (const SequenceBytes& s : groups.seqs) {
@@ -47,7 +47,7 @@ std::vector<uint64_t> irregular_codes_collected(const Groups& groups, int k) {
         for (const uint64_t c : codes)
             if (wanted.count(c)) found.push_back(c);
     }
-    sort_unique_codes(found, 2 * k, scratch);
+    sort_unique_codes(found, scratch);
     return found;
 }
 
@@ -57,7 +57,7 @@ std::vector<uint64_t> batch_irregular_codes(const Groups& groups, size_t g0, siz
     std::vector<uint64_t> codes, scratch, out;
     for (size_t g = g0; g < g1; ++g)
         for (const SequenceBytes& s : groups[g]) append_irregular_tile_codes(s, k, codes);
-    sort_unique_codes(codes, 2 * k, scratch);
+    sort_unique_codes(codes, scratch);
     std::set_intersection(codes.begin(), codes.end(), collected.begin(), collected.end(), std::back_inserter(out));
     return out;
 }

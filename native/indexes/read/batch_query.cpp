@@ -1,6 +1,5 @@
 #include "indexes/read/batch_query.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,21 +10,15 @@
 #include <numeric>
 
 #include "common/clock.hpp"
+#include "common/code_sort.hpp"
 #include "common/errors.hpp"
+#include "common/file_io.hpp"
 #include "common/host.hpp"
 #include "common/text_format.hpp"
 #include "indexes/format/bucket_codec.hpp"
 #include "indexes/format/varint.hpp"
 
 namespace tesko {
-
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
-    if (bytes < 2 * kHuge) return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 namespace {
 
@@ -100,44 +93,6 @@ inline bool read_varints(const uint8_t*& p, const uint8_t* end, uint32_t* out, u
     return true;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) {
-            const int err = errno;
-            const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-            if (err == ENOENT) throw FileNotFoundError(msg);
-            throw OSError(msg);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { ::close(fd_); }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads exactly len bytes at offset: short reads are continued, a failure or an early end of file
-// raises OSError (a data block that cannot be read must not turn into missing hits).
-void read_block(int fd, uint8_t* buf, uint64_t len, uint64_t offset, const std::string& path) {
-    uint64_t got = 0;
-    while (got < len) {
-        const ssize_t r = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
-        if (r > 0) {
-            got += static_cast<uint64_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        const int err = r < 0 ? errno : 0;
-        if (err)
-            throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-        throw OSError("Unexpected end of file reading " + std::to_string(len) + " bytes at offset " +
-                      std::to_string(offset) + ": '" + path + "'");
-    }
-}
-
 // Position after `count` varints starting at pos, never beyond len. Eight bytes at a time: the
 // terminators (high bit clear) of a word are counted at once and the wanted one is located from
 // the lowest set bits; the last bytes of the block go one by one.
@@ -173,115 +128,6 @@ inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, u
 }  // namespace
 
 namespace {
-
-// Above this many codes sharing the sorted top bits, a group is finished by std::sort instead of
-// insertion (skewed batches must not turn the finishing pass quadratic).
-constexpr uint64_t kInsertionRun = 32;
-
-// LSD radix sort of codes[0, n) into out by the bits [low_bit, top_bit): one histogram pass for
-// every digit, then one scatter per digit that is not shared by all codes. The first pass reads
-// the input, the last one writes `out`; tmp holds n codes when more than one pass runs.
-void radix_sort_bits(const uint64_t* __restrict codes, uint64_t n, int low_bit, int top_bit, uint64_t* __restrict out,
-                     uint64_t* __restrict tmp) {
-    const int bits = top_bit - low_bit;
-    const int passes = (bits + 10) / 11;
-    const int width = (bits + passes - 1) / passes;
-    const uint64_t radix = uint64_t{1} << width;
-    const uint64_t dmask = radix - 1;
-    std::vector<uint64_t> hist(static_cast<size_t>(passes) * radix, 0);
-    uint64_t* h = hist.data();
-    if (passes == 2) {
-        uint64_t* h1 = h + radix;
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t c = codes[i] >> low_bit;
-            ++h[c & dmask];
-            ++h1[(c >> width) & dmask];
-        }
-    } else {
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t c = codes[i] >> low_bit;
-            for (int d = 0; d < passes; ++d) ++h[d * radix + ((c >> (width * d)) & dmask)];
-        }
-    }
-    int digits[8];
-    int n_digits = 0;  // a digit shared by every code costs no pass
-    for (int d = 0; d < passes; ++d)
-        if (h[d * radix + (((codes[0] >> low_bit) >> (width * d)) & dmask)] != n) digits[n_digits++] = d;
-    if (n_digits == 0) {
-        std::copy(codes, codes + n, out);
-        return;
-    }
-    const uint64_t* src = codes;
-    uint64_t* dst = n_digits % 2 ? out : tmp;
-    for (int k = 0; k < n_digits; ++k) {
-        const int d = digits[k];
-        uint64_t* hd = h + d * radix;
-        const int sh = low_bit + width * d;
-        uint64_t sum = 0;
-        for (uint64_t v = 0; v < radix; ++v) {
-            const uint64_t c = hd[v];
-            hd[v] = sum;
-            sum += c;
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t c = src[i];
-            dst[hd[(c >> sh) & dmask]++] = c;
-        }
-        src = dst;
-        dst = dst == out ? tmp : out;
-    }
-}
-
-// Finishes v[0, n), already ordered by the bits from low_bit up: only codes sharing those bits can
-// be out of order, and those groups are short, so one pass finds the rare descent and sorts just
-// the group around it.
-void sort_within_groups(uint64_t* v, uint64_t n, int low_bit) {
-    for (uint64_t i = 1; i < n; ++i) {
-        if (v[i] >= v[i - 1]) continue;
-        const uint64_t g = v[i] >> low_bit;
-        uint64_t lo = i - 1;
-        while (lo > 0 && (v[lo - 1] >> low_bit) == g) --lo;
-        uint64_t hi = i + 1;
-        while (hi < n && (v[hi] >> low_bit) == g) ++hi;
-        if (hi - lo > kInsertionRun) {
-            std::sort(v + lo, v + hi);
-        } else {
-            for (uint64_t k = i; k < hi; ++k) {
-                const uint64_t x = v[k];
-                uint64_t j = k;
-                for (; j > lo && v[j - 1] > x; --j) v[j] = v[j - 1];
-                v[j] = x;
-            }
-        }
-        i = hi - 1;
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// Sorts the unsorted codes[0, n) into out (n slots). tmp() supplies n more slots when more than
-// one radix pass runs.
-template <class Tmp>
-void sort_into(const uint64_t* codes, uint64_t n, uint64_t* out, Tmp&& tmp) {
-    uint64_t differ = 0;
-    for (uint64_t i = 0; i < n; ++i) differ |= codes[i] ^ codes[0];
-    if (n < 4096 || differ == 0) {
-        std::copy(codes, codes + n, out);
-        std::sort(out, out + n);
-        return;
-    }
-    const int top = 64 - __builtin_clzll(differ);
-    // Radix passes over the top bits only, about log2(n) + 2 of them in at most 11-bit digits: a
-    // group of codes sharing those bits then holds a quarter of a code on average, and the
-    // finishing pass orders the few groups with more than one. Far cheaper than passes over all
-    // the differing bits, each of which scatters the whole batch through memory.
-    const int log_n = 64 - __builtin_clzll(n);
-    const int low = std::max(0, top - (log_n + 2));
-    radix_sort_bits(codes, n, low, top, out, top - low > 11 ? tmp() : nullptr);
-    if (low > 0) sort_within_groups(out, n, low);
-}
 
 // A touched bucket as found by the collection pass: its run of codes and its table entries.
 struct BucketRun {
@@ -385,21 +231,6 @@ inline uint32_t read_cell_delta(const uint8_t*& p) {
 }
 
 }  // namespace
-
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) { return sorted_codes(codes, n, 0); }
-
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int /*suffix_bits*/) {
-    if (std::is_sorted(codes, codes + n)) return std::vector<uint64_t>(codes, codes + n);
-    std::vector<uint64_t> out(n);
-    std::unique_ptr<uint64_t[]> tmp;
-    sort_into(codes, n, out.data(), [&] {
-        tmp.reset(new uint64_t[n]);
-        return tmp.get();
-    });
-    return out;
-}
-
-void sort_codes(std::vector<uint64_t>& codes) { codes = sorted_codes(codes.data(), codes.size()); }
 
 std::string timing_line(const QueryStats& s) {
     auto ms = [](double t) { return fixed(t * 1000.0, 1); };
@@ -586,7 +417,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     if (list_pos.size() < 4096) list_pos.resize(4096);
     uint64_t dat_bytes = 0;
     {
-        FileDescriptor fd(paths_.data_path);
+        PositionedReader data_file(paths_.data_path);
         unlocked.run([&] {
             uint32_t* out = rows.cells.data();
             uint64_t* keys = rows.keys.data();
@@ -610,7 +441,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                         if (next_off < span_hi || next_off - span_hi > kReadGap || end - span_lo > block.size()) break;
                         span_hi = end;
                     }
-                    read_block(fd.get(), block.data(), span_hi - span_lo, span_lo, paths_.data_path);
+                    data_file.read(block.data(), span_hi - span_lo, span_lo);
                     dat_bytes += span_hi - span_lo;
                 }
                 const uint8_t* buf = block.data() + (off - span_lo);

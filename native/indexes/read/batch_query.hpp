@@ -8,12 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
+#include "common/raw_vector.hpp"
 #include "indexes/read/prefix_index.hpp"
 
 namespace tesko {
@@ -47,50 +45,8 @@ struct QueryStats {
     double t_unaccounted = 0;
 };
 
-// Sorts k-mer codes ascending (radix sort for large batches).
-void sort_codes(std::vector<uint64_t>& codes);
-// A sorted copy of codes[0, n).
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n);
-// The same for codes of an index with `suffix_bits` suffix bits: sorts by the bucket bits and then
-// each bucket's run by its suffix when the buckets outnumber the codes.
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int suffix_bits);
-
 // "query_batch timing | kmers_in=..." built from the statistics.
 std::string timing_line(const QueryStats& s);
-
-// Asks for huge pages on the 2 MB-aligned part of a fresh buffer of several megabytes: arrays read
-// at random (query results, the counting engine's tables) then cost one TLB entry per 2 MB instead
-// of a page walk per access. A hint only; nothing changes where it is not honoured.
-void advise_huge_pages(void* p, std::size_t bytes) noexcept;
-
-// An allocator whose value-initialisation leaves trivial elements uninitialised: buffers sized
-// once and then written in full skip the zero-fill (and its first pass over fresh pages).
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() noexcept = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        T* p = std::allocator<T>::allocate(n);
-        advise_huge_pages(p, n * sizeof(T));
-        return p;
-    }
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <class T>
-using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 
 // Kept rows in output order (bucket order, ascending suffix within a bucket): row r is the code
 // keys[r] with cells [indptr[r], indptr[r + 1]).

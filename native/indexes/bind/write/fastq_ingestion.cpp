@@ -12,7 +12,6 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
 #include "fastq/bind/fastq_types.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/write/fastq_ingestion.hpp"
 
 namespace tesko::py {
