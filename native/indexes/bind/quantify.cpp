@@ -165,6 +165,8 @@ public:
             bool stats_written = false;
             native_ = tesko::query_batch_csr(self, codes.data(), codes.size(), count_at_most, count_at_least, host_,
                                              &stats, &stats_written, &unlocked);
+            // Collecting and counting the next batch need the memory more than that query would.
+            self.drop_query_scratch();
             if (stats_written) self.stats = stats_dict(stats);
             std::vector<uint64_t>().swap(codes);
             if (native_.n_unique > std::numeric_limits<uint32_t>::max())
@@ -197,6 +199,14 @@ public:
         return a;
     }
 
+    void release() override {
+        native_ = CsrQueryResult();
+        keys_ = {};
+        cell_data_ = {};
+        indptr_ = {};
+        orig_ = {};
+    }
+
 private:
     nb::handle index_;
     Host& host_;
@@ -206,6 +216,8 @@ private:
 };
 
 // One (cell ids, match counts, [[0, 1]]) tuple per group; the third element is one shared list.
+// The arrays come from numpy.empty: a plain array owning its data is a few hundred bytes lighter
+// than one wrapping a native buffer, and a result holds two per group.
 class PyResultList final : public QuantifySink {
 public:
     PyResultList() {
@@ -213,6 +225,9 @@ public:
         pair.append(0);
         pair.append(1);
         third_.append(pair);
+        nb::module_ np = nb::module_::import_("numpy");
+        empty_ = np.attr("empty");
+        dtype_ = np.attr("uint32");
     }
 
     void add_group(std::span<const uint32_t> cell_ids, std::span<const uint32_t> match_counts) override {
@@ -222,14 +237,21 @@ public:
     nb::list& result() { return result_; }
 
 private:
-    static nb::object to_array(std::span<const uint32_t> values) {
-        uint32_t* out = nullptr;
-        nb::object arr = new_numpy<uint32_t>(values.size(), &out);
-        std::copy(values.begin(), values.end(), out);
+    nb::object to_array(std::span<const uint32_t> values) const {
+        nb::object n = checked(PyLong_FromSize_t(values.size()));
+        nb::object arr = checked(PyObject_CallFunctionObjArgs(empty_.ptr(), n.ptr(), dtype_.ptr(), nullptr));
+        if (values.empty()) return arr;
+        Py_buffer view;
+        if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        const bool fits = static_cast<size_t>(view.len) == values.size_bytes();
+        if (fits) std::copy(values.begin(), values.end(), static_cast<uint32_t*>(view.buf));
+        PyBuffer_Release(&view);
+        if (!fits) throw tesko::ValueError("numpy.empty gave an array of the wrong size");
         return arr;
     }
 
     nb::list result_, third_;
+    nb::object empty_, dtype_;
 };
 
 // n_groups references to one (empty uint32, empty uint32, []) tuple.

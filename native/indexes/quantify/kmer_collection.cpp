@@ -9,11 +9,15 @@
 
 namespace tesko {
 
-void sort_unique_codes(std::vector<uint64_t>& codes, std::vector<uint64_t>& scratch) {
+void sort_unique_codes(std::vector<uint64_t>& codes, RawVector<uint64_t>& scratch) {
     const size_t n = codes.size();
     if (n < 2) return;
     // Sorted into the first half of scratch (the second half is the sort's own), then copied back
     // without repeats.
+    if (scratch.capacity() < 2 * n) {
+        RawVector<uint64_t>().swap(scratch);  // the old buffer goes before the new one comes
+        scratch.reserve(2 * n);
+    }
     scratch.resize(2 * n);
     sort_into(codes.data(), n, scratch.data(), [&] { return scratch.data() + n; });
     codes.erase(std::unique_copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), codes.begin()),
@@ -56,6 +60,9 @@ bool KmerBatch::fits(uint64_t positions) {
 }
 
 void KmerBatch::add(std::span<const SequenceBytes> seqs) {
+    // Room for a whole batch at once: grown by doubling, the buffer would pass through copies and
+    // end at up to twice the budget. Reserved pages cost nothing until written.
+    if (codes_.capacity() == 0 && budget_ != 0) codes_.reserve(budget_);
     for (const SequenceBytes& s : seqs) append_window_codes(s.data, s.n, k_, 1, false, codes_);
 }
 
@@ -70,6 +77,7 @@ std::vector<uint64_t> KmerBatch::take() {
     std::vector<uint64_t> out;
     out.swap(codes_);
     sorted_ = 0;
+    RawVector<uint64_t>().swap(scratch_);
     return out;
 }
 

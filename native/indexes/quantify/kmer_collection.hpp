@@ -6,12 +6,14 @@
 #include <span>
 #include <vector>
 
+#include "common/raw_vector.hpp"
 #include "indexes/quantify/group_windows.hpp"
 
 namespace tesko {
 
-// Sorts codes ascending and drops repeats (common/code_sort.hpp); scratch grows to twice the codes.
-void sort_unique_codes(std::vector<uint64_t>& codes, std::vector<uint64_t>& scratch);
+// Sorts codes ascending and drops repeats (common/code_sort.hpp). scratch is sized to exactly twice
+// the codes when it is smaller (a vector's geometric growth would make it four times).
+void sort_unique_codes(std::vector<uint64_t>& codes, RawVector<uint64_t>& scratch);
 
 // Start positions of k-mers in the sequences: an upper bound of the codes they add.
 uint64_t kmer_positions(std::span<const SequenceBytes> seqs, int kmer_size);
@@ -34,7 +36,8 @@ public:
     void add(std::span<const SequenceBytes> seqs);
     // Adds codes as they are.
     void add_codes(std::span<const uint64_t> codes) { codes_.insert(codes_.end(), codes.begin(), codes.end()); }
-    // The batch's sorted distinct codes; taken by the caller, the batch starts empty again.
+    // The batch's sorted distinct codes; taken by the caller, the batch starts empty again and
+    // holds no memory while the codes are queried and counted.
     std::vector<uint64_t> take();
 
 private:
@@ -44,7 +47,7 @@ private:
     uint64_t budget_;
     std::vector<uint64_t> codes_;
     size_t sorted_ = 0;  // codes_[0, sorted_) are sorted and distinct
-    std::vector<uint64_t> scratch_;
+    RawVector<uint64_t> scratch_;
 };
 
 }  // namespace tesko

@@ -35,7 +35,8 @@ struct Groups {
 // finds such a code when any group brings it into the query; with several batches it is added to
 // the batch of every group that tiles it, so that the number of batches changes no result.
 std::vector<uint64_t> irregular_codes_collected(const Groups& groups, int k) {
-    std::vector<uint64_t> irregular, scratch;
+    std::vector<uint64_t> irregular;
+    RawVector<uint64_t> scratch;
     for (const SequenceBytes& s : groups.seqs) append_irregular_tile_codes(s, k, irregular);
     if (irregular.empty()) return irregular;
     sort_unique_codes(irregular, scratch);
@@ -54,7 +55,8 @@ std::vector<uint64_t> irregular_codes_collected(const Groups& groups, int k) {
 // The irregular codes of groups [g0, g1) that are among `collected` (sorted).
 std::vector<uint64_t> batch_irregular_codes(const Groups& groups, size_t g0, size_t g1, int k,
                                             const std::vector<uint64_t>& collected) {
-    std::vector<uint64_t> codes, scratch, out;
+    std::vector<uint64_t> codes, out;
+    RawVector<uint64_t> scratch;
     for (size_t g = g0; g < g1; ++g)
         for (const SequenceBytes& s : groups[g]) append_irregular_tile_codes(s, k, codes);
     sort_unique_codes(codes, scratch);
@@ -255,8 +257,11 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         if (answer.n_orig < answer.csr.n_unique)
             throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
                              " entries for N_unique " + std::to_string(answer.csr.n_unique));
-        BatchCounting counting(answer, o, filter);
-        counting.run(groups, g0, g, source, sink, host, section);
+        {
+            BatchCounting counting(answer, o, filter);
+            counting.run(groups, g0, g, source, sink, host, section);
+        }
+        index.release();
         counting_seconds += wall_seconds() - t2;
     } while (g < n_groups);
     if (found_any && o.verbose) host.info(counted_message(n_groups, counting_seconds, wall_seconds() - t0));

@@ -77,6 +77,8 @@ public:
     virtual ~KmerQuery() = default;
     // Queries sorted distinct codes; the answer stays valid until the next call or destruction.
     virtual CsrAnswer query(std::vector<uint64_t>&& codes, uint32_t count_at_most, uint32_t count_at_least) = 0;
+    // Frees the last answer: it is not kept while the next batch is collected.
+    virtual void release() {}
 };
 
 // Receives each group's result, in group order: the cell identifiers that passed, in the order of
