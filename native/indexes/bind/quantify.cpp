@@ -165,8 +165,6 @@ public:
             bool stats_written = false;
             native_ = tesko::query_batch_csr(self, codes.data(), codes.size(), count_at_most, count_at_least, host_,
                                              &stats, &stats_written, &unlocked);
-            // Collecting and counting the next batch need the memory more than that query would.
-            self.drop_query_scratch();
             if (stats_written) self.stats = stats_dict(stats);
             std::vector<uint64_t>().swap(codes);
             if (native_.n_unique > std::numeric_limits<uint32_t>::max())

@@ -52,11 +52,7 @@ void PrefixIndex::close() {
     suf_ptr_ = dat_ptr_ = nullptr;
     dat_size_ = 0;
     is_loaded_ = false;
-    drop_query_scratch();
-}
-
-void PrefixIndex::drop_query_scratch() const {
-    // A query still holding the scratch frees nothing here; its buffers go with the next drop.
+    // A query still holding the scratch frees nothing here; its buffers go with the next close.
     if (!scratch_busy_.exchange(true, std::memory_order_acquire)) {
         scratch_.reset();
         scratch_busy_.store(false, std::memory_order_release);

@@ -107,9 +107,6 @@ public:
     // hands out a temporary set (shared = false, freed by release_scratch) when they are taken.
     QueryScratch* acquire_scratch(bool& shared) const;
     void release_scratch(QueryScratch* s, bool shared) const;
-    // Frees the kept buffers now, for a caller whose next query is far off or whose memory is
-    // needed meanwhile (quantification between its batches).
-    void drop_query_scratch() const;
 
 private:
     static uint64_t load64(const uint8_t* p) {
