@@ -186,18 +186,28 @@ void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t*
     candidates_.resize(n);
     size_t nc = 0;
     size_t* cand = candidates_.data();
-    const bool filtered = !filter_.empty();
+    const bool filtered = !filter_.empty() && filter_pays_;
+    size_t tested = 0;
     for (size_t j = 0; j < n; ++j) {
         const uint64_t code = codes[j];
         spans[j] = Span{kNotFound, 0};
         if (most) most[j] = 0;
         bool maybe = code != 0;
+        tested += maybe;
         if (filtered) {
             const uint64_t h = filter_hash(code);
             maybe &= (filter_[h >> 6] >> (h & 63)) & 1;
         }
         cand[nc] = j;
         nc += maybe;
+    }
+    if (filtered && filter_tested_ < kFilterSample) {
+        // Where most codes are keys the filter rules out little and costs a cache miss per code
+        // (its table outgrows the cache with millions of keys): judged on the first codes of the
+        // answer, kept or dropped for the rest. Either way a lookup finds the same row.
+        filter_tested_ += tested;
+        filter_passed_ += nc;
+        if (filter_tested_ >= kFilterSample && 2 * filter_passed_ > filter_tested_) filter_pays_ = false;
     }
 
     // The candidates as a software pipeline, D apart: prefetch the directory entry; prefetch the
@@ -340,7 +350,12 @@ void HitCounter::count_batch(const TileBatch& batch) {
 bool HitCounter::gather_cells(Span* spans, size_t n) {
     // Distinct cell lists by their start in cell_data (lists of no cell are left out).
     size_t n_found = 0;
-    for (size_t j = 0; j < n; ++j) n_found += spans[j].begin != kNotFound && spans[j].n != 0;
+    uint64_t all = 0;  // cells over every position, repeats of a list included
+    for (size_t j = 0; j < n; ++j) {
+        const bool listed = spans[j].begin != kNotFound && spans[j].n != 0;
+        n_found += listed;
+        all += listed ? spans[j].n : 0;
+    }
     const size_t table_size = std::bit_ceil(std::max<size_t>(2 * n_found, 16));
     seen_.assign(table_size, SeenList{kNotFound, 0});
     const size_t mask = table_size - 1;
@@ -349,17 +364,21 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
         while (seen_[i].begin != kNotFound && seen_[i].begin != begin) i = (i + 1) & mask;
         return seen_[i];
     };
-    uint64_t total = 0;
-    for (size_t j = 0; j < n; ++j) {
-        const Span& s = spans[j];
-        if (s.begin == kNotFound || s.n == 0) continue;
-        SeenList& e = slot_of(s.begin);
-        if (e.begin == kNotFound) {
-            e.begin = s.begin;
-            total += s.n;
+    // The distinct lists' size only matters when all of them together would pass the budget.
+    uint64_t total = all;
+    if (all > kLocalCellsBudget) {
+        total = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const Span& s = spans[j];
+            if (s.begin == kNotFound || s.n == 0) continue;
+            SeenList& e = slot_of(s.begin);
+            if (e.begin == kNotFound) {
+                e.begin = s.begin;
+                total += s.n;
+            }
         }
+        if (total > kLocalCellsBudget) return false;  // read in place rather than copy that much
     }
-    if (total > kLocalCellsBudget) return false;  // read in place rather than copy that much
 
     // Copy each list once, in position order, prefetching the lists ahead, with every cell
     // renumbered to its index among the group's cells; spans then point into the copy.
@@ -383,6 +402,7 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
         }
         SeenList& e = slot_of(s.begin);
         if (e.local == kNoRow) {
+            e.begin = s.begin;
             e.local = used;
             uint32_t* out = local_cells_.data() + used;
             for (const uint32_t *x = cell_data + s.begin, *end = x + s.n; x != end; ++x) {

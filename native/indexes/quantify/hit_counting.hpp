@@ -229,6 +229,11 @@ private:
     CsrView csr_;
     RawVector<uint64_t> filter_;     // bits of filter_hash of the keys; empty: no filter
     unsigned filter_shift_ = 0;
+    // Whether the filter is still used: dropped when more than half of the first kFilterSample
+    // non-zero codes looked up pass it.
+    static constexpr uint64_t kFilterSample = uint64_t{1} << 16;
+    bool filter_pays_ = true;
+    uint64_t filter_tested_ = 0, filter_passed_ = 0;
     RawVector<uint32_t> row_most_;   // per row: how often its most frequent cell is in its list
     std::vector<size_t> candidates_;
     RawVector<uint32_t> directory_;  // empty: plain bisection
