@@ -62,7 +62,7 @@ bool KmerBatch::fits(uint64_t positions) {
 void KmerBatch::add(std::span<const SequenceBytes> seqs) {
     // Room for a whole batch at once: grown by doubling, the buffer would pass through copies and
     // end at up to twice the budget. Reserved pages cost nothing until written.
-    if (codes_.capacity() == 0 && budget_ != 0) codes_.reserve(budget_);
+    if (codes_.capacity() == 0) codes_.reserve(budget_ != 0 ? std::min(budget_, expected_) : expected_);
     for (const SequenceBytes& s : seqs) append_window_codes(s.data, s.n, k_, 1, false, codes_);
 }
 

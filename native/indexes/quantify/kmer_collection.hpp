@@ -30,6 +30,8 @@ public:
     // budget 0: no limit.
     KmerBatch(int kmer_size, uint64_t budget) : k_(kmer_size), budget_(budget) {}
 
+    // Start positions of all groups still to come: with the budget, bounds the room reserved.
+    void expect(uint64_t positions) { expected_ = positions; }
     // Whether a group of `positions` start positions (kmer_positions) still fits the batch.
     bool fits(uint64_t positions);
     // Adds a group's codes.
@@ -45,6 +47,7 @@ private:
 
     int k_;
     uint64_t budget_;
+    uint64_t expected_ = 0;
     std::vector<uint64_t> codes_;
     size_t sorted_ = 0;  // codes_[0, sorted_) are sorted and distinct
     RawVector<uint64_t> scratch_;

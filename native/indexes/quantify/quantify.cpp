@@ -208,6 +208,7 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
     const size_t n_groups = groups.size();
 
     KmerBatch batch(k, o.kmer_budget);
+    uint64_t positions_left = kmer_positions(groups.seqs, k);
     std::vector<uint64_t> irregular;
     bool irregular_known = false;
     bool found_any = false;
@@ -217,9 +218,12 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         const size_t g0 = g;
         const double tb = g0 == 0 ? t0 : wall_seconds();
         section.run([&] {
+            batch.expect(positions_left);
             for (; g < n_groups; ++g) {
-                if (g > g0 && !batch.fits(kmer_positions(groups[g], k))) break;
+                const uint64_t positions = kmer_positions(groups[g], k);
+                if (g > g0 && !batch.fits(positions)) break;
                 batch.add(groups[g]);
+                positions_left -= positions;
             }
         });
         if (g0 > 0 || g < n_groups) {
