@@ -10,6 +10,7 @@ import os
 
 import numpy as np
 
+from tesko.atomic import atomic_output
 from tesko.errors import TeskoError
 
 _RECORD = np.dtype([("code", "<u8"), ("count", "<u2")])
@@ -77,14 +78,10 @@ def build_background(source: str | os.PathLike[str], output: str | os.PathLike[s
     out_dir = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(out_dir):
         raise TeskoError("no such directory", out_dir)
-    tmp = output + ".tmp"
     try:
-        model.save(tmp)
-        os.replace(tmp, output)
+        with atomic_output(output) as tmp:
+            model.save(tmp)
     except UnicodeEncodeError:
         raise TeskoError("background model paths must be ASCII", output) from None
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
     n = _check_model_file(output, kmer_size)
     return {"kmers": n, "kmer_size": kmer_size, "source": source, "jellyfish": jellyfish}

@@ -16,6 +16,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from tesko.atomic import atomic_output
+
 CELL_TABLE_FILE = "cells.tsv.gz"
 
 
@@ -66,7 +68,6 @@ class CellTable:
     def write(self, directory: str | os.PathLike[str]) -> str:
         """Writes "cells.tsv.gz" into ``directory`` (atomically: a temporary name, then a rename)."""
         path = os.path.join(directory, CELL_TABLE_FILE)
-        tmp = path + ".tmp"
         header = ["cell_id", "barcode"]
         if self.spatial is not None:
             header += ["x", "y"]
@@ -74,24 +75,18 @@ class CellTable:
             header.append("sample")
         if self.reads is not None:
             header.append("reads")
-        try:
-            with gzip.open(tmp, "wt", compresslevel=3, newline="") as f:
-                w = csv.writer(f, delimiter="\t", lineterminator="\n")
-                w.writerow(header)
-                for i in range(len(self.cell_id)):
-                    row: list[object] = [int(self.cell_id[i]), self.barcode[i]]
-                    if self.spatial is not None:
-                        row += [repr(float(self.spatial[i, 0])), repr(float(self.spatial[i, 1]))]
-                    if self.sample is not None:
-                        row.append(self.sample[i])
-                    if self.reads is not None:
-                        row.append(int(self.reads[i]))
-                    w.writerow(row)
-            os.replace(tmp, path)
-        except BaseException:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
-            raise
+        with atomic_output(path) as tmp, gzip.open(tmp, "wt", compresslevel=3, newline="") as f:
+            w = csv.writer(f, delimiter="\t", lineterminator="\n")
+            w.writerow(header)
+            for i in range(len(self.cell_id)):
+                row: list[object] = [int(self.cell_id[i]), self.barcode[i]]
+                if self.spatial is not None:
+                    row += [repr(float(self.spatial[i, 0])), repr(float(self.spatial[i, 1]))]
+                if self.sample is not None:
+                    row.append(self.sample[i])
+                if self.reads is not None:
+                    row.append(int(self.reads[i]))
+                w.writerow(row)
         return path
 
     @classmethod

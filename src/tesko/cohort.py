@@ -38,7 +38,8 @@ from tesko.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.chemistry import CHEMISTRIES, parse_barcode_window
 from tesko.errors import TeskoError, UsageError
 from tesko.fastq_lanes import Lane, find_lanes, pair_arguments
-from tesko.index_build import (RUN_INFO_FILE, IngestSettings, _write_json, check_barcode_rate, check_dictionary,
+from tesko.run_info import write_run_info
+from tesko.index_build import (IngestSettings, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
                                merge_chunks, pi_bin_bytes, prepare_output, remove_index_files)
 
@@ -331,7 +332,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
-        _write_json(os.path.join(out_dir, RUN_INFO_FILE), info)
+        write_run_info(out_dir, info)
         ok = True
         return info
     finally:

@@ -30,13 +30,13 @@ from tesko.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 from tesko.fastq_lanes import Lane
+from tesko.run_info import RUN_INFO_FILE, write_run_info
 
 __all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_lane_task", "merge_chunks", "combine_statistics",
            "choose_l_prefix", "pi_bin_bytes", "build_index", "RUN_INFO_FILE", "INDEX_FILES"]
 
 log = logging.getLogger("tesko")
 
-RUN_INFO_FILE = "run_info.json"
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
 INDEX_FILES = ("meta.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE)
 BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
@@ -247,14 +247,6 @@ def remove_index_files(out_dir: str) -> None:
             pass
 
 
-def _write_json(path: str, obj: dict) -> None:
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(obj, f, indent=2)
-        f.write("\n")
-    os.replace(tmp, path)
-
-
 @dataclass
 class BuildRequest:
     """Everything :func:`build_index` needs besides the reads and the dictionary."""
@@ -419,7 +411,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
-        _write_json(os.path.join(out_dir, RUN_INFO_FILE), info)
+        write_run_info(out_dir, info)
         ok = True
         return info
     finally:

@@ -13,6 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 import scipy.sparse as sp
 
+from tesko.atomic import atomic_output
 from tesko.errors import TeskoError, UsageError
 
 UINT32_MAX = 0xFFFFFFFF
@@ -179,15 +180,10 @@ def write_query_npz(q: KmerQuery, index_dir: str, path: str) -> None:
     """NumPy archive: codes, labels, indptr and cell_ids (CSR by k-mer), plus the cell table's
     cell_id and barcode arrays to name the cells."""
     ids, names, _ = _cell_names(index_dir, q.cell_ids)
-    tmp = path + ".tmp.npz"
-    try:
+    with atomic_output(path, suffix=".npz") as tmp:
         np.savez_compressed(tmp, codes=q.codes, labels=np.array(q.labels, dtype=str), indptr=q.indptr,
                             cell_ids=q.cell_ids, kmer_size=np.int64(q.kmer_size), table_cell_id=ids,
                             table_barcode=np.array(names, dtype=str))
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
 
 
 def query_to_anndata(q: KmerQuery, index_dir: str):

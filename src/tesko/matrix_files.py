@@ -15,6 +15,7 @@ import numpy as np
 import scipy.io
 import scipy.sparse as sp
 
+from tesko.atomic import atomic_output
 from tesko.errors import TeskoError
 
 MTX_FILES = ("matrix.mtx.gz", "barcodes.tsv.gz", "features.tsv.gz")
@@ -40,14 +41,8 @@ def write_h5ad(adata, path: str | os.PathLike[str], overwrite: bool = False) -> 
     """Writes ``adata`` to ``path`` (an .h5ad file)."""
     path = os.fspath(path)
     check_output(path, overwrite)
-    fd, tmp = tempfile.mkstemp(prefix=".tesko-", suffix=".h5ad.tmp", dir=os.path.dirname(os.path.abspath(path)))
-    os.close(fd)
-    try:
+    with atomic_output(path, suffix=".h5ad") as tmp:
         adata.write_h5ad(tmp)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
     return path
 
 

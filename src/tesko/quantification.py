@@ -25,7 +25,7 @@ from tesko.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
 from tesko.index_meta import read_index_meta
 from tesko.run_info import median_read_length, read_run_info
-from tesko.targets import STRANDS, Targets, reverse_complement, targets_from
+from tesko.targets import STRANDS, Targets, targets_from
 
 log = logging.getLogger("tesko.quantify")
 

@@ -9,6 +9,7 @@ import json
 import os
 from typing import Any
 
+from tesko.atomic import atomic_output
 from tesko.errors import TeskoError
 
 RUN_INFO_FILE = "run_info.json"
@@ -32,16 +33,9 @@ def read_run_info(index_dir: str | os.PathLike[str]) -> dict[str, Any] | None:
 def write_run_info(index_dir: str | os.PathLike[str], info: dict[str, Any]) -> str:
     """Writes ``run_info.json`` atomically (a temporary name, then a rename)."""
     path = os.path.join(index_dir, RUN_INFO_FILE)
-    tmp = path + ".tmp"
-    try:
-        with open(tmp, "w") as f:
-            json.dump(info, f, indent=2)
-            f.write("\n")
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
+    with atomic_output(path) as tmp, open(tmp, "w") as f:
+        json.dump(info, f, indent=2)
+        f.write("\n")
     return path
 
 

@@ -284,7 +284,7 @@ def test_interrupted_and_failed_runs_leave_nothing(run, tmp_path, monkeypatch, c
             raise exc
         return wrapper
 
-    target = {"merge": "merge_chunks", "lane": "ingest_lane", "run_info": "_write_json"}[where]
+    target = {"merge": "merge_chunks", "lane": "ingest_lane", "run_info": "write_run_info"}[where]
     monkeypatch.setattr(index_build, target, fail_after(getattr(index_build, target)))
     out = tmp_path / "idx"
     got = index(lane_args(run), out, "--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"], "--memory", "600")

@@ -37,12 +37,21 @@ public:
     // included, and may throw. ValueError for a group of 2^32 sequences or more.
     template <class Check>
     void build(std::span<const SequenceBytes> seqs, int kmer_size, int32_t sliding_size, Check&& check) {
+        build(seqs, kmer_size, sliding_size, check, [](uint32_t, size_t) { return true; });
+    }
+
+    // The same, restricted to the windows for which `keep(seq, start)` holds. `keep` must depend
+    // on the window's bytes (and text flag) only, so that equal windows are all kept or all left
+    // out: the kept windows are then exactly the distinct windows that pass, in the same order.
+    template <class Check, class Keep>
+    void build(std::span<const SequenceBytes> seqs, int kmer_size, int32_t sliding_size, Check&& check,
+               Keep&& keep) {
         begin(seqs, kmer_size, sliding_size);
         for (uint32_t s = 0; s < seqs.size(); ++s) {
             if (!seqs[s].checked) continue;
             for_each_slice(seqs[s].n, kmer_size, sliding_size, [&](size_t start, size_t n) { check(s, start, n); });
         }
-        for (uint32_t s = 0; s < seqs.size(); ++s) add_sequence(s);
+        for (uint32_t s = 0; s < seqs.size(); ++s) add_sequence(s, keep);
     }
 
     const std::vector<Window>& windows() const { return windows_; }
@@ -66,9 +75,43 @@ public:
 
 private:
     void begin(std::span<const SequenceBytes> seqs, int kmer_size, int32_t sliding_size);
-    // Adds the windows of at least k bytes of sequence s. They all have one length, so a rolling
-    // hash gives each in constant time; equal hashes are confirmed byte by byte.
-    void add_sequence(uint32_t s);
+    // Length of the windows of at least k bytes of a sequence of len bytes, or 0 when it has none.
+    size_t counted_length(size_t len) const {
+        const int64_t L = sliding_ > 0 ? sliding_ : static_cast<int64_t>(len) - k_;
+        if (L < k_ || static_cast<uint64_t>(L) > len) return 0;
+        return static_cast<size_t>(L);
+    }
+    // Adds the kept windows of at least k bytes of sequence s. They all have one length, so a
+    // rolling hash gives each in constant time; equal hashes are confirmed byte by byte.
+    template <class Keep>
+    void add_sequence(uint32_t s, Keep& keep) {
+        const SequenceBytes& seq = seqs_[s];
+        const size_t L = counted_length(seq.n);
+        if (L == 0) return;
+        const uint8_t* p = seq.data;
+        uint64_t top = 1;  // kBase^(L - 1)
+        for (size_t j = 1; j < L; ++j) top *= kBase;
+        uint64_t h = 0;
+        for (size_t j = 0; j < L; ++j) h = h * kBase + p[j];
+        const uint64_t salt = seq.text ? 0x9E3779B97F4A7C15ull : 0;
+        for (size_t i = 0;; ++i) {
+            if (keep(s, i)) insert(s, i, L, mix(h ^ salt));
+            if (i + L == seq.n) break;
+            h = (h - p[i] * top) * kBase + p[i + L];
+        }
+    }
+    // Adds window [start, start + L) of sequence s unless an equal window is known.
+    void insert(uint32_t s, size_t start, size_t L, uint64_t key);
+
+    static constexpr uint64_t kBase = 0x100000001B3ull;  // odd: powers never vanish modulo 2^64
+    // Spreads the bits of a polynomial hash (whose low bits depend on few bytes) over the word.
+    static uint64_t mix(uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
+    }
 
     std::span<const SequenceBytes> seqs_;
     int k_ = 0;

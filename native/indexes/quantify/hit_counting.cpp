@@ -100,10 +100,25 @@ HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count
     matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
     touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
     touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
+    occurrences_ = std::make_unique<uint32_t[]>(n);  // zeroed
     local_id_ = std::make_unique_for_overwrite<uint32_t[]>(n);
     std::fill_n(local_id_.get(), n, kNoRow);
     cells_ = state_.get();
     match_ = match_count_.get();
+    list_repeats();
+
+    // Filter: one bit per hash of a key, about 32 bits per key, so that most codes that are no
+    // key (the bulk of a group's positions) are ruled out by one read of a table that stays in
+    // the cache, instead of reading keys.
+    if (csr.n_found >= 64) {
+        const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(csr.n_found)) + 5, 12, 28);
+        filter_shift_ = 64 - bits;
+        filter_.assign((size_t{1} << bits) / 64, 0);
+        for (uint64_t i = 0; i < csr.n_found; ++i) {
+            const uint64_t h = filter_hash(csr.keys[i]);
+            filter_[h >> 6] |= uint64_t{1} << (h & 63);
+        }
+    }
 
     // Directory: about one key per bucket of the code's top bits, so that a lookup costs two
     // cache misses instead of the twenty-odd steps of a bisection over millions of keys.
@@ -118,6 +133,27 @@ HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count
     directory_.assign(buckets + 1, 0);
     for (uint64_t i = 0; i < nk; ++i) ++directory_[(csr.keys[i] >> shift_) + 1];
     for (size_t h = 0; h < buckets; ++h) directory_[h + 1] += directory_[h];
+}
+
+void HitCounter::list_repeats() {
+    // Lists of distinct cells (the usual case) need no table: their most frequent cell is there once.
+    const uint32_t* cell_data = csr_.cell_data;
+    uint32_t* occ = occurrences_.get();
+    bool repeats = false;
+    row_most_.clear();
+    for (uint64_t r = 0; r < csr_.n_found; ++r) {
+        const uint32_t* x = cell_data + csr_.indptr[r];
+        const uint64_t n = csr_.indptr[r + 1] - csr_.indptr[r];
+        uint32_t most = 0;
+        for (uint64_t i = 0; i < n; ++i) most = std::max(most, ++occ[x[i]]);
+        for (uint64_t i = 0; i < n; ++i) occ[x[i]] = 0;
+        if (most > 1 && !repeats) {
+            repeats = true;
+            row_most_.assign(csr_.n_found, 0);
+            for (uint64_t q = 0; q < r; ++q) row_most_[q] = csr_.indptr[q + 1] != csr_.indptr[q];
+        }
+        if (repeats) row_most_[r] = most;
+    }
 }
 
 uint32_t HitCounter::bisect(uint64_t code, uint64_t lo_, uint64_t hi_) const {
@@ -145,34 +181,57 @@ uint32_t HitCounter::find(uint64_t code) const {
     return kNoRow;
 }
 
-void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans) {
-    // Stages, D codes apart: prefetch the directory entry; prefetch the bucket's first key;
-    // search and prefetch the row's offsets; read the offsets.
+void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t* most) {
+    // Codes that may be keys, by the filter; the others are not found.
+    candidates_.resize(n);
+    size_t nc = 0;
+    size_t* cand = candidates_.data();
+    const bool filtered = !filter_.empty();
+    for (size_t j = 0; j < n; ++j) {
+        const uint64_t code = codes[j];
+        spans[j] = Span{kNotFound, 0};
+        if (most) most[j] = 0;
+        bool maybe = code != 0;
+        if (filtered) {
+            const uint64_t h = filter_hash(code);
+            maybe &= (filter_[h >> 6] >> (h & 63)) & 1;
+        }
+        cand[nc] = j;
+        nc += maybe;
+    }
+
+    // The candidates as a software pipeline, D apart: prefetch the directory entry; prefetch the
+    // bucket's first key; search and prefetch the row's offsets; read the offsets.
     constexpr size_t D = 8;
     const bool dir = !directory_.empty();
     const size_t buckets = dir ? directory_.size() - 1 : 0;
     rows_.resize(D);
     const uint64_t* indptr = csr_.indptr;
-    for (size_t j = 0; j < n + D; ++j) {
+    const bool repeats = !row_most_.empty();
+    for (size_t c = 0; c < nc + D; ++c) {
         if (dir) {
-            if (j + 2 * D < n) {
-                const uint64_t h = codes[j + 2 * D] >> shift_;
+            if (c + 2 * D < nc) {
+                const uint64_t h = codes[cand[c + 2 * D]] >> shift_;
                 if (h < buckets) __builtin_prefetch(&directory_[h]);
             }
-            if (j + D < n && codes[j + D] != 0) {
-                const uint64_t h = codes[j + D] >> shift_;
+            if (c + D < nc) {
+                const uint64_t h = codes[cand[c + D]] >> shift_;
                 if (h < buckets) __builtin_prefetch(&csr_.keys[directory_[h]]);
             }
         }
-        // Slot j % D holds the row of code j - D until code j's row replaces it.
-        if (j >= D) {
-            const size_t i = j - D;
-            const uint32_t r = rows_[i % D];
-            spans[i] = r == kNoRow ? Span{kNotFound, 0} : Span{indptr[r], indptr[r + 1] - indptr[r]};
+        // Slot c % D holds the row of candidate c - D until candidate c's row replaces it.
+        if (c >= D) {
+            const size_t j = cand[c - D];
+            const uint32_t r = rows_[(c - D) % D];
+            if (r != kNoRow) {
+                const uint64_t len = indptr[r + 1] - indptr[r];
+                spans[j] = Span{indptr[r], len};
+                if (most) most[j] = repeats ? row_most_[r] : len != 0;
+            }
         }
-        if (j < n) {
-            const uint32_t r = codes[j] != 0 ? find(codes[j]) : kNoRow;
-            rows_[j % D] = r;
+        if (c < nc) {
+            const uint32_t r = find(codes[cand[c]]);
+            rows_[c % D] = r;
             if (r != kNoRow) __builtin_prefetch(&indptr[r]);
         }
     }
@@ -341,11 +400,17 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
     return true;
 }
 
+void HitCounter::resolve_positions(const PositionTiles& tiles) {
+    const size_t n = tiles.size();
+    spans_.resize(n);
+    most_.resize(n);
+    resolve(tiles.data(), n, spans_.data(), most_.data());
+}
+
 void HitCounter::count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,
                                int32_t sliding_size) {
     const size_t n = tiles.size();
-    spans_.resize(n);
-    resolve(tiles.data(), n, spans_.data());
+    if (windows.empty()) return;
 
     // Counters of the group's own cells (a few thousand at most usually) stay in the first-level
     // cache, where the index-wide arrays would not. Back to the index-wide arrays on every exit.
@@ -358,7 +423,11 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
             h.match_ = h.match_count_.get();
         }
     } restore{*this};
-    const bool local = gather_cells(spans_.data(), n);
+    // Copying pays only when the windows read the positions' cell lists many times over.
+    const size_t step = static_cast<size_t>(tiles.kmer_size());
+    uint64_t window_tiles = 0;
+    for (const GroupWindows::Window& w : windows) window_tiles += (w.n + step - 1) / step;
+    const bool local = window_tiles >= 2 * static_cast<uint64_t>(n) && gather_cells(spans_.data(), n);
     const uint32_t* cells = csr_.cell_data;
     if (local) {
         cells = local_cells_.data();

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "common/raw_vector.hpp"
 #include "indexes/quantify/group_windows.hpp"
 
 namespace tesko {
@@ -153,8 +154,28 @@ public:
     // One window: tiles[0, m), cap = W div k.
     void count_window(const uint64_t* tiles, uint32_t m, uint64_t cap);
 
+    // Looks up the code of every position of a group once; the windows of the group then read
+    // their tiles from here (count_windows) and may be ruled out before counting (may_pass).
+    void resolve_positions(const PositionTiles& tiles);
+
+    // False when no cell can pass in the window of n >= k bytes at `start` of sequence `seq`: a
+    // counter starts at 0, grows at a tile by at most the number of times the cell is in the tile's
+    // list (once, unless lists repeat cells) and never beyond cap, so passing (counter > t) needs
+    // more than t such steps over the window's tiles, and cap > t. Such a window changes no match
+    // and leaves clean counters behind, so leaving it out changes no result. The answer depends on
+    // the window's tile codes only. Needs resolve_positions of the same tiles.
+    bool may_pass(const PositionTiles& tiles, uint32_t seq, size_t start, size_t n, uint64_t cap) const {
+        if (cap <= t_) return false;
+        const size_t k = static_cast<size_t>(tiles.kmer_size());
+        const uint32_t* most = most_.data() + tiles.first(seq) + start;
+        const size_t nk = n / k;
+        uint64_t f = n % k != 0 ? most[n - k] : 0;
+        for (size_t j = 0; j < nk; ++j) f += most[j * k];
+        return f > t_;
+    }
+
     // All windows of one group, in the given order, each from clean counters; their tiles are the
-    // codes of `tiles` (resolved here once per position). cap = W div k with W = sliding_size
+    // codes of `tiles`, as resolved by resolve_positions. cap = W div k with W = sliding_size
     // when positive, else the window's length. Windows shorter than k are skipped.
     void count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,
                        int32_t sliding_size);
@@ -183,7 +204,11 @@ private:
     static constexpr uint64_t kNotFound = ~uint64_t{0};
     // spans[j] = cell range of codes[j] (kNotFound for code 0 and codes that are no key), for n
     // codes, as a software pipeline: directory, first key and offsets are prefetched ahead.
-    void resolve(const uint64_t* codes, size_t n, Span* spans);
+    // most[j] (when given) = how often the most frequent cell of codes[j]'s list is in it.
+    void resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t* most = nullptr);
+    // row_most_ of the lists, left empty when no list repeats a cell.
+    void list_repeats();
+    uint64_t filter_hash(uint64_t code) const { return (code * 0x9E3779B97F4A7C15ull) >> filter_shift_; }
     // The counting of one window over resolved spans; spans_end bounds the spans that follow
     // (possibly of later windows), whose cell lists are prefetched meanwhile.
     void count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
@@ -202,7 +227,11 @@ private:
     static constexpr uint64_t kLastTileMask = ~uint64_t{0xFFFFFFFFu};
 
     CsrView csr_;
-    std::vector<uint32_t> directory_;  // empty: plain bisection
+    RawVector<uint64_t> filter_;     // bits of filter_hash of the keys; empty: no filter
+    unsigned filter_shift_ = 0;
+    RawVector<uint32_t> row_most_;   // per row: how often its most frequent cell is in its list
+    std::vector<size_t> candidates_;
+    RawVector<uint32_t> directory_;  // empty: plain bisection
     unsigned shift_ = 0;               // bucket of a code: code >> shift_
     uint32_t t_;
     bool single_count_;
@@ -224,6 +253,10 @@ private:
 
     std::vector<Span> spans_;  // resolved tiles of the batch being counted, or positions of a group
     std::vector<Span> window_spans_;
+    // Per position of a group: how often the most frequent cell of its code's list is in it (1
+    // for a list of distinct cells, 0 for no list).
+    std::vector<uint32_t> most_;
+    std::unique_ptr<uint32_t[]> occurrences_;  // per compact cell, zero between uses
     // A group's cell lists, copied together (at most this many cells, 64 MB).
     static constexpr uint64_t kLocalCellsBudget = uint64_t{1} << 24;
     struct SeenList {

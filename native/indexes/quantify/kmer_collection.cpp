@@ -3,47 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/code_sort.hpp"
 #include "fastq/kmer_code.hpp"
 #include "indexes/quantify/hit_counting.hpp"
 
 namespace tesko {
 
-void sort_unique_codes(std::vector<uint64_t>& codes, int bits, std::vector<uint64_t>& scratch) {
+void sort_unique_codes(std::vector<uint64_t>& codes, std::vector<uint64_t>& scratch) {
     const size_t n = codes.size();
     if (n < 2) return;
-    if (n < 256) {
-        std::sort(codes.begin(), codes.end());
-    } else {
-        constexpr int kMaxDigit = 11;
-        const int passes = std::max(1, (bits + kMaxDigit - 1) / kMaxDigit);
-        const int width = (bits + passes - 1) / passes;
-        const size_t radix = size_t{1} << width;
-        const uint64_t dmask = radix - 1;
-        std::vector<uint64_t> hist(static_cast<size_t>(passes) * radix, 0);
-        for (const uint64_t c : codes)
-            for (int d = 0; d < passes; ++d) ++hist[d * radix + ((c >> (width * d)) & dmask)];
-        scratch.resize(n);
-        uint64_t* src = codes.data();
-        uint64_t* dst = scratch.data();
-        for (int d = 0; d < passes; ++d) {
-            uint64_t* h = hist.data() + d * radix;
-            if (h[(src[0] >> (width * d)) & dmask] == n) continue;  // one digit value: already in order
-            uint64_t sum = 0;
-            for (size_t v = 0; v < radix; ++v) {
-                const uint64_t c = h[v];
-                h[v] = sum;
-                sum += c;
-            }
-            const int shift = width * d;
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t c = src[i];
-                dst[h[(c >> shift) & dmask]++] = c;
-            }
-            std::swap(src, dst);
-        }
-        if (src != codes.data()) std::memcpy(codes.data(), src, n * sizeof(uint64_t));
-    }
-    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    // Sorted into the first half of scratch (the second half is the sort's own), then copied back
+    // without repeats.
+    scratch.resize(2 * n);
+    sort_into(codes.data(), n, scratch.data(), [&] { return scratch.data() + n; });
+    codes.erase(std::unique_copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n), codes.begin()),
+                codes.end());
 }
 
 uint64_t kmer_positions(std::span<const SequenceBytes> seqs, int kmer_size) {
@@ -87,7 +61,7 @@ void KmerBatch::add(std::span<const SequenceBytes> seqs) {
 
 void KmerBatch::compact() {
     if (sorted_ == codes_.size()) return;
-    sort_unique_codes(codes_, 2 * k_, scratch_);
+    sort_unique_codes(codes_, scratch_);
     sorted_ = codes_.size();
 }
 

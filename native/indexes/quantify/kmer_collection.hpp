@@ -10,9 +10,8 @@
 
 namespace tesko {
 
-// Sorts codes ascending and drops repeats: LSD radix sort on the low `bits` bits (every code must
-// fit them), one histogram pass for all digits, digits on which all codes agree skipped.
-void sort_unique_codes(std::vector<uint64_t>& codes, int bits, std::vector<uint64_t>& scratch);
+// Sorts codes ascending and drops repeats (common/code_sort.hpp); scratch grows to twice the codes.
+void sort_unique_codes(std::vector<uint64_t>& codes, std::vector<uint64_t>& scratch);
 
 // Start positions of k-mers in the sequences: an upper bound of the codes they add.
 uint64_t kmer_positions(std::span<const SequenceBytes> seqs, int kmer_size);

@@ -38,7 +38,7 @@ std::vector<uint64_t> irregular_codes_collected(const Groups& groups, int k) {
     std::vector<uint64_t> irregular, scratch;
     for (const SequenceBytes& s : groups.seqs) append_irregular_tile_codes(s, k, irregular);
     if (irregular.empty()) return irregular;
-    sort_unique_codes(irregular, 2 * k, scratch);
+    sort_unique_codes(irregular, scratch);
     const std::unordered_set<uint64_t> wanted(irregular.begin(), irregular.end());
     std::vector<uint64_t> found, codes;
     for (const SequenceBytes& s : groups.seqs) {
@@ -47,7 +47,7 @@ std::vector<uint64_t> irregular_codes_collected(const Groups& groups, int k) {
         for (const uint64_t c : codes)
             if (wanted.count(c)) found.push_back(c);
     }
-    sort_unique_codes(found, 2 * k, scratch);
+    sort_unique_codes(found, scratch);
     return found;
 }
 
@@ -57,7 +57,7 @@ std::vector<uint64_t> batch_irregular_codes(const Groups& groups, size_t g0, siz
     std::vector<uint64_t> codes, scratch, out;
     for (size_t g = g0; g < g1; ++g)
         for (const SequenceBytes& s : groups[g]) append_irregular_tile_codes(s, k, codes);
-    sort_unique_codes(codes, 2 * k, scratch);
+    sort_unique_codes(codes, scratch);
     std::set_intersection(codes.begin(), codes.end(), collected.begin(), collected.end(), std::back_inserter(out));
     return out;
 }
@@ -85,7 +85,6 @@ public:
                 // Groups that need nothing from the interpreter: one native stretch for all.
                 section.run([&] {
                     for (size_t j = g; j < end; ++j) {
-                        windows_.build(groups[j], o_.kmer_size, o_.sliding_size, [](uint32_t, size_t, size_t) {});
                         count_positions(groups[j]);
                         keep_result();
                     }
@@ -94,12 +93,18 @@ public:
                 g = end;
                 continue;
             }
-            windows_.build(groups[g], o_.kmer_size, o_.sliding_size,
-                           [&](uint32_t s, size_t start, size_t n) { source.check_window(g, s, start, n); });
-            if (pure)
+            auto check = [&](uint32_t s, size_t start, size_t n) { source.check_window(g, s, start, n); };
+            if (pure) {
+                // The checks need the interpreter: every window is checked before any is counted.
+                for (uint32_t s = 0; s < groups[g].size(); ++s)
+                    if (groups[g][s].checked)
+                        GroupWindows::for_each_slice(groups[g][s].n, o_.kmer_size, o_.sliding_size,
+                                                     [&](size_t start, size_t n) { check(s, start, n); });
                 section.run([&] { count_positions(groups[g]); });
-            else
+            } else {
+                windows_.build(groups[g], o_.kmer_size, o_.sliding_size, check);
                 count_tiles(groups[g], section);
+            }
             section.run([&] { keep_result(); });
             deliver(sink);
             ++g;
@@ -111,13 +116,21 @@ private:
         return std::any_of(seqs.begin(), seqs.end(), [](const SequenceBytes& s) { return s.checked; });
     }
 
-    // Tiles from the codes at every position (filtered once per position), then every window.
+    // Tiles from the codes at every position (filtered once per position, so that a window's
+    // codes depend on its bytes only), then the distinct windows in which some cell may pass.
     void count_positions(std::span<const SequenceBytes> seqs) {
         counter_.begin_group();
         positions_.build(seqs);
         if (filter_)
             for (uint64_t& code : positions_.codes())
                 if (code != 0 && filter_->discard(code)) code = 0;
+        counter_.resolve_positions(positions_);
+        const int k = o_.kmer_size;
+        const int32_t sliding = o_.sliding_size;
+        windows_.build(seqs, k, sliding, [](uint32_t, size_t, size_t) {}, [&](uint32_t s, size_t start) {
+            const size_t n = static_cast<size_t>(window_length(sliding, static_cast<int64_t>(seqs[s].n), k));
+            return counter_.may_pass(positions_, s, start, n, window_cap(sliding, n, k));
+        });
         counter_.count_windows(positions_, windows_.windows(), o_.sliding_size);
     }
 
