@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include "common/errors.hpp"
+#include "common/file_io.hpp"
 
 namespace tesko::barcodes {
 
 InFile::InFile(const std::string& path) : path_(path) {
+    checked_path(path);
     fp_ = std::fopen(path.c_str(), "rb");
     if (!fp_) {
         std::string msg = "Cannot open file " + path + " for reading";

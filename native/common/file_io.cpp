@@ -27,7 +27,14 @@ std::string errno_text(int err) { return std::strerror(err); }
 }
 }  // namespace
 
+const std::string& checked_path(const std::string& path) {
+    // The operating system would read the path only up to the NUL and open another file.
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte in path '" + path.substr(0, path.find('\0')) + "\\x00...'");
+    return path;
+}
+
 OutFile::OutFile(const std::string& path, const std::string& open_error) : path_(path) {
+    checked_path(path);
     fp_ = std::fopen(path.c_str(), "wb");
     if (!fp_) {
         if (!open_error.empty()) throw OSError(open_error);
@@ -79,6 +86,7 @@ void OutFile::close() {
 }
 
 MappedFile::MappedFile(const std::string& path) {
+    checked_path(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os(errno, "", path);
     struct stat st;
@@ -122,17 +130,20 @@ void MappedFile::reset() {
 }
 
 uint64_t file_size(const std::string& path) {
+    checked_path(path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw_os(errno, "", path);
     return static_cast<uint64_t>(st.st_size);
 }
 
 bool path_exists(const std::string& path) {
+    checked_path(path);
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_directory(const std::string& path) {
+    checked_path(path);
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -173,6 +184,7 @@ void make_dirs_from(const std::string& path) {
 }  // namespace
 
 void make_dirs(const std::string& path) {
+    checked_path(path);
     if (!path_exists(path)) make_dirs_from(path);
 }
 
@@ -189,6 +201,7 @@ void write_text_file(const std::string& path, const std::string& text) {
 }
 
 std::string read_text_file(const std::string& path) {
+    checked_path(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw_os(errno ? errno : ENOENT, "", path);
     std::ostringstream ss;

@@ -53,6 +53,9 @@ private:
     uint64_t size_ = 0;
 };
 
+// Returns path; ValueError when it holds a NUL byte (every function here checks its paths).
+const std::string& checked_path(const std::string& path);
+
 // Size of a file in bytes; FileNotFoundError when missing.
 uint64_t file_size(const std::string& path);
 bool path_exists(const std::string& path);

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "common/file_io.hpp"
 #include "indexes/format/varint.hpp"
 
 namespace tesko {
@@ -135,6 +136,7 @@ void BucketTableFile::open(const std::string& path, uint64_t n_prefixes) {
     suf_off_.reset(new uint64_t[kChunk]());
     dat_off_.reset(new uint64_t[kChunk]());
     dat_len_.reset(new uint32_t[kChunk]());
+    checked_path(path);
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw OSError("Cannot open file for writing: [Errno " + std::to_string(errno) + "] " +
                                std::strerror(errno) + ": '" + path + "'");
