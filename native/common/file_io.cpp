@@ -47,13 +47,20 @@ OutFile::OutFile(const std::string& path, const std::string& open_error) : path_
 }
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : fp_(std::exchange(other.fp_, nullptr)), path_(std::move(other.path_)) {}
+    : fp_(std::exchange(other.fp_, nullptr)),
+      path_(std::move(other.path_)),
+      tracking_(other.tracking_),
+      crc_(other.crc_),
+      written_(other.written_) {}
 
 OutFile& OutFile::operator=(OutFile&& other) noexcept {
     if (this != &other) {
         if (fp_) std::fclose(fp_);
         fp_ = std::exchange(other.fp_, nullptr);
         path_ = std::move(other.path_);
+        tracking_ = other.tracking_;
+        crc_ = other.crc_;
+        written_ = other.written_;
     }
     return *this;
 }
@@ -75,6 +82,8 @@ void OutFile::write(const void* data, size_t size) {
     if (size == 0) return;
     errno = 0;
     if (std::fwrite(data, 1, size, fp_) != size) fail("Write failed");
+    if (tracking_) crc_.update(data, size);
+    written_ += size;
 }
 
 void OutFile::close() {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/checksum.hpp"
+
 namespace tesko {
 
 // Buffered binary output. Every write, flush and close failure throws OSError naming the path.
@@ -27,10 +29,18 @@ public:
     bool is_open() const { return fp_ != nullptr; }
     const std::string& path() const { return path_; }
 
+    // From now on every byte written also goes into a CRC-32C of the file (written from its start).
+    void track_checksum() { tracking_ = true; }
+    uint32_t checksum() const { return crc_.value(); }
+    uint64_t bytes_written() const { return written_; }
+
 private:
     [[noreturn]] void fail(const char* what);
     std::FILE* fp_ = nullptr;
     std::string path_;
+    bool tracking_ = false;
+    Crc32c crc_;
+    uint64_t written_ = 0;
 };
 
 // Read-only memory map of a whole file; an empty file maps to (nullptr, 0).

@@ -108,7 +108,8 @@ nb::tuple iterate_all_kmers(PyPrefixIndex& self, nb::handle verbose) {
 
 }  // namespace
 
-void register_queries(nb::module_&) {
+void register_queries(nb::module_& m) {
+    register_verify(m);
     nb::handle cls = nb::type<PyPrefixIndex>();
     auto method = [&](const char* name, auto fn, auto... extra) {
         nb::setattr(cls, name, nb::cpp_function(fn, nb::scope(cls), nb::name(name), nb::is_method(), extra...));
