@@ -263,3 +263,11 @@ def test_close_from_inside_a_query_on_the_same_thread_raises(busy_index):
     assert idx.is_loaded and codes.size > 0
     idx.close()
     assert not idx.is_loaded
+
+
+def test_repeated_cell_is_corruption_for_the_read_out(tmp_path):
+    # The queries collapse a repeated cell; the read-out must not return it twice instead.
+    d = write_raw_index(tmp_path / "idx", suffix_block([0], [3]), cell_list(4, [0, 2]))
+    assert list(open_index(d).query(u64([BUCKET << SBITS]), 2**32 - 1, 0)[BUCKET << SBITS]) == [4, 6]
+    with pytest.raises(ValueError, match="not strictly ascending.*data.bin"):
+        open_index(d).iterate_all_kmers()

@@ -196,6 +196,15 @@ AllKmers iterate_all_kmers(const PrefixIndex& index, bool verbose, Host& host) {
                 throw ValueError("Corrupt index: the data block of bucket " + std::to_string(p) + " holds " +
                                  std::to_string(d) + " of the " + std::to_string(total) + " cells its counts promise (" +
                                  index.paths().data_path + ")");
+            // Repeated or descending cells cannot come from a writer; the queries collapse repeats, so
+            // returning them here would make the read-out disagree with the queries.
+            for (int64_t j = 0; j < n; ++j) {
+                const uint32_t* c = out.cells.data() + old + cell_offsets[j];
+                for (uint32_t k = 1; k < counts[j]; ++k)
+                    if (c[k] <= c[k - 1])
+                        throw ValueError("Corrupt index: a cell list of bucket " + std::to_string(p) +
+                                         " is not strictly ascending (" + index.paths().data_path + ")");
+            }
             const uint64_t base = p << sbits;
             uint64_t off = out.offsets.back();
             for (int64_t j = 0; j < n; ++j) {
