@@ -4,9 +4,8 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
-TSL_HEADER := /usr/include/tsl/ordered_map.h
 
-.PHONY: all test demo bench build deps clean fuzz fuzz-deps test-asan
+.PHONY: all test demo bench build native deps clean kmc fuzz fuzz-deps test-asan
 
 # Fuzzing: every harness in fuzz/ for FUZZ_SECONDS each (coverage-guided with atheris).
 FUZZ_SECONDS ?= 60
@@ -24,12 +23,6 @@ ASAN_ENV = LD_PRELOAD="$(LIBASAN) $(LIBSTDCXX)" ASAN_OPTIONS=detect_leaks=0:abor
 
 all: build
 
-$(TSL_HEADER):
-	@if [ ! -f $(TSL_HEADER) ]; then \
-	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
-	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libtsl-ordered-map-dev; \
-	fi
-
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
@@ -37,11 +30,15 @@ $(VENV)/.deps: pyproject.toml
 	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest "dask[distributed]"
 	touch $@
 
-deps: $(TSL_HEADER) $(VENV)/.deps
+deps: $(VENV)/.deps
 
 # Incremental: the CMake build directory persists under build/.
 build: deps
 	$(PIP) install -q --no-build-isolation --no-deps -e .
+
+# The same build with every compiler command and message shown (warnings included).
+native: deps
+	$(PIP) install -v --no-build-isolation --no-deps --config-settings=build.verbose=true -e .
 
 test: build
 	$(PY) -m pytest tests
@@ -49,7 +46,17 @@ test: build
 demo: build
 	$(PY) -m tesko.demo
 
-bench: build
+# The ingestion benchmark compares against the Debian k-mer counter kmc; it is installed when
+# missing and we may (root or sudo), and that comparison is skipped otherwise.
+kmc:
+	@if ! command -v kmc >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
+	  if [ "$$SUDO" = none ]; then echo "kmc not installed and no root or sudo: its comparison is skipped"; \
+	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq kmc \
+	    || echo "kmc could not be installed: its comparison is skipped"; fi; \
+	fi
+
+bench: build kmc
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 $(VENV)/.fuzzdeps: $(VENV)/.deps
@@ -67,13 +74,13 @@ $(ASAN_VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install -q --upgrade pip
 	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(ASAN_PY) -m pip install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest atheris
+	$(ASAN_PY) -m pip install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest "dask[distributed]" atheris
 	touch $@
 
 # The suite and a short pass of every fuzz harness with the extension built under AddressSanitizer
 # and UndefinedBehaviorSanitizer (the interpreter itself is not instrumented: libasan is preloaded
 # and leak detection is off).
-test-asan: $(TSL_HEADER) $(ASAN_VENV)/.deps
+test-asan: $(ASAN_VENV)/.deps
 	$(ASAN_PY) -m pip install -q --no-build-isolation --no-deps -e . \
 	  -C build-dir=build-asan/{wheel_tag} -C cmake.build-type=RelWithDebInfo -C cmake.define.TESKO_SANITIZE=ON
 	$(ASAN_ENV) $(ASAN_PY) -m pytest tests -p no:cacheprovider -s -q

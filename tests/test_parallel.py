@@ -31,3 +31,52 @@ def test_bad_worker_options(kwargs):
 def test_one_worker_is_serial():
     with task_client(workers=1) as c:
         assert c is None
+
+
+def _slow_write(item):
+    import os
+    import time
+
+    path, delay = item
+    if delay is None:
+        raise ValueError("bad input")
+    time.sleep(delay)
+    with open(path, "w") as f:
+        f.write("late")
+    return path
+
+
+@pytest.mark.parametrize("owned", [True, False])
+def test_no_task_runs_on_after_a_failure(client, tmp_path, owned):
+    """Callers remove what tasks write once run_tasks fails: a task still running then would leave
+    files behind. Workers of our own cluster are restarted; on a shared cluster run_tasks waits."""
+    import os
+
+    from distributed import Client
+
+    import time
+
+    late = str(tmp_path / "late")
+    items = [(late, 1.0), (None, None)]
+    if owned:
+        with pytest.raises(TaskError, match="b: bad input"):
+            run_tasks(client, _slow_write, items, ["a", "b"])
+        time.sleep(1.2)
+        assert not os.path.exists(late)  # killed with its worker, never to write
+        client.wait_for_workers(2)  # the nanny started a fresh one
+    else:
+        with Client(client.scheduler.address) as shared:
+            with pytest.raises(TaskError, match="b: bad input"):
+                run_tasks(shared, _slow_write, items, ["a", "b"])
+        assert os.path.exists(late)  # finished before run_tasks returned
+
+
+def test_errors_keep_their_file_through_pickling():
+    import pickle
+
+    from tesko.errors import TeskoError
+
+    e = pickle.loads(pickle.dumps(TeskoError("cannot decompress", "x_R2.fq.gz")))
+    assert str(e) == "x_R2.fq.gz: cannot decompress" and e.path == "x_R2.fq.gz"
+    t = pickle.loads(pickle.dumps(TaskError("lane 1: x", exit_code=2)))
+    assert str(t) == "lane 1: x" and t.exit_code == 2

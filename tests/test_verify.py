@@ -247,10 +247,13 @@ def test_unusable_manifest_is_reported(tmp_path, manifest, text):
     assert e.value.path == str(d / "checksums.json")
 
 
-def test_size_mismatch_is_reported_before_decoding(tmp_path):
+def test_size_mismatch_is_reported(tmp_path):
     d = radix(tmp_path / "idx")
-    with open(d / "suffixes.bin", "ab") as f:
-        f.write(b"\0")
+    with open(d / "pi.bin", "rb") as f:
+        pi = f.read()
+    manifest = json.loads((d / "checksums.json").read_text())
+    manifest["files"]["pi.bin"]["size"] = len(pi) + 1
+    (d / "checksums.json").write_text(json.dumps(manifest))
     with pytest.raises(IndexCorruptError, match="bytes, the checksum manifest records") as e:
         verify_index(d)
-    assert e.value.path == str(d / "suffixes.bin")
+    assert e.value.path == str(d / "pi.bin")

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "barcodes/binary_file.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 
@@ -40,7 +39,7 @@ void BackgroundModel::add_group(const CodeSet& group) {
     guard_size([&] {
         for (uint64_t code : group) {
             auto [it, inserted] = model_.try_emplace(code, uint16_t{1});
-            if (!inserted && it->second < kMaxCount) ++it.value();
+            if (!inserted && it->second < kMaxCount) ++it->second;
         }
     });
 }

@@ -5,7 +5,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "barcodes/binary_file.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 

@@ -31,6 +31,13 @@ public:
     }
     uint32_t get_key(uint64_t code) const noexcept { return lookup(code); }
     bool contains(uint64_t code) const noexcept { return index_.find(code) != index_.end(); }
+    // contains() and lookup() in one probe: true and `id` set when present.
+    bool find(uint64_t code, uint32_t& id) const noexcept {
+        auto it = index_.find(code);
+        if (it == index_.end()) return false;
+        id = it->second;
+        return true;
+    }
 
     // index[code] = value; an existing code keeps its place in the order. Throws std::bad_alloc,
     // or OverflowError when the map cannot grow further.

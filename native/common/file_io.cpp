@@ -16,16 +16,18 @@
 
 namespace tesko {
 
-namespace {
-std::string errno_text(int err) { return std::strerror(err); }
-
-[[noreturn]] void throw_os(int err, const std::string& what, const std::string& path) {
-    std::string msg = "[Errno " + std::to_string(err) + "] " + errno_text(err) + ": '" + path + "'";
-    if (!what.empty()) msg = what + ": " + msg;
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw OSError(msg);
+void throw_errno(int err, std::string_view what, const std::string& path) {
+    const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+    if (what.empty()) {
+        // Exactly the text of Python's own OSError(errno, strerror, filename), so the error can
+        // carry errno and filename and become the matching subclass there.
+        if (err == ENOENT) throw FileNotFoundError(err, path, msg);
+        throw OSError(err, path, msg);
+    }
+    const std::string text = std::string(what) + ": " + msg;
+    if (err == ENOENT) throw FileNotFoundError(text);
+    throw OSError(text);
 }
-}  // namespace
 
 const std::string& checked_path(const std::string& path) {
     // The operating system would read the path only up to the NUL and open another file.
@@ -38,7 +40,7 @@ OutFile::OutFile(const std::string& path, const std::string& open_error) : path_
     fp_ = std::fopen(path.c_str(), "wb");
     if (!fp_) {
         if (!open_error.empty()) throw OSError(open_error);
-        throw_os(errno, "Cannot open file for writing", path);
+        throw_errno(errno, "Cannot open file for writing", path);
     }
     // An OutFile is never shared between threads; skip stdio's per-call locking, and buffer more
     // than the default so writers of many small records make few system calls.
@@ -75,7 +77,7 @@ void OutFile::fail(const char* what) {
         std::fclose(fp_);
         fp_ = nullptr;
     }
-    throw_os(err, what, path_);
+    throw_errno(err, what, path_);
 }
 
 void OutFile::write(const void* data, size_t size) {
@@ -91,18 +93,73 @@ void OutFile::close() {
     errno = 0;
     if (std::fflush(fp_) != 0) fail("Write failed");
     std::FILE* fp = std::exchange(fp_, nullptr);
-    if (std::fclose(fp) != 0) throw_os(errno ? errno : EIO, "Close failed", path_);
+    if (std::fclose(fp) != 0) throw_errno(errno ? errno : EIO, "Close failed", path_);
+}
+
+InFile::InFile(const std::string& path) : path_(path) {
+    checked_path(path);
+    fp_ = std::fopen(path.c_str(), "rb");
+    if (!fp_) {
+        std::string msg = "Cannot open file " + path + " for reading";
+        if (errno == ENOENT) throw FileNotFoundError(msg);
+        throw OSError(msg);
+    }
+    struct stat st;
+    if (::fstat(fileno(fp_), &st) != 0) {
+        std::fclose(fp_);
+        fp_ = nullptr;
+        throw OSError("Cannot open file " + path + " for reading");
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+}
+
+InFile::~InFile() {
+    if (fp_) std::fclose(fp_);
+}
+
+void InFile::read(void* dst, size_t n) {
+    if (n == 0) return;
+    if (std::fread(dst, 1, n, fp_) != n) {
+        if (std::ferror(fp_)) throw OSError("Read failed: '" + path_ + "'");
+        throw OSError("File ended early (changed while reading?): '" + path_ + "'");
+    }
+}
+
+std::string cannot_write_message(const std::string& path) {
+    return "Cannot open file " + path + " for writing";
+}
+
+PositionedReader::PositionedReader(const std::string& path)
+    : fd_(::open(checked_path(path).c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
+    if (fd_ < 0) throw_errno(errno, "", path);
+}
+
+PositionedReader::~PositionedReader() { ::close(fd_); }
+
+void PositionedReader::read(uint8_t* buf, uint64_t len, uint64_t offset) const {
+    uint64_t got = 0;
+    while (got < len) {
+        const ssize_t r = ::pread(fd_, buf + got, len - got, static_cast<off_t>(offset + got));
+        if (r > 0) {
+            got += static_cast<uint64_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != 0) throw_errno(errno, "", path_);
+        throw OSError("Unexpected end of file reading " + std::to_string(len) + " bytes at offset " +
+                      std::to_string(offset) + ": '" + path_ + "'");
+    }
 }
 
 MappedFile::MappedFile(const std::string& path) {
     checked_path(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os(errno, "", path);
+    if (fd < 0) throw_errno(errno, "", path);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        throw_os(err, "", path);
+        throw_errno(err, "", path);
     }
     size_ = static_cast<uint64_t>(st.st_size);
     if (size_ > 0) {
@@ -111,7 +168,7 @@ MappedFile::MappedFile(const std::string& path) {
             int err = errno;
             ::close(fd);
             size_ = 0;
-            throw_os(err, "Cannot map file", path);
+            throw_errno(err, "Cannot map file", path);
         }
         data_ = static_cast<const uint8_t*>(p);
     }
@@ -141,7 +198,7 @@ void MappedFile::reset() {
 uint64_t file_size(const std::string& path) {
     checked_path(path);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw_os(errno, "", path);
+    if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "", path);
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -183,11 +240,7 @@ void make_dirs_from(const std::string& path) {
     }
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int err = errno;
-        if (!is_directory(path)) {
-            const std::string msg = "[Errno " + std::to_string(err) + "] " + errno_text(err) + ": '" + path + "'";
-            if (err == ENOENT) throw FileNotFoundError(err, path, msg);
-            throw OSError(err, path, msg);
-        }
+        if (!is_directory(path)) throw_errno(err, "", path);
     }
 }
 }  // namespace
@@ -212,7 +265,7 @@ void write_text_file(const std::string& path, const std::string& text) {
 std::string read_text_file(const std::string& path) {
     checked_path(path);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw_os(errno ? errno : ENOENT, "", path);
+    if (!in) throw_errno(errno ? errno : ENOENT, "", path);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();

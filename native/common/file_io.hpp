@@ -1,14 +1,24 @@
 // Files as the core uses them: buffered output that reports every failure (a full disk must never
-// look like success), read-only memory maps, and small helpers around paths.
+// look like success), buffered and positioned input, read-only memory maps, and small helpers
+// around paths.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/checksum.hpp"
 
 namespace tesko {
+
+static_assert(std::endian::native == std::endian::little, "binary formats are little-endian");
+
+// The one home of errno errors: "<what>: [Errno N] <text>: '<path>'", FileNotFoundError for
+// ENOENT and OSError otherwise. Without `what` the error carries errno and path, and Python raises
+// it as OSError(errno, strerror, path) (the subclass for errno, the same text).
+[[noreturn]] void throw_errno(int err, std::string_view what, const std::string& path);
 
 // Buffered binary output. Every write, flush and close failure throws OSError naming the path.
 class OutFile {
@@ -41,6 +51,53 @@ private:
     bool tracking_ = false;
     Crc32c crc_;
     uint64_t written_ = 0;
+};
+
+// Buffered input of a file whose size is known up front, so that loaders can validate a whole
+// file against its header before they replace any contents.
+class InFile {
+public:
+    // OSError "Cannot open file {path} for reading" (FileNotFoundError when missing).
+    explicit InFile(const std::string& path);
+    InFile(const InFile&) = delete;
+    InFile& operator=(const InFile&) = delete;
+    ~InFile();
+
+    uint64_t size() const noexcept { return size_; }
+    // Reads exactly n bytes; OSError when the file ends early or a read fails (the size was
+    // checked, so this means the file changed underneath us or the device failed).
+    void read(void* dst, size_t n);
+    template <class T>
+    T read_value() {
+        T v;
+        read(&v, sizeof v);
+        return v;
+    }
+
+private:
+    std::FILE* fp_ = nullptr;
+    std::string path_;
+    uint64_t size_ = 0;
+};
+
+// The wording that goes with InFile's for a file that cannot be created.
+std::string cannot_write_message(const std::string& path);
+
+// Reads of blocks at given offsets through one read-only descriptor.
+class PositionedReader {
+public:
+    explicit PositionedReader(const std::string& path);  // FileNotFoundError / OSError
+    PositionedReader(const PositionedReader&) = delete;
+    PositionedReader& operator=(const PositionedReader&) = delete;
+    ~PositionedReader();
+
+    // Reads exactly len bytes at offset: short reads are continued, a failure or an early end of
+    // file raises OSError (a block that cannot be read must not turn into missing data).
+    void read(uint8_t* buf, uint64_t len, uint64_t offset) const;
+
+private:
+    int fd_;
+    std::string path_;
 };
 
 // Read-only memory map of a whole file; an empty file maps to (nullptr, 0).

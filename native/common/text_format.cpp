@@ -15,11 +15,6 @@ std::string grouped(uint64_t value) {
     return out;
 }
 
-std::string grouped_signed(int64_t value) {
-    if (value >= 0) return grouped(static_cast<uint64_t>(value));
-    return "-" + grouped(static_cast<uint64_t>(-(value + 1)) + 1);
-}
-
 std::string fixed(double value, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, value);

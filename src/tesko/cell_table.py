@@ -1,7 +1,7 @@
 """The cell table of an index: which barcode (and, for spatial runs, which position) each cell id is.
 
 It lives in the index directory as "cells.tsv.gz", a gzip TSV with a header line:
-``cell_id  barcode  [x  y]  [sample]``. Cell ids are the identifiers stored in the index (for
+``cell_id  barcode  [x  y]  [sample]  [reads]`` (reads: read pairs the index build kept for the cell). Cell ids are the identifiers stored in the index (for
 single-cell whitelists the 1-based whitelist row, for spatial dictionaries the 0-based entry), so the
 quantify step can name every cell without the original barcode files.
 """
@@ -27,6 +27,7 @@ class CellTable:
     barcode: list[str]
     spatial: np.ndarray | None = None  # float64, shape (n, 2): x, y
     sample: list[str] | None = None
+    reads: np.ndarray | None = None  # uint64
 
     def __post_init__(self) -> None:
         self.cell_id = np.asarray(self.cell_id, dtype=np.uint32)
@@ -39,6 +40,10 @@ class CellTable:
                 raise ValueError(f"cell table: {n} cell ids but {len(self.spatial)} coordinates")
         if self.sample is not None and len(self.sample) != n:
             raise ValueError(f"cell table: {n} cell ids but {len(self.sample)} sample names")
+        if self.reads is not None:
+            self.reads = np.asarray(self.reads, dtype=np.uint64)
+            if len(self.reads) != n:
+                raise ValueError(f"cell table: {n} cell ids but {len(self.reads)} read counts")
         if n > 1 and not np.all(np.diff(self.cell_id.astype(np.int64)) > 0):
             raise ValueError("cell table: cell ids must be strictly increasing")
 
@@ -67,6 +72,8 @@ class CellTable:
             header += ["x", "y"]
         if self.sample is not None:
             header.append("sample")
+        if self.reads is not None:
+            header.append("reads")
         try:
             with gzip.open(tmp, "wt", compresslevel=3, newline="") as f:
                 w = csv.writer(f, delimiter="\t", lineterminator="\n")
@@ -77,6 +84,8 @@ class CellTable:
                         row += [repr(float(self.spatial[i, 0])), repr(float(self.spatial[i, 1]))]
                     if self.sample is not None:
                         row.append(self.sample[i])
+                    if self.reads is not None:
+                        row.append(int(self.reads[i]))
                     w.writerow(row)
             os.replace(tmp, path)
         except BaseException:
@@ -102,6 +111,8 @@ class CellTable:
             if "x" in col:
                 spatial = np.array([[float(r[col["x"]]), float(r[col["y"]])] for r in body], dtype=np.float64)
             sample = [r[col["sample"]] for r in body] if "sample" in col else None
-            return cls(ids, [r[1] for r in body], spatial.reshape(-1, 2) if spatial is not None else None, sample)
+            reads = np.array([int(r[col["reads"]]) for r in body], dtype=np.uint64) if "reads" in col else None
+            return cls(ids, [r[1] for r in body], spatial.reshape(-1, 2) if spatial is not None else None, sample,
+                       reads)
         except (IndexError, ValueError) as e:
             raise ValueError(f"{path}: damaged cell table ({e})") from None

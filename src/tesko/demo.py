@@ -3,7 +3,9 @@
 Run with ``python -m tesko.demo [output_dir]`` (``make demo``). It generates a small single-cell
 experiment whose truth is known (which cell expresses which transcript), builds the index twice
 (in memory, and through chunk files plus the k-way merge), checks that both builds are identical,
-and checks that quantification finds exactly the expressing cells.
+builds it again with the ``tesko index`` command (from a whitelist, and from a Space Ranger style
+positions file of the same barcodes), checks that those are identical too, and checks that
+quantification finds exactly the expressing cells.
 """
 
 from __future__ import annotations
@@ -12,6 +14,7 @@ import gzip
 import logging
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -81,6 +84,104 @@ def same_files(a: str, b: str) -> bool:
     return all(open(os.path.join(a, n), "rb").read() == open(os.path.join(b, n), "rb").read() for n in names)
 
 
+def tesko_index(out_dir: str, dictionary: list[str], reads: list[str]) -> bool:
+    """Runs ``tesko index`` as a user would; True when it succeeds."""
+    cmd = [sys.executable, "-m", "tesko", "--quiet", "index", "--barcode", f"0:{BARCODE_LEN}", "-k", str(KMER_SIZE),
+           "--l-prefix", str(L_PREFIX), "--jump", "1", "-o", out_dir, *dictionary, *reads]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"tesko index failed ({done.returncode}): {done.stderr.strip()}")
+    return done.returncode == 0
+
+
+def command_line_builds(out: str, whitelist: str, r1: str, r2: str, barcodes: list[str], radix_dir: str) -> bool:
+    """The whitelist and spatial variants of ``tesko index``, checked against the Python API."""
+    import json
+
+    from tesko.barcodes import create_spatial_index
+    from tesko.cell_table import CellTable
+
+    t0 = time.time()
+    cli_dir = os.path.join(out, "index_cli")
+    ok = tesko_index(cli_dir, ["--whitelist", whitelist], [r1, r2]) and same_files(radix_dir, cli_dir)
+    if ok:
+        info = json.load(open(os.path.join(cli_dir, "run_info.json")))
+        ok = info["n_cells"] == len(barcodes) and info["statistics"]["dropped"] == 50
+    # Spatial: Space Ranger positions ("-1" suffixes, pixel coordinates) of the same barcodes.
+    positions = os.path.join(out, "tissue_positions.csv")
+    table = os.path.join(out, "spots.csv")
+    with open(positions, "w") as f, open(table, "w") as g:
+        f.write("barcode,in_tissue,array_row,array_col,pxl_row_in_fullres,pxl_col_in_fullres\n")
+        g.write("barcode,x,y\n")
+        for i, bc in enumerate(barcodes):
+            f.write(f"{bc}-1,1,{i // 40},{i % 40},{10 * (i // 40)},{10 * (i % 40)}\n")
+            g.write(f"{bc},{10 * (i % 40)},{10 * (i // 40)}\n")
+    spatial_dir, api_dir = os.path.join(out, "index_cli_spatial"), os.path.join(out, "index_api_spatial")
+    ok_spatial = tesko_index(spatial_dir, ["--spatial", positions], [r1, r2])
+    if ok_spatial:
+        build([r1, r2], api_dir, create_spatial_index(table), chunksize=100_000_000)
+        cells = CellTable.read(spatial_dir)
+        ok_spatial = (same_files(api_dir, spatial_dir) and cells.cell_id.tolist() == list(range(len(barcodes)))
+                      and cells.spatial[5].tolist() == [50.0, 0.0])
+    print(f"tesko index (whitelist and Space Ranger positions) gives the API's index: "
+          f"{ok and ok_spatial} ({time.time() - t0:.1f}s)")
+    return ok and ok_spatial
+
+
+def tesko_cli(*args: str) -> bool:
+    """Runs a ``tesko`` verb as a user would; True when it succeeds."""
+    done = subprocess.run([sys.executable, "-m", "tesko", "--quiet", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"tesko {args[0]} failed ({done.returncode}): {done.stderr.strip()}")
+    return done.returncode == 0
+
+
+def command_line_quantify(out: str, index_dir: str, barcodes: list[str], transcripts: list[str],
+                          expressed: list[list[int]]) -> bool:
+    """``tesko quantify`` on the index ``tesko index`` built: h5ad and 10x folder, read back and
+    checked against which cell expresses which transcript."""
+    import anndata
+    from rich.console import Console
+    from rich.table import Table
+
+    from tesko.matrix_files import read_10x_mtx
+
+    t0 = time.time()
+    targets = os.path.join(out, "transcripts.fa.gz")
+    with gzip.open(targets, "wt", compresslevel=1) as f:
+        for i, t in enumerate(transcripts):
+            f.write(f">tx{i}\n{t}\n")
+    h5ad, mtx = os.path.join(out, "counts.h5ad"), os.path.join(out, "counts_mtx")
+    if not (tesko_cli("quantify", index_dir, targets, "-o", h5ad)
+            and tesko_cli("quantify", index_dir, targets, "-o", mtx, "--format", "mtx")):
+        return False
+    seconds = time.time() - t0
+    adata = anndata.read_h5ad(h5ad)
+    row = {bc: i for i, bc in enumerate(adata.obs_names)}
+    truth = np.zeros(adata.shape, dtype=bool)
+    for cell, ts in enumerate(expressed):
+        truth[row[barcodes[cell]], ts] = True
+    found = adata.X.toarray() > 0
+    names_ok = list(adata.var_names) == [f"tx{i}" for i in range(len(transcripts))] and set(row) == set(barcodes)
+    exact = int(np.all(found == truth, axis=0).sum())
+    m, mtx_barcodes, mtx_names = read_10x_mtx(mtx)
+    same_mtx = (mtx_barcodes == list(adata.obs_names) and mtx_names == list(adata.var_names)
+                and (m != adata.X).nnz == 0)
+    ok = names_ok and exact == len(transcripts) and same_mtx
+
+    table = Table(title="tesko index -> tesko quantify (command line)", title_justify="left")
+    table.add_column("check")
+    table.add_column("result", justify="right")
+    table.add_row("matrix (cells x transcripts)", f"{adata.n_obs:,} x {adata.n_vars:,}, {adata.X.nnz:,} non-zero")
+    table.add_row("window used", str(adata.uns["tesko"]["params"]["window"]))
+    table.add_row("transcripts with exactly the expressing cells", f"{exact}/{len(transcripts)}")
+    table.add_row("barcodes and target names in place", str(names_ok))
+    table.add_row("10x folder equals the h5ad", str(same_mtx))
+    table.add_row("time (h5ad + mtx)", f"{seconds:.1f}s")
+    Console().print(table)
+    return ok
+
+
 def main(argv: list[str]) -> int:
     from tesko.barcodes import create_singlecell_index
     from tesko.indexes import PrefixIndex, quantify_where
@@ -107,6 +208,8 @@ def main(argv: list[str]) -> int:
     print(f"index built in memory and through {n_chunks} chunks + merge ({time.time() - t0:.1f}s); "
           f"identical: {identical}")
 
+    cli_ok = command_line_builds(out, whitelist, r1, r2, barcodes, radix_dir)
+
     size = sum(os.path.getsize(os.path.join(radix_dir, n)) for n in os.listdir(radix_dir))
     print(f"index on disk: {size / 1e6:.1f} MB")
     index = PrefixIndex()
@@ -132,7 +235,8 @@ def main(argv: list[str]) -> int:
     print(f"quantified {len(groups)} transcripts in {time.time() - t0:.2f}s: "
           f"{exact}/{len(groups)} give exactly the expressing cells")
     index.close()
-    ok = identical and exact == len(groups)
+    quant_ok = cli_ok and command_line_quantify(out, os.path.join(out, "index_cli"), barcodes, transcripts, expressed)
+    ok = identical and cli_ok and quant_ok and exact == len(groups)
     print("demo " + ("OK" if ok else "FAILED"))
     return 0 if ok else 1
 

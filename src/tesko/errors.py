@@ -21,6 +21,10 @@ class TeskoError(Exception):
         message = super().__str__()
         return f"{self.path}: {message}" if self.path else message
 
+    def __reduce__(self):
+        # Errors of tasks on other processes travel pickled: keep the path, not only the message.
+        return (type(self), (Exception.__str__(self), self.path))
+
 
 class UsageError(TeskoError):
     """Options that cannot go together or a value out of range: exit code 2, as for bad syntax."""

@@ -9,6 +9,11 @@ Dask is an optional extra (``pip install 'tesko[distributed]'``).
 from __future__ import annotations
 
 import logging
+import os
+import signal
+import time
+import uuid
+import weakref
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator, Sequence, TypeVar
 
@@ -22,6 +27,17 @@ log = logging.getLogger("tesko")
 
 class TaskError(TeskoError):
     """A task failed: the message names the task's input and repeats its error."""
+
+    def __init__(self, message: str, path: str | None = None, exit_code: int = 1) -> None:
+        super().__init__(message, path)
+        self.exit_code = exit_code
+
+    def __reduce__(self):
+        return (type(self), (Exception.__str__(self), self.path, self.exit_code))
+
+
+# Clients whose LocalCluster this module started: their workers may be restarted to stop a task.
+_owned: "weakref.WeakSet[Any]" = weakref.WeakSet()
 
 
 @contextmanager
@@ -59,10 +75,12 @@ def task_client(workers: int | None = None, scheduler: str | None = None) -> Ite
         n_workers=workers,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
-        silence_logs=logging.ERROR,
+        dashboard_address=":0",  # any free port: never a clash with another cluster on 8787
+        silence_logs=logging.CRITICAL,  # a failed task is reported once, by the command
     )
     client = Client(cluster)
+    _owned.add(client)
+    client.wait_for_workers(workers)
     try:
         yield client
     finally:
@@ -82,7 +100,8 @@ def run_tasks(
 
     ``labels`` name each item's input in error messages. ``on_done(i, result)`` is called on this
     process as each task finishes (progress). The first failing task cancels the rest and raises
-    TaskError with its label; Ctrl-C cancels every task before the interrupt propagates.
+    TaskError with its label; Ctrl-C cancels every task before the interrupt propagates. Either way
+    no task of the call is still running when this returns, so its output files can be removed.
     """
     if len(labels) != len(items):
         raise ValueError("one label per item is needed")
@@ -91,17 +110,17 @@ def run_tasks(
         for i, item in enumerate(items):
             try:
                 results[i] = fn(item, **kwargs)
-            except TeskoError:
-                raise
-            except (OSError, ValueError, RuntimeError, MemoryError) as e:
-                raise TaskError(f"{labels[i]}: {e}") from e
+            except (TeskoError, OSError, ValueError, RuntimeError, MemoryError, EOFError) as e:
+                raise task_error(labels[i], e) from e
             if on_done is not None:
                 on_done(i, results[i])
         return results
 
     from distributed import as_completed
 
-    futures = [client.submit(fn, item, pure=False, key=f"tesko-{i}-{_slug(labels[i])}", **kwargs)
+    # A key of its own per run: two runs on one scheduler must never share results.
+    run = f"tesko-{uuid.uuid4().hex[:12]}"
+    futures = [client.submit(fn, item, pure=False, key=f"{run}-{i}-{_slug(labels[i])}", **kwargs)
                for i, item in enumerate(items)]
     index_of = {f.key: i for i, f in enumerate(futures)}
     try:
@@ -109,14 +128,87 @@ def run_tasks(
             i = index_of[future.key]
             if future.status == "error":
                 error = future.exception()
-                raise TaskError(f"{labels[i]}: {error}") from error
+                raise task_error(labels[i], error) from error
             results[i] = future.result()
             if on_done is not None:
                 on_done(i, results[i])
     except BaseException:
         client.cancel(futures)
+        _stop_running(client, run)
         raise
     return results
+
+
+def task_error(label: str, error: BaseException) -> TaskError:
+    """The error of a task as one line naming its input: "label: problem" (the problem's own file
+    kept, without repeating the label)."""
+    if isinstance(error, OSError) and error.filename is not None and error.strerror:
+        text = f"{error.filename}: {error.strerror}"
+    else:
+        text = " ".join(str(error).split()) or type(error).__name__
+    if not text.startswith(f"{label}: "):
+        text = f"{label}: {text}"
+    return TaskError(text, exit_code=getattr(error, "exit_code", 1))
+
+
+def _executing(prefix: str, dask_worker: Any = None) -> list[str]:
+    # Cancelled tasks stay in the worker's executing set until their function returns.
+    return [str(ts.key) for ts in list(dask_worker.state.executing) if str(ts.key).startswith(prefix)]
+
+
+def _stop_running(client: Any, run: str) -> None:
+    """Returns once no task of this run is still executing anywhere, so that the caller may remove
+    the files they write. Cancelling only drops tasks that have not started: running ones are stopped
+    by killing their worker processes when this module started the (local) cluster, whose nannies
+    then start fresh ones; on a shared cluster, whose workers may run other people's work, they are
+    waited for."""
+    announced = False
+    for attempt in range(10**9):
+        try:
+            busy = {w: keys for w, keys in client.run(_executing, run).items() if keys}
+        except Exception:  # noqa: BLE001 - a cluster shutting down holds no task of ours
+            return
+        if not busy:
+            if attempt:
+                return
+            time.sleep(0.2)  # a task the cancel message has not yet reached may just be starting
+            continue
+        if client in _owned:
+            _kill(client.run(os.getpid, workers=list(busy)).values())
+            continue
+        if not announced:
+            log.warning(f"waiting for {sum(map(len, busy.values()))} running task(s) to finish "
+                        "(a shared cluster's workers are not restarted)")
+            announced = True
+        time.sleep(0.5)
+
+
+def _kill(pids: Any) -> None:
+    """SIGKILL to local worker processes (a graceful close would let the task finish), and wait
+    until they are gone or dead but not yet reaped."""
+    pids = list(pids)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.time() + 10
+    while time.time() < deadline and any(_alive(pid) for pid in pids):
+        time.sleep(0.02)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+    except OSError:  # no /proc: signal 0 says whether it still exists
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        return True
 
 
 def _slug(text: str) -> str:

@@ -7,10 +7,19 @@ fast reader, in a separate thread or process when ``threads`` is at least 1.
 from __future__ import annotations
 
 import os
+import zlib
 
 from xopen import xopen as _xopen
 
-__all__ = ["xopen"]
+__all__ = ["xopen", "DECOMPRESSION_ERRORS"]
+
+try:  # the fast gzip reader raises its own error class for a damaged stream
+    from isal.igzip_lib import IsalError as _IsalError
+except ImportError:  # pragma: no cover - isal is a dependency
+    _IsalError = zlib.error
+
+# What reading a damaged or truncated compressed file raises.
+DECOMPRESSION_ERRORS: tuple[type[BaseException], ...] = (EOFError, zlib.error, _IsalError)
 
 
 def xopen(path, mode="rb", threads=1, **kwargs):

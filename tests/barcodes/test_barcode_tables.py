@@ -149,7 +149,8 @@ def test_arguments_and_missing_file(tmp_path, seen, fn, arg):
 
 
 def test_companion_encoder_agrees(tmp_path):
-    kp = pytest.importorskip("tesko.kmer_processing")
+    import tesko.kmer_processing as kp
+
     idx = create_singlecell_index(write(tmp_path, "h\nACGT\nTTGA\n", "wl.txt"))
     assert idx.lookup(kp.encode_kmer("ACGT")) == 1 and idx.lookup(kp.encode_kmer("TTGA")) == 2
     assert kp.encode_kmer("ACGT") == code("ACGT")

@@ -1,9 +1,8 @@
 """Plain-Python model of quantify_where: the k-mer collection, the CSR query with compact cells,
 and the window tiling / cell hit counting engine, step by step as the algorithm describes it.
 
-Windows are collected in a Python set built in the same insertion order as the native driver
-builds its set, so within one process both visit the windows in the same order and the results
-can be compared exactly, order of first passes included.
+A group's distinct windows are visited in order of first appearance (sequence order, then
+offset), so the results can be compared exactly, order of first passes included.
 """
 import numpy as np
 
@@ -75,13 +74,14 @@ def threshold(sliding_size, k, pct):
     return int(thr) & 0xFFFFFFFF
 
 
-def window_set(group, k, sliding_size):
-    windows = set()
+def distinct_windows(group, k, sliding_size):
+    """The distinct windows in order of first appearance (a str window never equals a bytes one)."""
+    windows = {}
     for seq in group:
         L = sliding_size if sliding_size > 0 else len(seq) - k
         for i in range(0, len(seq) - L + 1):
-            windows.add(seq[i:i + L])
-    return windows
+            windows.setdefault(seq[i:i + L], None)
+    return list(windows)
 
 
 def tiles_of(window, k):
@@ -99,7 +99,7 @@ def count_group(group, k, sliding_size, pct, single_count, keys, cell_data, indp
     position = {int(key): i for i, key in enumerate(keys)}
     match = {}
     matched = []
-    for window in window_set(group, k, sliding_size):
+    for window in distinct_windows(group, k, sliding_size):
         n, tiles = tiles_of(window, k)
         if n < k:
             continue

@@ -66,6 +66,41 @@ def test_random_pairs_sorted_like_python(tmp_path):
     assert read_chunk(path) == sorted(zip(k.tolist(), c.tolist()))
 
 
+def expected_chunk(k, c):
+    order = np.lexsort((c, k))
+    rec = np.empty(len(k), dtype=[("k", "<u8"), ("c", "<u4")])
+    rec["k"], rec["c"] = k[order], c[order]
+    return struct.pack("<Q", len(k)) + rec.tobytes()
+
+
+# Large enough for the radix passes and several partitions; the shapes cover k-mer and cell codes
+# that pack into one 64-bit code, ones that only pack after splitting off top k-mer bits, ones too
+# wide to pack at all, skewed k-mers in one partition, and all-equal k-mers.
+@pytest.mark.parametrize("kmer_bits, cell_bits, skew", [
+    (48, 16, False), (48, 20, False), (62, 32, False), (64, 32, False), (64, 0, False), (40, 24, True),
+    (0, 32, False),
+])
+@pytest.mark.parametrize("writer", ["write_sorted_chunk_py", "builder"])
+def test_large_chunks_sorted_like_numpy(tmp_path, kmer_bits, cell_bits, skew, writer):
+    rng = np.random.default_rng(kmer_bits * 100 + cell_bits)
+    n = 200_000
+    k = rng.integers(0, 2**64 - 1, n, dtype=np.uint64, endpoint=True) >> np.uint64(64 - kmer_bits) \
+        if kmer_bits else np.zeros(n, dtype=np.uint64)
+    if skew:  # nearly every k-mer in the lowest partition, with repeats
+        k[: n - 10] = k[: n - 10] % np.uint64(5000)
+    c = (rng.integers(0, 2**32 - 1, n, dtype=np.uint32, endpoint=True) >> np.uint32(32 - cell_bits)
+         if cell_bits else np.zeros(n, dtype=np.uint32))
+    k[1::7], c[1::7] = k[::7][: len(k[1::7])], c[::7][: len(c[1::7])]  # repeated pairs too
+    path = tmp_path / "c.bin"
+    if writer == "builder":
+        b = PrefixIndexBuilder(str(tmp_path / "b"))
+        b.add_pairs(k, c)
+        b.write_chunk(str(path))
+    else:
+        write_sorted_chunk_py(k, c, n, str(path))
+    assert path.read_bytes() == expected_chunk(k, c)
+
+
 @pytest.mark.parametrize("args, exc, match", [
     ((u64(1, 2), u32(1, 2), 3, "p"), ValueError, "tp"),
     ((u64(1, 2), u32(1), 2, "p"), ValueError, "tp"),

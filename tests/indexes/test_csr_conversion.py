@@ -48,7 +48,6 @@ def test_h5py_round_trip(tmp_path):
     same_as_model(tmp_path, tmp_path / "out", index)
 
 
-@pytest.mark.skipif(not hasattr(PrefixIndex, "iterate_all_kmers"), reason="iterate_all_kmers not available yet")
 def test_round_trip_through_iterate_all_kmers(tmp_path):
     index = model_index(12)
     write_index(str(tmp_path / "src"), index, K, LP)

@@ -9,7 +9,7 @@ from fastq_files import write_fastq
 from index_model import index_bytes, index_from_pairs, read_chunk, read_index, read_meta
 from kmer_model import model_code, model_windows
 
-barcodes = pytest.importorskip("tesko.barcodes")
+from tesko import barcodes  # noqa: E402
 from tesko.indexes import build_from_sorted_chunks, process_fastq_reads  # noqa: E402
 
 K, LP = 8, 3

@@ -10,9 +10,8 @@ import tesko.indexes as ti
 from tesko.barcodes import BackgroundModel
 from tesko.indexes import PrefixIndex, quantify_where
 
-from quantify_model import count_group, encode, query_csr, quantify, threshold, window_set
+from quantify_model import count_group, encode, query_csr, quantify, threshold, distinct_windows
 
-HAS_CSR_QUERY = hasattr(PrefixIndex, "query_batch_csr")
 
 
 class ModelIndex(PrefixIndex):
@@ -140,7 +139,7 @@ def test_shared_windows_count_once():
     alone = run(index, [[seq]], 4, sliding_size=12)
     assert run(index, [[seq, seq]], 4, sliding_size=12) == alone
     assert run(index, [[seq, seq[5:], seq.encode()[:20].decode()]], 4, sliding_size=12) == alone
-    assert len(window_set([seq, seq[5:]], 4, 12)) == len(window_set([seq], 4, 12))
+    assert len(distinct_windows([seq, seq[5:]], 4, 12)) == len(distinct_windows([seq], 4, 12))
 
 
 # The threshold still comes from |sliding_size|: -2**31 asks for more tiles than any window has.
@@ -149,7 +148,7 @@ def test_sliding_size_zero_or_less(sliding, passes):
     rng = random.Random(7)
     seqs = ["".join(rng.choice("ACGT") for _ in range(n)) for n in (3, 4, 9, 17)]
     index = {encode(s[i:i + 4]): [i % 3, 5] for s in seqs for i in range(0, len(s) - 3, 2)}
-    assert window_set(["ACGTACGTA"], 4, sliding) == {"ACGTA", "CGTAC", "GTACG", "TACGT"}
+    assert distinct_windows(["ACGTACGTA"], 4, sliding) == ["ACGTA", "CGTAC", "GTACG", "TACGT"]
     groups = [seqs, seqs[2:3]]
     got = run(index, groups, 4, sliding_size=sliding, pct_threshold=0.3)
     assert got == expected(index, groups, 4, sliding_size=sliding, pct_threshold=0.3)
@@ -384,7 +383,6 @@ def test_engine_model_matches_worked_example():
     assert count_group(["ACGTACGT"], 4, 8, 0.65, False, keys, data, indptr) == [(0, 1), (1, 1)]
 
 
-@pytest.mark.skipif(not HAS_CSR_QUERY, reason="PrefixIndex.query_batch_csr not available")
 @pytest.mark.parametrize("seed", range(4))
 def test_real_index_agrees_with_model(tmp_path, seed):
     rng = random.Random(100 + seed)
@@ -496,3 +494,119 @@ def test_agreement_with_repeated_cells_in_lists(seed):
         got = quantify_where(ModelIndex({}, result=result), [seqs], k, sliding, pct, single_count=single)
         ex = count_group(seqs, k, sliding, pct, single, result[0], result[1], result[2])
         assert [(a.tolist(), b.tolist()) for a, b, _ in got] == [([10 + c for c, _ in ex], [m for _, m in ex])]
+
+
+def test_windows_in_order_of_first_appearance():
+    # Cell 1 passes in the window of the first sequence, cell 2 only in the second's: first-pass
+    # order follows the sequences, and a window repeated later in the group counts once.
+    index = {encode("ACGT"): [1], encode("CCCC"): [2]}
+    for groups in ([["CCCCCCCC", "ACGTACGT"]], [["ACGTACGT", "CCCCCCCC", "ACGTACGT"]]):
+        got = run(index, groups, 4, sliding_size=8)
+        assert got == expected(index, groups, 4, sliding_size=8)
+        assert got[0][0] == ([2, 1] if groups[0][0].startswith("C") else [1, 2])
+        assert got[0][1] == [1, 1]
+
+
+REPRODUCIBILITY_SCRIPT = """
+import random, sys, tempfile
+import numpy as np
+import tesko.indexes as ti
+rng = random.Random(11)
+k = 6
+pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(600, 900))) for _ in range(3)]
+codes, cells = [], []
+for s in pool:
+    for i in range(len(s) - k + 1):
+        if rng.random() < 0.7:
+            for c in rng.sample(range(30), rng.randint(2, 8)):
+                code = 0
+                for ch in s[i:i + k]:
+                    code = (code << 2) | "ACTG".index(ch)
+                codes.append(code)
+                cells.append(c)
+groups = [[pool[0], pool[1][200:], pool[0][100:400].encode()], [pool[2], pool[2][:300]], [pool[1]]]
+with tempfile.TemporaryDirectory() as d:
+    ti.build_index_radix_py(np.array(codes, np.uint64), np.array(cells, np.uint32), len(codes), d, k, 3)
+    idx = ti.PrefixIndex()
+    idx.open(d)
+    out = ti.quantify_where(idx, groups, k, 3 * k + 1, 0.4, count_at_least=0)
+    print([(a.tolist(), b.tolist()) for a, b, _ in out])
+    idx.close()
+"""
+
+
+def test_same_output_under_different_hash_seeds():
+    import os
+    import subprocess
+    import sys
+
+    outputs = set()
+    for seed in ("1", "2", "3"):
+        env = dict(os.environ, PYTHONHASHSEED=seed)
+        done = subprocess.run([sys.executable, "-c", REPRODUCIBILITY_SCRIPT], env=env, capture_output=True,
+                              text=True, check=True)
+        outputs.add(done.stdout)
+    assert len(outputs) == 1
+    got = eval(outputs.pop())
+    assert any(len(ids) > 1 for ids, _ in got) and any(max(c, default=0) > 1 for _, c in got)
+
+
+def batching_cases():
+    rng = random.Random(21)
+    cases = []
+    for _ in range(6):
+        index, groups, k, kw = random_case(rng)
+        cases.append((index, groups, k, kw))
+    # Lower case and other non-bases tile as codes that only another group brings into the query.
+    cases.append(({encode("ACGA"): [1], encode("ACGT"): [2], encode("CCAC"): [3]},
+                  [["ACGtACGn"], ["ACGAACGA"], ["CC?CCCAC"], ["CCACCCAC", "TTTT"]], 4,
+                  dict(sliding_size=8)))
+    return cases
+
+
+@pytest.mark.parametrize("budget", [1, 2, 7, 40, 0])
+def test_batches_change_no_result(budget):
+    for index, groups, k, kw in batching_cases():
+        model = ModelIndex(index)
+        kw = dict(kw, count_at_least=kw.get("count_at_least", 0))
+        one = quantify_where(ModelIndex(index), groups, k, **kw)
+        out = quantify_where(model, groups, k, kmer_budget=budget, **kw)
+        assert [(a.tolist(), b.tolist()) for a, b, _ in out] == [(a.tolist(), b.tolist()) for a, b, _ in one]
+        assert [(a.tolist(), b.tolist()) for a, b, _ in out] == expected(index, groups, k, **kw)
+        # An early result stays one shared tuple; otherwise every entry shares the [[0, 1]] list.
+        assert all(e is out[0] for e in out) == all(e is one[0] for e in one)
+        assert all(e[2] is out[0][2] for e in out)
+        if budget == 0:
+            assert len(model.calls) <= 1
+
+
+def test_batches_stay_under_the_budget(caplog):
+    rng = random.Random(4)
+    groups = [["".join(rng.choice("ACGT") for _ in range(40))] for _ in range(12)]
+    index = {encode(g[0][i:i + 5]): [i % 4, 9] for g in groups for i in range(0, 36, 3)}
+    model = ModelIndex(index)
+    caplog.set_level(logging.INFO)
+    out = quantify_where(model, groups, 5, 10, count_at_least=0, verbose=True, kmer_budget=80)
+    assert [(a.tolist(), b.tolist()) for a, b, _ in out] == expected(index, groups, 5, sliding_size=10)
+    # 36 k-mer positions per group: two groups per batch, each batch's distinct k-mers under 80.
+    sizes = [n for _, n, _, _ in model.calls]
+    assert len(sizes) == 6 and all(60 < n <= 80 for n in sizes)
+    parsed = [m for m in messages(caplog) if m.startswith("  Parsed ")]
+    assert [re.sub(r"in \d+\.\d\ds$", "", m) for m in parsed] == [f"  Parsed {n} unique kmers from 2 groups " for n in sizes]
+    assert sum(m.startswith("  Cell counting for 12 groups") for m in messages(caplog)) == 1
+    with pytest.raises(OverflowError):
+        quantify_where(model, groups, 5, kmer_budget=-1)
+
+
+@pytest.mark.parametrize("budget", [1, 0])
+def test_unreadable_windows_raise_only_when_counted(budget):
+    index = {encode("ACGT"): [1]}
+    # Nothing found: no window is read, so neither the non-ASCII text nor the bytearray raises.
+    assert run(index, [["CCCCCCCé"], [bytearray(b"CCCCCCCC")]], 4, sliding_size=8, kmer_budget=budget) == \
+        [([], [])] * 2
+    # A non-ASCII character outside every window of 8 bases is never read either.
+    assert run(index, [["ACGTACGT"], ["ACGé"]], 4, sliding_size=8, kmer_budget=budget) == [([1], [1]), ([], [])]
+    with pytest.raises(UnicodeEncodeError):
+        run(index, [["ACGTACGT"], ["ACGTACGé"]], 4, sliding_size=8, kmer_budget=budget)
+    with pytest.raises(TypeError):
+        run(index, [["ACGTACGT"], [memoryview(b"ACGTACGT")]], 4, sliding_size=8, kmer_budget=budget)

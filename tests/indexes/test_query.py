@@ -38,11 +38,11 @@ def random_table(rng, kmer_size, l_prefix, n_buckets, max_per_bucket, max_cells,
 
 @pytest.mark.parametrize("kmer_size, l_prefix", [(5, 0), (15, 0), (8, 2), (10, 6), (22, 7)])
 @pytest.mark.parametrize("seed", [1, 2])
-def test_random_indexes_agree_with_model(tmp_path, kmer_size, l_prefix, seed):
+def test_random_indexes_agree_with_model(tmp_path, build_index, kmer_size, l_prefix, seed):
     rng = random.Random(seed * 100 + kmer_size)
     cell_space = rng.choice([60, 5000, 2 ** 32 - 1])  # dense cells and 5-byte gaps
     table = random_table(rng, kmer_size, l_prefix, 40, 40, 30, cell_space)
-    write_index(tmp_path, table, kmer_size, l_prefix)
+    build_index(tmp_path, table, kmer_size, l_prefix)
     idx = open_index(tmp_path)
     present = sorted(table)
     by_bucket = {}
@@ -237,3 +237,26 @@ def test_block_larger_than_one_read_span(tmp_path):
     codes = u64(sorted(table))
     assert as_lists(idx.query(codes, 10 ** 6, 0)) == model_query(table, codes, 10 ** 6, 0)
     assert idx._stats["n_dat_bytes"] == (tmp_path / "data.bin").stat().st_size
+
+
+@pytest.mark.parametrize("l_prefix", [0, 3])  # one bucket larger than a decode group / many buckets per group
+def test_large_buckets_agree_with_model(tmp_path, l_prefix):
+    from tesko.indexes import build_index_radix_py
+    rng = np.random.default_rng(l_prefix)
+    k, n = 12, 120_000
+    kmers = rng.integers(0, 4 ** k, n, dtype=np.uint64)
+    cells = rng.integers(0, 50, n, dtype=np.uint32)
+    build_index_radix_py(kmers, cells, n, str(tmp_path), k, l_prefix)
+    idx = open_index(tmp_path)
+    pairs = np.unique(np.stack([kmers, cells.astype(np.uint64)], axis=1), axis=0)
+    codes, starts = np.unique(pairs[:, 0], return_index=True)
+    ends = np.append(starts[1:], len(pairs))
+    model = {int(c): pairs[s:e, 1].tolist() for c, s, e in zip(codes, starts, ends)}
+    query = np.concatenate([rng.choice(codes, 20_000), rng.integers(0, 4 ** k, 5_000, dtype=np.uint64)])
+    asked = set(query.tolist())
+    for at_most, at_least in [(10000, 0), (4, 1)]:
+        want = {c: model[c] for c in sorted(asked & model.keys()) if at_least < len(model[c]) < at_most}
+        assert as_lists(idx.query(query, at_most, at_least)) == want
+        keys, data, indptr, orig, _ = idx.query_batch_csr(query, at_most, at_least)
+        got = {int(c): orig[data[indptr[r]:indptr[r + 1]]].tolist() for r, c in enumerate(keys)}
+        assert got == want

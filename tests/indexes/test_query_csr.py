@@ -10,7 +10,7 @@ from index_model import model_query, random_index, write_index
 
 
 @pytest.fixture
-def shared_cells(tmp_path):
+def shared_cells(tmp_path, build_index):
     # Cells shared between k-mers and buckets; kmer_size 8, l_prefix 2 -> 12 suffix bits.
     table = {
         (0 << 12) | 5: [40, 7, 900],
@@ -18,7 +18,7 @@ def shared_cells(tmp_path):
         (3 << 12) | 1: [900, 2 ** 32 - 2, 8],
         (15 << 12) | 4095: [1, 7],
     }
-    write_index(tmp_path, table, 8, 2)
+    build_index(tmp_path, table, 8, 2)
     return open_index(tmp_path), table
 
 
@@ -64,12 +64,12 @@ def test_many_distinct_cells_renumbered(tmp_path):
 
 
 @pytest.mark.parametrize("kmer_size, l_prefix", [(5, 0), (8, 2), (12, 5)])
-def test_iterate_all_kmers_returns_what_was_built(tmp_path, kmer_size, l_prefix):
+def test_iterate_all_kmers_returns_what_was_built(tmp_path, build_index, kmer_size, l_prefix):
     rng = random.Random(kmer_size)
     table = {rng.randrange(4 ** kmer_size): rng.sample(range(2 ** 32 - 1), rng.randint(1, 30)) for _ in range(500)}
     table[0] = [0]
     table[4 ** kmer_size - 1] = list(range(70000))
-    write_index(tmp_path, table, kmer_size, l_prefix)
+    build_index(tmp_path, table, kmer_size, l_prefix)
     codes, offsets, cells = open_index(tmp_path).iterate_all_kmers()
     assert (codes.dtype, offsets.dtype, cells.dtype) == (np.uint64, np.uint64, np.uint32)
     assert codes.tolist() == sorted(table)
@@ -102,14 +102,14 @@ def test_iterate_progress_lines(tmp_path, caplog):
                                "  Total: 2 kmers, 3 cell entries"]
 
 
-def test_concurrent_queries_and_reopen_give_the_same_answer(tmp_path):
+def test_concurrent_queries_and_reopen_give_the_same_answer(tmp_path, build_index):
     # Queries release the interpreter lock and reuse the index's working buffers: two threads on
     # one index, and queries across close/open, must still see exactly the model's answer.
     import threading
 
     rng = np.random.default_rng(11)
     table = random_index(rng, 3000, 12, max_cells=30, cell_range=500, l_prefix=5)
-    write_index(tmp_path, table, 12, 5)
+    build_index(tmp_path, table, 12, 5)
     codes = u64(sorted(table)[::2] + list(rng.integers(0, 4**12, 500)))
     expected = model_query(table, codes.tolist(), 10**6, 0)
     idx = open_index(tmp_path)

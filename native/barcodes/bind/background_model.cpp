@@ -7,8 +7,6 @@
 
 #include "barcodes/background_model.hpp"
 #include "barcodes/bind/companions.hpp"
-#include "barcodes/bind/path_arg.hpp"
-#include "barcodes/bind/registry.hpp"
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"
 #include "common/bind/py_host.hpp"

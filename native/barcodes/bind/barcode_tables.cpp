@@ -3,8 +3,6 @@
 
 #include "barcodes/barcode_tables.hpp"
 #include "barcodes/bind/companions.hpp"
-#include "barcodes/bind/path_arg.hpp"
-#include "barcodes/bind/registry.hpp"
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
 

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "barcodes/bind/path_arg.hpp"
-#include "barcodes/bind/registry.hpp"
 #include "barcodes/spatial_index.hpp"
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"

@@ -30,6 +30,12 @@ void check_dict(nb::handle obj, const char* name);
 // uint16_t, uint32_t, uint64_t.
 template <class T>
 T int_arg(nb::handle obj);
+// Python's int(obj) (so a str is parsed as a decimal literal), then strict conversion to T.
+template <class T>
+T int_of(nb::handle obj);
+// A file name that must be a str (TypeError otherwise), encoded as ASCII: None raises
+// AttributeError and a non-ASCII name UnicodeEncodeError, as str.encode("ascii") would.
+std::string ascii_path(nb::handle obj, const char* name);
 // Truth value, like Python's bool(obj).
 bool bool_arg(nb::handle obj);
 // Real number (float, or anything with __float__ / __index__), like float(obj) but TypeError for

@@ -33,7 +33,12 @@ template <class T>
 nb::object new_numpy(size_t n, T** data) {
     T* buf = static_cast<T*>(std::malloc(n ? n * sizeof(T) : 1));
     if (!buf) throw std::bad_alloc();
+    // The capsule only keeps the pointer; GCC takes the const void* parameter for a read of the
+    // still unwritten buffer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     nb::capsule owner(buf, [](void* p) noexcept { std::free(p); });
+#pragma GCC diagnostic pop
     size_t shape[1] = {n};
     *data = buf;
     return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(buf, 1, shape, owner));

@@ -7,7 +7,6 @@
 #include "common/bind/module_support.hpp"
 #include "common/bind/numpy_out.hpp"
 #include "fastq/bind/fastq_types.hpp"
-#include "fastq/bind/registry.hpp"
 
 namespace tesko::py {
 

@@ -2,9 +2,14 @@
 #include <nanobind/nanobind.h>
 
 #include "common/bind/module_support.hpp"
-#include "fastq/bind/registry.hpp"
+
+namespace tesko::py {
+
+void register_fastq_parsers(nanobind::module_& m);
+
+}  // namespace tesko::py
 
 NB_MODULE(fastq_processing, m) {
     TESKO_INIT_MODULE(m);
-    tesko::py::register_companion_all(m);
+    tesko::py::register_fastq_parsers(m);
 }

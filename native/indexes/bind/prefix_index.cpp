@@ -1,7 +1,6 @@
 // Bindings of PrefixIndex: construction, open, close, is_loaded.
 #include "indexes/bind/py_prefix_index.hpp"
 #include "indexes/bind/query.hpp"
-#include "indexes/bind/registry.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>

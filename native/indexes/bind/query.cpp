@@ -4,7 +4,6 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/numpy_out.hpp"
 #include "common/bind/py_host.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/read/csr_query.hpp"
 
 namespace tesko::py {
@@ -75,7 +74,7 @@ nb::dict query(PyPrefixIndex& self, nb::handle kmers, nb::handle count_at_most, 
         self.find_kmer_c(codes.data(), codes.size(), at_most, at_least, host, &stats, &stats_written, &unlocked);
     if (stats_written) self.stats = stats_dict(stats);
     for (auto it = map.begin(); it != map.end(); ++it)
-        out[nb::int_(it->first)] = to_numpy(std::move(it.value()));
+        out[nb::int_(it->first)] = to_numpy(std::move(it->second));
     return out;
 }
 
@@ -108,8 +107,7 @@ nb::tuple iterate_all_kmers(PyPrefixIndex& self, nb::handle verbose) {
 
 }  // namespace
 
-void register_queries(nb::module_& m) {
-    register_verify(m);
+void register_queries(nb::module_&) {
     nb::handle cls = nb::type<PyPrefixIndex>();
     auto method = [&](const char* name, auto fn, auto... extra) {
         nb::setattr(cls, name, nb::cpp_function(fn, nb::scope(cls), nb::name(name), nb::is_method(), extra...));

@@ -20,9 +20,6 @@ public:
 // `_stats` of a batch query: 12 keys for a full run, 11 (no "t_unaccounted") for an early exit.
 nb::dict stats_dict(const QueryStats& s);
 
-// Registers _verify_index (verify.cpp); called by register_queries.
-void register_verify(nb::module_& m);
-
 // Logs the timing line built from `stats` (missing keys read as 0) unless the dict is empty.
 void log_timing_line(nb::dict stats);
 

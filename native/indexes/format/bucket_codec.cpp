@@ -91,18 +91,6 @@ uint64_t skip_varints(const uint8_t* p, uint64_t len, uint64_t count, bool* brok
     return i;
 }
 
-int64_t bsearch_suffix(const uint32_t* suffixes, int64_t length, uint32_t target) {
-    int64_t lo = 0, hi = length - 1;
-    while (lo <= hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        const uint32_t v = suffixes[mid];
-        if (v == target) return mid;
-        if (v < target) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return -1;
-}
-
 uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint32_t* out) {
     if (count == 0 || avail < 4) return 0;
     const uint8_t* end = p + avail;

@@ -22,9 +22,6 @@ uint64_t decode_data_block(const uint8_t* block, int64_t len, const uint32_t* co
 // varint rule (varint.hpp) sets *broken and the whole length is returned.
 uint64_t skip_varints(const uint8_t* p, uint64_t len, uint64_t count, bool* broken = nullptr);
 
-// Index of target in the ascending array, or -1.
-int64_t bsearch_suffix(const uint32_t* suffixes, int64_t length, uint32_t target);
-
 // Decodes one cell list of `count` cells from `avail` bytes. Returns the number of cells written.
 uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint32_t* out);
 

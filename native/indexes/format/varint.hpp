@@ -7,6 +7,10 @@ namespace tesko {
 
 constexpr size_t kMaxVarintBytes = 5;
 
+// Varint length by the index of the highest set bit (0..31).
+inline constexpr uint8_t kVarintLength[32] = {1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3,
+                                              3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5};
+
 // Writes v at p; returns the number of bytes written (1..5).
 inline size_t write_varint(uint8_t* p, uint32_t v) {
     size_t n = 0;
@@ -18,13 +22,16 @@ inline size_t write_varint(uint8_t* p, uint32_t v) {
     return n;
 }
 
-inline size_t varint_size(uint32_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
+// Same encoding without a loop, for hot writers: always stores 8 bytes at p (the varint, then
+// bytes the next write overwrites), so p must have 8 writable bytes. Returns the end of the varint.
+inline uint8_t* put_varint_wide(uint8_t* p, uint32_t v) {
+    const uint64_t x = v;
+    uint64_t w = (x & 0x7F) | ((x & 0x3F80) << 1) | ((x & 0x1FC000) << 2) | ((x & 0xFE00000) << 3) |
+                 ((x & 0xF0000000) << 4);
+    const unsigned len = kVarintLength[31 - __builtin_clz(v | 1)];
+    w |= 0x8080808080ull & ((uint64_t{1} << (8 * (len - 1))) - 1);  // continuation bits
+    __builtin_memcpy(p, &w, 8);  // little-endian, like every number in the index
+    return p + len;
 }
 
 // Every reader applies one rule: a varint ends within 5 bytes and its value fits 32 bits, so the

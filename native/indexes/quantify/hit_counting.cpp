@@ -341,7 +341,7 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
     return true;
 }
 
-void HitCounter::count_windows(const PositionTiles& tiles, std::span<const WindowSet::Window> windows,
+void HitCounter::count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,
                                int32_t sliding_size) {
     const size_t n = tiles.size();
     spans_.resize(n);
@@ -371,7 +371,7 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Windo
     const int kmer_size = tiles.kmer_size();
     const size_t k = static_cast<size_t>(kmer_size);
     const uint64_t* codes = tiles.data();
-    for (const WindowSet::Window& w : windows) {
+    for (const GroupWindows::Window& w : windows) {
         if (w.n < k) continue;
         const size_t nk = w.n / k;
         const size_t m = nk + (w.n % k != 0 ? 1 : 0);

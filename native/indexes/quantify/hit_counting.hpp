@@ -4,8 +4,8 @@
 // last k bytes when the length is not a multiple of k). Each compact cell keeps a saturating,
 // leaking hit counter over the tiles of one window; at tiles cap - 1 and cap the touched cells are
 // evaluated, and a cell whose counter is above the threshold passes. All of it runs on the raw CSR
-// arrays of one query result, without the interpreter: the binding releases the lock around
-// count_batch() and clear_matches().
+// arrays of one query result, without the interpreter: the driver (quantify.hpp) runs the counting
+// in its native stretches.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "indexes/quantify/window_set.hpp"
+#include "indexes/quantify/group_windows.hpp"
 
 namespace tesko {
 
@@ -156,7 +156,7 @@ public:
     // All windows of one group, in the given order, each from clean counters; their tiles are the
     // codes of `tiles` (resolved here once per position). cap = W div k with W = sliding_size
     // when positive, else the window's length. Windows shorter than k are skipped.
-    void count_windows(const PositionTiles& tiles, std::span<const WindowSet::Window> windows,
+    void count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,
                        int32_t sliding_size);
 
     // Cells of the group in the order of their first pass, and their match counts.

@@ -1,13 +1,253 @@
 #include "indexes/quantify/quantify.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/text_format.hpp"
+#include "fastq/kmer_code.hpp"
+#include "indexes/quantify/kmer_collection.hpp"
 
 namespace tesko {
+
+namespace {
+
+// Windows are tiled with the lock held and counted without it, this many tiles at a time, so that
+// a filter that needs the interpreter costs a few lock changes per group rather than one per window.
+constexpr size_t kTilesPerBatch = 1 << 13;
+// Groups that need no interpreter are counted this many per native stretch.
+constexpr size_t kGroupsPerStretch = 64;
+
+// The sequences of every group of the call, flat.
+struct Groups {
+    std::vector<SequenceBytes> seqs;
+    std::vector<size_t> first{0};
+
+    size_t size() const { return first.size() - 1; }
+    std::span<const SequenceBytes> operator[](size_t g) const {
+        return std::span<const SequenceBytes>(seqs).subspan(first[g], first[g + 1] - first[g]);
+    }
+};
+
+// The engine's tile codes that differ from the collection's code at the same position (irregular
+// bytes: lower case, other non-bases) and that the collection of the whole call holds. One batch
+// finds such a code when any group brings it into the query; with several batches it is added to
+// the batch of every group that tiles it, so that the number of batches changes no result.
+std::vector<uint64_t> irregular_codes_collected(const Groups& groups, int k) {
+    std::vector<uint64_t> irregular, scratch;
+    for (const SequenceBytes& s : groups.seqs) append_irregular_tile_codes(s, k, irregular);
+    if (irregular.empty()) return irregular;
+    sort_unique_codes(irregular, 2 * k, scratch);
+    const std::unordered_set<uint64_t> wanted(irregular.begin(), irregular.end());
+    std::vector<uint64_t> found, codes;
+    for (const SequenceBytes& s : groups.seqs) {
+        codes.clear();
+        append_window_codes(s.data, s.n, k, 1, false, codes);
+        for (const uint64_t c : codes)
+            if (wanted.count(c)) found.push_back(c);
+    }
+    sort_unique_codes(found, 2 * k, scratch);
+    return found;
+}
+
+// The irregular codes of groups [g0, g1) that are among `collected` (sorted).
+std::vector<uint64_t> batch_irregular_codes(const Groups& groups, size_t g0, size_t g1, int k,
+                                            const std::vector<uint64_t>& collected) {
+    std::vector<uint64_t> codes, scratch, out;
+    for (size_t g = g0; g < g1; ++g)
+        for (const SequenceBytes& s : groups[g]) append_irregular_tile_codes(s, k, codes);
+    sort_unique_codes(codes, 2 * k, scratch);
+    std::set_intersection(codes.begin(), codes.end(), collected.begin(), collected.end(), std::back_inserter(out));
+    return out;
+}
+
+// The counting of one batch: the engine's state and the per-group scratch, reused group to group.
+class BatchCounting {
+public:
+    BatchCounting(const CsrAnswer& answer, const QuantifyOptions& o, CodeFilter* filter)
+        : answer_(answer),
+          o_(o),
+          filter_(filter),
+          counter_(answer.csr, pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count),
+          positions_(o.kmer_size),
+          tiles_(o.kmer_size) {}
+
+    // Counts groups [g0, g1) of `groups` and hands their results to the sink.
+    void run(const Groups& groups, size_t g0, size_t g1, GroupSource& source, QuantifySink& sink, Host& host,
+             const NativeSection& section) {
+        const bool pure = !filter_ || filter_->pure();
+        for (size_t g = g0; g < g1;) {
+            host.check_interrupt();
+            size_t end = g;
+            while (pure && end < g1 && end - g < kGroupsPerStretch && !has_checked(groups[end])) ++end;
+            if (end > g) {
+                // Groups that need nothing from the interpreter: one native stretch for all.
+                section.run([&] {
+                    for (size_t j = g; j < end; ++j) {
+                        windows_.build(groups[j], o_.kmer_size, o_.sliding_size, [](uint32_t, size_t, size_t) {});
+                        count_positions(groups[j]);
+                        keep_result();
+                    }
+                });
+                deliver(sink);
+                g = end;
+                continue;
+            }
+            windows_.build(groups[g], o_.kmer_size, o_.sliding_size,
+                           [&](uint32_t s, size_t start, size_t n) { source.check_window(g, s, start, n); });
+            if (pure)
+                section.run([&] { count_positions(groups[g]); });
+            else
+                count_tiles(groups[g], section);
+            section.run([&] { keep_result(); });
+            deliver(sink);
+            ++g;
+        }
+    }
+
+private:
+    static bool has_checked(std::span<const SequenceBytes> seqs) {
+        return std::any_of(seqs.begin(), seqs.end(), [](const SequenceBytes& s) { return s.checked; });
+    }
+
+    // Tiles from the codes at every position (filtered once per position), then every window.
+    void count_positions(std::span<const SequenceBytes> seqs) {
+        counter_.begin_group();
+        positions_.build(seqs);
+        if (filter_)
+            for (uint64_t& code : positions_.codes())
+                if (code != 0 && filter_->discard(code)) code = 0;
+        counter_.count_windows(positions_, windows_.windows(), o_.sliding_size);
+    }
+
+    // Tiles window by window, each offered to the filter (with the lock held), counted in batches.
+    void count_tiles(std::span<const SequenceBytes> seqs, const NativeSection& section) {
+        counter_.begin_group();
+        auto flush = [&] {
+            if (tiles_.empty()) return;
+            section.run([&] { counter_.count_batch(tiles_); });
+            tiles_.clear();
+        };
+        for (const GroupWindows::Window& w : windows_.windows()) {
+            std::span<uint64_t> codes = tiles_.add_window(seqs[w.seq].data + w.start, w.n,
+                                                          window_cap(o_.sliding_size, w.n, o_.kmer_size));
+            for (uint64_t& code : codes)
+                if (code != 0 && filter_->discard(code)) code = 0;
+            if (tiles_.n_tiles() >= kTilesPerBatch) flush();
+        }
+        flush();
+    }
+
+    // Appends the group's result (identifiers and counts) and clears its match counts.
+    void keep_result() {
+        std::span<const uint32_t> matched = counter_.matched();
+        for (const uint32_t c : matched) {
+            ids_.push_back(answer_.orig_cell_ids[c]);
+            counts_.push_back(counter_.match_count(c));
+        }
+        ends_.push_back(ids_.size());
+        counter_.clear_matches();
+    }
+
+    void deliver(QuantifySink& sink) {
+        size_t begin = 0;
+        for (const size_t end : ends_) {
+            sink.add_group(std::span<const uint32_t>(ids_).subspan(begin, end - begin),
+                           std::span<const uint32_t>(counts_).subspan(begin, end - begin));
+            begin = end;
+        }
+        ids_.clear();
+        counts_.clear();
+        ends_.clear();
+    }
+
+    const CsrAnswer& answer_;
+    const QuantifyOptions& o_;
+    CodeFilter* filter_;
+    HitCounter counter_;
+    GroupWindows windows_;
+    PositionTiles positions_;
+    TileBatch tiles_;
+    std::vector<uint32_t> ids_, counts_;
+    std::vector<size_t> ends_;
+};
+
+}  // namespace
 
 void check_quantify_options(const QuantifyOptions& o) {
     if (o.kmer_size < 1 || o.kmer_size > kMaxQuantifyKmerSize)
         throw ValueError("kmer_size must be between 1 and 32, got " + std::to_string(o.kmer_size));
+}
+
+bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, QuantifySink& sink,
+                     const QuantifyOptions& o, Host& host, const NativeSection& section) {
+    check_quantify_options(o);
+    const int k = o.kmer_size;
+    const double t0 = wall_seconds();
+    Groups groups;
+    for (std::vector<SequenceBytes> group; source.next_group(group);) {
+        groups.seqs.insert(groups.seqs.end(), group.begin(), group.end());
+        groups.first.push_back(groups.seqs.size());
+    }
+    const size_t n_groups = groups.size();
+
+    KmerBatch batch(k, o.kmer_budget);
+    std::vector<uint64_t> irregular;
+    bool irregular_known = false;
+    bool found_any = false;
+    double counting_seconds = 0;
+    size_t g = 0;
+    do {
+        const size_t g0 = g;
+        const double tb = g0 == 0 ? t0 : wall_seconds();
+        section.run([&] {
+            for (; g < n_groups; ++g) {
+                if (g > g0 && !batch.fits(kmer_positions(groups[g], k))) break;
+                batch.add(groups[g]);
+            }
+        });
+        if (g0 > 0 || g < n_groups) {
+            section.run([&] {
+                if (!irregular_known) irregular = irregular_codes_collected(groups, k);
+                irregular_known = true;
+                if (!irregular.empty()) batch.add_codes(batch_irregular_codes(groups, g0, g, k, irregular));
+            });
+        }
+        std::vector<uint64_t> codes;
+        section.run([&] { codes = batch.take(); });
+        const uint64_t n_kmers = codes.size();
+        if (o.verbose) host.info(parsed_message(n_kmers, g - g0, wall_seconds() - tb));
+        auto nothing_found = [&] {
+            for (size_t j = g0; j < g; ++j) sink.add_group({}, {});
+        };
+        if (codes.empty()) {
+            nothing_found();
+            continue;
+        }
+
+        const double t1 = wall_seconds();
+        const CsrAnswer answer = index.query(std::move(codes), o.count_at_most, o.count_at_least);
+        if (o.verbose) {
+            host.info(queried_message(answer.csr.n_found, n_kmers, o, wall_seconds() - t1));
+            host.info(remapped_message(answer.csr.n_unique, o));
+        }
+        if (answer.csr.n_found == 0) {
+            nothing_found();
+            continue;
+        }
+        found_any = true;
+        const double t2 = wall_seconds();
+        check_csr(answer.csr);
+        if (answer.n_orig < answer.csr.n_unique)
+            throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
+                             " entries for N_unique " + std::to_string(answer.csr.n_unique));
+        BatchCounting counting(answer, o, filter);
+        counting.run(groups, g0, g, source, sink, host, section);
+        counting_seconds += wall_seconds() - t2;
+    } while (g < n_groups);
+    if (found_any && o.verbose) host.info(counted_message(n_groups, counting_seconds, wall_seconds() - t0));
+    return found_any;
 }
 
 std::string parsed_message(uint64_t n_kmers, uint64_t n_groups, double seconds) {

@@ -1,6 +1,5 @@
 #include "indexes/read/batch_query.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,7 +10,9 @@
 #include <numeric>
 
 #include "common/clock.hpp"
+#include "common/code_sort.hpp"
 #include "common/errors.hpp"
+#include "common/file_io.hpp"
 #include "common/host.hpp"
 #include "common/text_format.hpp"
 #include "indexes/format/bucket_codec.hpp"
@@ -93,44 +94,6 @@ inline bool read_varints(const uint8_t*& p, const uint8_t* end, uint32_t* out, u
     return true;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) {
-            const int err = errno;
-            const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-            if (err == ENOENT) throw FileNotFoundError(msg);
-            throw OSError(msg);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { ::close(fd_); }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads exactly len bytes at offset: short reads are continued, a failure or an early end of file
-// raises OSError (a data block that cannot be read must not turn into missing hits).
-void read_block(int fd, uint8_t* buf, uint64_t len, uint64_t offset, const std::string& path) {
-    uint64_t got = 0;
-    while (got < len) {
-        const ssize_t r = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
-        if (r > 0) {
-            got += static_cast<uint64_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        const int err = r < 0 ? errno : 0;
-        if (err)
-            throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
-        throw OSError("Unexpected end of file reading " + std::to_string(len) + " bytes at offset " +
-                      std::to_string(offset) + ": '" + path + "'");
-    }
-}
-
 constexpr uint64_t kBrokenVarint = ~uint64_t{0};
 
 // Position after `count` varints starting at pos, never beyond len; kBrokenVarint when one breaks
@@ -192,115 +155,6 @@ inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, u
 
 namespace {
 
-// Above this many codes sharing the sorted top bits, a group is finished by std::sort instead of
-// insertion (skewed batches must not turn the finishing pass quadratic).
-constexpr uint64_t kInsertionRun = 32;
-
-// LSD radix sort of codes[0, n) into out by the bits [low_bit, top_bit): one histogram pass for
-// every digit, then one scatter per digit that is not shared by all codes. The first pass reads
-// the input, the last one writes `out`; tmp holds n codes when more than one pass runs.
-void radix_sort_bits(const uint64_t* __restrict codes, uint64_t n, int low_bit, int top_bit, uint64_t* __restrict out,
-                     uint64_t* __restrict tmp) {
-    const int bits = top_bit - low_bit;
-    const int passes = (bits + 10) / 11;
-    const int width = (bits + passes - 1) / passes;
-    const uint64_t radix = uint64_t{1} << width;
-    const uint64_t dmask = radix - 1;
-    std::vector<uint64_t> hist(static_cast<size_t>(passes) * radix, 0);
-    uint64_t* h = hist.data();
-    if (passes == 2) {
-        uint64_t* h1 = h + radix;
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t c = codes[i] >> low_bit;
-            ++h[c & dmask];
-            ++h1[(c >> width) & dmask];
-        }
-    } else {
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t c = codes[i] >> low_bit;
-            for (int d = 0; d < passes; ++d) ++h[d * radix + ((c >> (width * d)) & dmask)];
-        }
-    }
-    int digits[8];
-    int n_digits = 0;  // a digit shared by every code costs no pass
-    for (int d = 0; d < passes; ++d)
-        if (h[d * radix + (((codes[0] >> low_bit) >> (width * d)) & dmask)] != n) digits[n_digits++] = d;
-    if (n_digits == 0) {
-        std::copy(codes, codes + n, out);
-        return;
-    }
-    const uint64_t* src = codes;
-    uint64_t* dst = n_digits % 2 ? out : tmp;
-    for (int k = 0; k < n_digits; ++k) {
-        const int d = digits[k];
-        uint64_t* hd = h + d * radix;
-        const int sh = low_bit + width * d;
-        uint64_t sum = 0;
-        for (uint64_t v = 0; v < radix; ++v) {
-            const uint64_t c = hd[v];
-            hd[v] = sum;
-            sum += c;
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t c = src[i];
-            dst[hd[(c >> sh) & dmask]++] = c;
-        }
-        src = dst;
-        dst = dst == out ? tmp : out;
-    }
-}
-
-// Finishes v[0, n), already ordered by the bits from low_bit up: only codes sharing those bits can
-// be out of order, and those groups are short, so one pass finds the rare descent and sorts just
-// the group around it.
-void sort_within_groups(uint64_t* v, uint64_t n, int low_bit) {
-    for (uint64_t i = 1; i < n; ++i) {
-        if (v[i] >= v[i - 1]) continue;
-        const uint64_t g = v[i] >> low_bit;
-        uint64_t lo = i - 1;
-        while (lo > 0 && (v[lo - 1] >> low_bit) == g) --lo;
-        uint64_t hi = i + 1;
-        while (hi < n && (v[hi] >> low_bit) == g) ++hi;
-        if (hi - lo > kInsertionRun) {
-            std::sort(v + lo, v + hi);
-        } else {
-            for (uint64_t k = i; k < hi; ++k) {
-                const uint64_t x = v[k];
-                uint64_t j = k;
-                for (; j > lo && v[j - 1] > x; --j) v[j] = v[j - 1];
-                v[j] = x;
-            }
-        }
-        i = hi - 1;
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// Sorts the unsorted codes[0, n) into out (n slots). tmp() supplies n more slots when more than
-// one radix pass runs.
-template <class Tmp>
-void sort_into(const uint64_t* codes, uint64_t n, uint64_t* out, Tmp&& tmp) {
-    uint64_t differ = 0;
-    for (uint64_t i = 0; i < n; ++i) differ |= codes[i] ^ codes[0];
-    if (n < 4096 || differ == 0) {
-        std::copy(codes, codes + n, out);
-        std::sort(out, out + n);
-        return;
-    }
-    const int top = 64 - __builtin_clzll(differ);
-    // Radix passes over the top bits only, about log2(n) + 2 of them in at most 11-bit digits: a
-    // group of codes sharing those bits then holds a quarter of a code on average, and the
-    // finishing pass orders the few groups with more than one. Far cheaper than passes over all
-    // the differing bits, each of which scatters the whole batch through memory.
-    const int log_n = 64 - __builtin_clzll(n);
-    const int low = std::max(0, top - (log_n + 2));
-    radix_sort_bits(codes, n, low, top, out, top - low > 11 ? tmp() : nullptr);
-    if (low > 0) sort_within_groups(out, n, low);
-}
-
 // A touched bucket as found by the collection pass: its run of codes and its table entries.
 struct BucketRun {
     uint64_t prefix, begin, end, so, doff;
@@ -311,6 +165,13 @@ struct BucketRun {
 struct KeptBucket {
     uint64_t prefix, off;
     uint32_t len, n_hits;
+};
+
+// Where a decoded bucket's suffixes went in the group buffer, and its counts that follow them.
+struct DecodedRun {
+    uint64_t first;  // position of suffix 0 in the group buffer
+    const uint8_t* counts;
+    const uint8_t* end;
 };
 
 struct RunHit {
@@ -336,13 +197,14 @@ struct QueryScratch {
     RawVector<uint64_t> hit_code;
     RawVector<uint32_t> hit_index, hit_count, count_store, sfx, cnt;
     std::vector<RunHit> run_hit;
+    std::vector<DecodedRun> decoded;
     RawVector<uint8_t> block;
     RawVector<uint64_t> list_pos;
 
     uint64_t bytes() const {
         return capacity_bytes(sorted) + capacity_bytes(sort_tmp) + capacity_bytes(runs) + capacity_bytes(kept) +
                capacity_bytes(hit_code) + capacity_bytes(hit_index) + capacity_bytes(hit_count) +
-               capacity_bytes(count_store) + capacity_bytes(sfx) + capacity_bytes(cnt) + capacity_bytes(run_hit) +
+               capacity_bytes(count_store) + capacity_bytes(sfx) + capacity_bytes(cnt) + capacity_bytes(run_hit) + capacity_bytes(decoded) +
                capacity_bytes(block) + capacity_bytes(list_pos);
     }
 };
@@ -411,20 +273,67 @@ inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
 
 }  // namespace
 
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n) { return sorted_codes(codes, n, 0); }
+namespace {
 
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int /*suffix_bits*/) {
-    if (std::is_sorted(codes, codes + n)) return std::vector<uint64_t>(codes, codes + n);
-    std::vector<uint64_t> out(n);
-    std::unique_ptr<uint64_t[]> tmp;
-    sort_into(codes, n, out.data(), [&] {
-        tmp.reset(new uint64_t[n]);
-        return tmp.get();
-    });
-    return out;
+// Above this many decoded suffixes, the buckets decoded so far are searched before the next ones
+// are decoded: the decoded blocks stay in cache for their search, and decoding and searching are
+// timed apart with two clock reads per group instead of per bucket.
+constexpr uint64_t kDecodeGroupSuffixes = 65536;
+
+// Adds the time one step takes to its statistic.
+template <class Step>
+void timed(double& into, Step&& step) {
+    const double t = perf_seconds();
+    step();
+    into += perf_seconds() - t;
 }
 
-void sort_codes(std::vector<uint64_t>& codes) { codes = sorted_codes(codes.data(), codes.size()); }
+// One batch query over sorted codes, as named steps. Each bucket is visited once per step: its
+// suffix block decoded and searched, its data block read once and its kept cell lists decoded.
+class BatchQuery {
+public:
+    BatchQuery(const PrefixIndex& index, const uint64_t* codes, uint64_t n, uint32_t count_at_most,
+               uint32_t count_at_least, const NativeSection& unlocked, QueryScratch& s, QueryStats& st)
+        : index_(index), codes_(codes), n_(n), at_most_(count_at_most), at_least_(count_at_least),
+          unlocked_(unlocked), s_(s), st_(st), suf_(index.suf_ptr()), suf_size_(index.suf_size()),
+          pages_(suf_size_) {}
+
+    // Checks the touched buckets, notes their runs of codes and table entries, and gathers the
+    // pages of their suffix blocks. False when no bucket holds anything.
+    bool collect_bucket_runs();
+    // Asks for the suffix blocks in file order (t_suf_read).
+    void advise_suffix_pages();
+    // Decodes the suffixes of every touched bucket (t_suffix_decomp), merges its ascending codes
+    // against them, decodes the counts up to the largest hit and keeps the hits whose count lies
+    // strictly between the bounds (t_bsearch). The kept hits come out in (bucket, suffix index)
+    // order. Returns the number kept.
+    uint64_t search_buckets();
+    // Lets the suffix pages go again.
+    void release_suffix_pages();
+    // Reads each touched data block once and decodes the kept cell lists into `rows` (t_dat_read).
+    void decode_kept_cells(CsrRows& rows);
+    // The map result from the rows (t_phase2).
+    void build_map(CsrRows& rows, KmerCellMap& map);
+
+private:
+    void decode_suffixes(size_t first_run, size_t end_run);
+    void find_hits(size_t first_run, size_t end_run);
+    void read_cell_lists(CsrRows& rows);
+
+    const PrefixIndex& index_;
+    const uint64_t* codes_;
+    uint64_t n_;
+    uint32_t at_most_, at_least_;
+    const NativeSection& unlocked_;
+    QueryScratch& s_;
+    QueryStats& st_;
+    const uint8_t* suf_;
+    uint64_t suf_size_;
+    PageRanges pages_;
+    uint64_t suf_bytes_ = 0, cells_capacity_ = 0, max_kept_len_ = 0;
+};
+
+}  // namespace
 
 std::string timing_line(const QueryStats& s) {
     auto ms = [](double t) { return fixed(t * 1000.0, 1); };
@@ -436,199 +345,189 @@ std::string timing_line(const QueryStats& s) {
            "ms total=" + ms(s.t_total) + "ms";
 }
 
-BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uint32_t count_at_most,
-                                          uint32_t count_at_least, bool csr_mode,
-                                          const NativeSection* section) const {
-    BatchQueryResult result;
-    const Pin pin(*this);  // a close on another thread waits for this query
-    if (!pin.ok() || !pi_suf_off_ || !suf_ptr_ || n == 0) return result;
-
-    const NativeSection in_place;
-    const NativeSection& unlocked = section ? *section : in_place;
-    ScratchLease lease(*this);
-    QueryScratch& s = lease.get();
-    const int sbits = suffix_bits();
-
-    // Sorted codes meet every bucket in exactly one run and every hit in (bucket, suffix index)
-    // order, which lets each bucket be decoded, searched and filtered in one visit. Unsorted codes
-    // are answered from a sorted copy.
-    if (!std::is_sorted(codes, codes + n)) {
-        s.sorted.resize(n);
-        sort_into(codes, n, s.sorted.data(), [&] {
-            s.sort_tmp.resize(n);
-            return s.sort_tmp.data();
-        });
-        codes = s.sorted.data();
-    }
-
-    QueryStats& st = result.stats;
-    result.stats_written = true;
-    st.n_kmers_in = n;
-    const double t0 = perf_seconds();
-    const uint64_t smask = suffix_mask_;
-    const uint8_t* suf = suf_ptr_;
-    const uint64_t suf_size = suf_.size();
-
-    // 1. Check the touched buckets, note their runs of codes and table entries, and gather the
-    // pages of their suffix blocks.
-    PageRanges pages(suf_size);
-    std::vector<BucketRun>& runs = s.runs;
+bool BatchQuery::collect_bucket_runs() {
+    const int sbits = index_.suffix_bits();
+    const uint64_t n_prefixes = index_.n_prefixes(), dat_size = index_.dat_size();
+    std::vector<BucketRun>& runs = s_.runs;
     runs.clear();
-    for (uint64_t i = 0; i < n;) {
-        const uint64_t prefix = codes[i] >> sbits;
+    for (uint64_t i = 0; i < n_;) {
+        const uint64_t prefix = codes_[i] >> sbits;
         uint64_t j = i + 1;
-        while (j < n && (codes[j] >> sbits) == prefix) ++j;
+        while (j < n_ && (codes_[j] >> sbits) == prefix) ++j;
         const uint64_t begin = i;
         i = j;
-        if (prefix >= n_prefixes_) continue;
-        const uint64_t so = suffix_offset(prefix);
-        const uint32_t dl = data_length(prefix);
+        if (prefix >= n_prefixes) continue;
+        const uint64_t so = index_.suffix_offset(prefix);
+        const uint32_t dl = index_.data_length(prefix);
         if (so == 0 || dl == 0) continue;
-        const uint64_t doff = data_offset(prefix);
+        const uint64_t doff = index_.data_offset(prefix);
         // The bounds of check_bucket on the entries at hand; it names the fault when one fails.
-        if (so < 4 || so > suf_size || suf_size - so < 8 || doff > dat_size_ || dat_size_ - doff < dl) [[unlikely]]
-            check_bucket(prefix);
-        const uint32_t ns = load_u32(suf + so);
+        if (so < 4 || so > suf_size_ || suf_size_ - so < 8 || doff > dat_size || dat_size - doff < dl) [[unlikely]]
+            index_.check_bucket(prefix);
+        const uint32_t ns = load_u32(suf_ + so);
         // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
-        if (ns != 0 && suf_size - so < 2 * static_cast<uint64_t>(ns) + 7)
+        if (ns != 0 && suf_size_ - so < 2 * static_cast<uint64_t>(ns) + 7)
             corrupt("bucket " + std::to_string(prefix) + " claims " + std::to_string(ns) +
-                    " suffixes, more than its suffix block can hold (" + paths_.suffixes_path + ")");
-        pages.add(so, so + 10 * static_cast<uint64_t>(ns) + 8);
+                    " suffixes, more than its suffix block can hold (" + index_.paths().suffixes_path + ")");
+        pages_.add(so, so + 10 * static_cast<uint64_t>(ns) + 8);
         runs.push_back(BucketRun{prefix, begin, j, so, doff, dl, ns});
     }
-    if (runs.empty()) {
-        st.t_total = perf_seconds() - t0;
-        return result;
-    }
+    return !runs.empty();
+}
 
-    // 2. Ask for the suffix blocks in file order.
-    const double t1 = perf_seconds();
-    pages.finish();
-    unlocked.run([&] { pages.advise(suf, MADV_WILLNEED); });
-    st.t_suf_read = perf_seconds() - t1;
+void BatchQuery::advise_suffix_pages() {
+    timed(st_.t_suf_read, [&] {
+        pages_.finish();
+        unlocked_.run([&] { pages_.advise(suf_, MADV_WILLNEED); });
+    });
+}
 
-    // 3. One visit per bucket: decode its suffixes, merge its (ascending) codes against them,
-    // decode the counts up to the largest hit and keep the hits whose count lies strictly between
-    // the bounds. The kept hits come out in (bucket, suffix index) order.
-    const double t2 = perf_seconds();
-    std::vector<KeptBucket>& kept = s.kept;
-    RawVector<uint64_t>& hit_code = s.hit_code;
-    RawVector<uint32_t>&hit_index = s.hit_index, &hit_count = s.hit_count, &count_store = s.count_store;
-    RawVector<uint32_t>&sfx = s.sfx, &cnt = s.cnt;
-    std::vector<RunHit>& run_hit = s.run_hit;
-    kept.clear();
-    hit_code.clear();
-    hit_index.clear();
-    hit_count.clear();
-    count_store.clear();
-    const uint64_t hit_reserve = std::min<uint64_t>(n, kFirstHitReserve);
-    hit_code.reserve(hit_reserve);
-    hit_index.reserve(hit_reserve);
-    hit_count.reserve(hit_reserve);
-    kept.reserve(std::min<uint64_t>(runs.size(), kFirstHitReserve));
-    count_store.reserve(hit_reserve);
-    if (sfx.size() < 256) sfx.resize(256);
-    if (cnt.size() < 256) cnt.resize(256);
-    uint64_t suf_bytes = 0, cells_capacity = 0, max_kept_len = 0;
-    unlocked.run([&] {
-        for (const BucketRun& b : runs) {
-            const uint64_t prefix = b.prefix;
-            const uint64_t so = b.so;
-            const uint32_t ns = b.ns;
-            if (ns == 0) continue;
-            const uint8_t* start = suf + so;
-            const uint8_t* p = start + 8;
-            const uint8_t* end = suf + std::min(so + 10 * static_cast<uint64_t>(ns) + 8, suf_size);
-            if (sfx.size() < ns) sfx.resize(ns + 256);
-            // A local pointer: through the captured vector the compiler reloads it on every step.
-            uint32_t* const sf = sfx.data();
-            sf[0] = load_u32(start + 4);
-            if (!read_varints(p, end, sf + 1, ns - 1))
-                corrupt("the suffix block of bucket " + std::to_string(prefix) +
-                        " holds a broken varint or runs past its end (" + paths_.suffixes_path + ")");
-            // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
-            bool descending = false;
-            for (uint32_t k = 1; k < ns; ++k) {
-                const uint32_t v = sf[k] + sf[k - 1];
-                descending |= v <= sf[k - 1];
-                sf[k] = v;
-            }
-            if (descending || sf[ns - 1] > smask)
-                corrupt("bucket " + std::to_string(prefix) + " stores suffixes that are not strictly ascending or " +
-                        "wider than l_suffix=" + std::to_string(geometry_.l_suffix) + " (" + paths_.suffixes_path + ")");
-            suf_bytes += static_cast<uint64_t>(p - start);
+void BatchQuery::release_suffix_pages() {
+    unlocked_.run([&] { pages_.advise(suf_, MADV_DONTNEED); });
+}
 
-            run_hit.clear();
-            uint32_t k = 0;
-            for (uint64_t c = b.begin; c < b.end; ++c) {
-                const uint32_t t = static_cast<uint32_t>(codes[c] & smask);
-                while (k + 1 < ns && sf[k] < t) ++k;
-                if (sf[k] == t) run_hit.push_back(RunHit{k, c});
-            }
-            if (run_hit.empty()) continue;
-
-            const uint32_t max_hit = run_hit.back().index;
-            if (cnt.size() <= max_hit) cnt.resize(static_cast<size_t>(max_hit) + 256);
-            const uint8_t* counts_start = p;
-            if (!read_varints(p, end, cnt.data(), uint64_t{max_hit} + 1))
-                corrupt("the counts of bucket " + std::to_string(prefix) +
-                        " hold a broken varint or run past its suffix block (" + paths_.suffixes_path + ")");
-            suf_bytes += static_cast<uint64_t>(p - counts_start);
-
-            const uint64_t hits_begin = hit_code.size();
-            uint32_t max_kept = 0;
-            for (const RunHit& h : run_hit) {
-                const uint32_t c = cnt[h.index];
-                if (!(count_at_least < c && c < count_at_most)) continue;
-                // A list of c cells takes at least c + 3 bytes: no output is sized for a count the
-                // data block cannot hold.
-                if (uint64_t{c} + 3 > b.dl)
-                    corrupt("bucket " + std::to_string(prefix) + " counts " + std::to_string(c) +
-                            " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
-                            " bytes can hold (" + paths_.data_path + ")");
-                hit_code.push_back(codes[h.code]);
-                hit_index.push_back(h.index);
-                hit_count.push_back(c);
-                cells_capacity += c;
-                max_kept = h.index;
-            }
-            const uint64_t n_hits = hit_code.size() - hits_begin;
-            if (n_hits == 0) continue;
-            kept.push_back(KeptBucket{prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits)});
-            count_store.insert(count_store.end(), cnt.begin(), cnt.begin() + max_kept + 1);
-            max_kept_len = std::max<uint64_t>(max_kept_len, b.dl);
+uint64_t BatchQuery::search_buckets() {
+    const std::vector<BucketRun>& runs = s_.runs;
+    s_.kept.clear();
+    s_.hit_code.clear();
+    s_.hit_index.clear();
+    s_.hit_count.clear();
+    s_.count_store.clear();
+    const uint64_t hit_reserve = std::min<uint64_t>(n_, kFirstHitReserve);
+    s_.hit_code.reserve(hit_reserve);
+    s_.hit_index.reserve(hit_reserve);
+    s_.hit_count.reserve(hit_reserve);
+    s_.kept.reserve(std::min<uint64_t>(runs.size(), kFirstHitReserve));
+    s_.count_store.reserve(hit_reserve);
+    if (s_.sfx.size() < 256) s_.sfx.resize(256);
+    if (s_.cnt.size() < 256) s_.cnt.resize(256);
+    unlocked_.run([&] {
+        for (size_t g = 0; g < runs.size();) {
+            size_t h = g;
+            uint64_t total = 0;
+            while (h < runs.size() && (h == g || total + runs[h].ns <= kDecodeGroupSuffixes)) total += runs[h++].ns;
+            if (s_.sfx.size() < total) s_.sfx.resize(total + 256);
+            timed(st_.t_suffix_decomp, [&] { decode_suffixes(g, h); });
+            timed(st_.t_bsearch, [&] { find_hits(g, h); });
+            g = h;
         }
     });
-    st.n_suf_bytes = suf_bytes;
-    st.t_bsearch = perf_seconds() - t2;
+    st_.n_suf_bytes = suf_bytes_;
+    return s_.hit_code.size();
+}
 
-    const double t3 = perf_seconds();
-    unlocked.run([&] { pages.advise(suf, MADV_DONTNEED); });
-    st.t_suffix_decomp = perf_seconds() - t3;
-
-    const size_t n_kept = hit_code.size();
-    if (n_kept == 0) {
-        st.t_total = perf_seconds() - t0;
-        return result;
+void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
+    s_.decoded.clear();
+    // A local pointer: through the vector the compiler reloads it on every step.
+    uint32_t* const sfx = s_.sfx.data();
+    uint64_t at = 0;
+    for (size_t r = first_run; r < end_run; ++r) {
+        const BucketRun& b = s_.runs[r];
+        const uint32_t ns = b.ns;
+        if (ns == 0) {
+            s_.decoded.push_back(DecodedRun{at, nullptr, nullptr});
+            continue;
+        }
+        const uint8_t* start = suf_ + b.so;
+        const uint8_t* p = start + 8;
+        const uint8_t* end = suf_ + std::min(b.so + 10 * static_cast<uint64_t>(ns) + 8, suf_size_);
+        uint32_t* const sf = sfx + at;
+        sf[0] = load_u32(start + 4);
+        if (!read_varints(p, end, sf + 1, ns - 1))
+            corrupt("the suffix block of bucket " + std::to_string(b.prefix) +
+                    " holds a broken varint or runs past its end (" + index_.paths().suffixes_path + ")");
+        // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
+        bool descending = false;
+        for (uint32_t k = 1; k < ns; ++k) {
+            const uint32_t v = sf[k] + sf[k - 1];
+            descending |= v <= sf[k - 1];
+            sf[k] = v;
+        }
+        if (descending || sf[ns - 1] > index_.suffix_mask())
+            corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
+                    "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" +
+                    index_.paths().suffixes_path + ")");
+        suf_bytes_ += static_cast<uint64_t>(p - start);
+        s_.decoded.push_back(DecodedRun{at, p, end});
+        at += ns;
     }
-    st.n_buckets_touched = kept.size();
-    st.n_hits = n_kept;
+}
 
-    // 4. Read each touched data block once and decode the kept cell lists.
-    const double t4 = perf_seconds();
-    CsrRows& rows = result.rows;
+void BatchQuery::find_hits(size_t first_run, size_t end_run) {
+    const uint64_t smask = index_.suffix_mask();
+    std::vector<RunHit>& run_hit = s_.run_hit;
+    RawVector<uint32_t>& cnt = s_.cnt;
+    for (size_t r = first_run; r < end_run; ++r) {
+        const BucketRun& b = s_.runs[r];
+        const uint32_t ns = b.ns;
+        if (ns == 0) continue;
+        const DecodedRun& d = s_.decoded[r - first_run];
+        const uint32_t* const sf = s_.sfx.data() + d.first;
+        run_hit.clear();
+        uint32_t k = 0;
+        for (uint64_t c = b.begin; c < b.end; ++c) {
+            const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
+            while (k + 1 < ns && sf[k] < t) ++k;
+            if (sf[k] == t) run_hit.push_back(RunHit{k, c});
+        }
+        if (run_hit.empty()) continue;
+
+        const uint32_t max_hit = run_hit.back().index;
+        if (cnt.size() <= max_hit) cnt.resize(static_cast<size_t>(max_hit) + 256);
+        const uint8_t* p = d.counts;
+        if (!read_varints(p, d.end, cnt.data(), uint64_t{max_hit} + 1))
+            corrupt("the counts of bucket " + std::to_string(b.prefix) +
+                    " hold a broken varint or run past its suffix block (" + index_.paths().suffixes_path + ")");
+        suf_bytes_ += static_cast<uint64_t>(p - d.counts);
+
+        const uint64_t hits_begin = s_.hit_code.size();
+        uint32_t max_kept = 0;
+        for (const RunHit& h : run_hit) {
+            const uint32_t c = cnt[h.index];
+            if (!(at_least_ < c && c < at_most_)) continue;
+            // A list of c cells takes at least c + 3 bytes: no output is sized for a count the
+            // data block cannot hold.
+            if (uint64_t{c} + 3 > b.dl)
+                corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
+                        " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
+                        " bytes can hold (" + index_.paths().data_path + ")");
+            s_.hit_code.push_back(codes_[h.code]);
+            s_.hit_index.push_back(h.index);
+            s_.hit_count.push_back(c);
+            cells_capacity_ += c;
+            max_kept = h.index;
+        }
+        const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+        if (n_hits == 0) continue;
+        s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits)});
+        s_.count_store.insert(s_.count_store.end(), cnt.begin(), cnt.begin() + max_kept + 1);
+        max_kept_len_ = std::max<uint64_t>(max_kept_len_, b.dl);
+    }
+}
+
+void BatchQuery::decode_kept_cells(CsrRows& rows) {
+    timed(st_.t_dat_read, [&] { read_cell_lists(rows); });
+}
+
+void BatchQuery::read_cell_lists(CsrRows& rows) {
+    const std::vector<KeptBucket>& kept = s_.kept;
+    const uint64_t n_kept = s_.hit_code.size();
+    const std::string& data_path = index_.paths().data_path;
     rows.keys.resize(n_kept);
     rows.indptr.resize(n_kept + 1);
     rows.indptr[0] = 0;
-    rows.cells.resize(std::max<uint64_t>(cells_capacity, 1));
-    RawVector<uint8_t>& block = s.block;
-    if (block.size() < std::max<uint64_t>(max_kept_len, kReadSpan)) block.resize(std::max<uint64_t>(max_kept_len, kReadSpan));
-    RawVector<uint64_t>& list_pos = s.list_pos;
+    rows.cells.resize(std::max<uint64_t>(cells_capacity_, 1));
+    RawVector<uint8_t>& block = s_.block;
+    if (block.size() < std::max<uint64_t>(max_kept_len_, kReadSpan)) block.resize(std::max<uint64_t>(max_kept_len_, kReadSpan));
+    RawVector<uint64_t>& list_pos = s_.list_pos;
     if (list_pos.size() < 4096) list_pos.resize(4096);
+    const RawVector<uint64_t>& hit_code = s_.hit_code;
+    const RawVector<uint32_t>&hit_index = s_.hit_index, &hit_count = s_.hit_count, &count_store = s_.count_store;
+    const uint64_t cells_capacity = cells_capacity_;
     uint64_t dat_bytes = 0;
     {
-        FileDescriptor fd(paths_.data_path);
-        unlocked.run([&] {
+        PositionedReader data_file(data_path);
+        unlocked_.run([&] {
             uint32_t* out = rows.cells.data();
             uint64_t* keys = rows.keys.data();
             uint64_t* indptr = rows.indptr.data();
@@ -651,7 +550,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                         if (next_off < span_hi || next_off - span_hi > kReadGap || end - span_lo > block.size()) break;
                         span_hi = end;
                     }
-                    read_block(fd.get(), block.data(), span_hi - span_lo, span_lo, paths_.data_path);
+                    data_file.read(block.data(), span_hi - span_lo, span_lo);
                     dat_bytes += span_hi - span_lo;
                 }
                 const uint8_t* buf = block.data() + (off - span_lo);
@@ -668,7 +567,7 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                         pos = skip_cell_list(buf, pos, len, cnt_of[m]);
                         if (pos == kBrokenVarint) [[unlikely]]
                             corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
-                                    paths_.data_path + ")");
+                                    data_path + ")");
                     }
                 }
                 uint64_t walk_index = 0, walk_pos = 0;  // hits come in ascending suffix index
@@ -683,14 +582,14 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                             walk_pos = skip_cell_list(buf, walk_pos, len, cnt_of[walk_index]);
                             if (walk_pos == kBrokenVarint) [[unlikely]]
                                 corrupt("a cell list of bucket " + std::to_string(x.prefix) +
-                                        " holds a broken varint (" + paths_.data_path + ")");
+                                        " holds a broken varint (" + data_path + ")");
                         }
                         pos = walk_pos;
                     }
                     const uint32_t c = hit_count[r];
                     if (pos >= len || len - pos < 4 || j + c > cells_capacity)
                         corrupt("the data block of bucket " + std::to_string(x.prefix) +
-                                " is shorter than its counts (" + paths_.data_path + ")");
+                                " is shorter than its counts (" + data_path + ")");
                     const uint8_t* p = buf + pos;
                     uint32_t cell = load_u32(p);
                     p += 4;
@@ -709,13 +608,13 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                         }
                         if (!ok) [[unlikely]]
                             corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
-                                    paths_.data_path + ")");
+                                    data_path + ")");
                     } else {
                         for (uint32_t m = 1; m < c; ++m) {
                             uint32_t d;
                             if (!read_varint(p, buf_end, d))
                                 corrupt("a cell list of bucket " + std::to_string(x.prefix) +
-                                        " holds a broken varint or runs past its data block (" + paths_.data_path + ")");
+                                        " holds a broken varint or runs past its data block (" + data_path + ")");
                             cell += d;
                             out[j] = cell;
                             j += d != 0;
@@ -732,13 +631,11 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             rows.max_cell = max_cell;
         });
     }
-    st.n_dat_bytes = dat_bytes;
-    st.t_dat_read = perf_seconds() - t4;
+    st_.n_dat_bytes = dat_bytes;
+}
 
-    // 5. Build the result.
-    const double t5 = perf_seconds();
-    if (!csr_mode) {
-        KmerCellMap& map = result.map;
+void BatchQuery::build_map(CsrRows& rows, KmerCellMap& map) {
+    timed(st_.t_phase2, [&] {
         map.reserve(rows.size());
         for (uint64_t r = 0; r < rows.size(); ++r) {
             const uint64_t lo = rows.indptr[r], hi = rows.indptr[r + 1];
@@ -746,9 +643,54 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
             map.insert_or_assign(rows.keys[r], std::vector<uint32_t>(rows.cells.begin() + static_cast<ptrdiff_t>(lo),
                                                                     rows.cells.begin() + static_cast<ptrdiff_t>(hi)));
         }
-        result.rows = CsrRows{};
+        rows = CsrRows{};
+    });
+}
+
+BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uint32_t count_at_most,
+                                          uint32_t count_at_least, bool csr_mode,
+                                          const NativeSection* section) const {
+    BatchQueryResult result;
+    const Pin pin(*this);  // a close on another thread waits for this query
+    if (!pin.ok() || !pi_suf_off_ || !suf_ptr_ || n == 0) return result;
+
+    const NativeSection in_place;
+    const NativeSection& unlocked = section ? *section : in_place;
+    ScratchLease lease(*this);
+    QueryScratch& s = lease.get();
+
+    // Sorted codes meet every bucket in exactly one run and every hit in (bucket, suffix index)
+    // order, which lets each bucket be decoded, searched and filtered in one visit. Unsorted codes
+    // are answered from a sorted copy.
+    if (!std::is_sorted(codes, codes + n)) {
+        s.sorted.resize(n);
+        sort_into(codes, n, s.sorted.data(), [&] {
+            s.sort_tmp.resize(n);
+            return s.sort_tmp.data();
+        });
+        codes = s.sorted.data();
     }
-    st.t_phase2 = perf_seconds() - t5;
+
+    QueryStats& st = result.stats;
+    result.stats_written = true;
+    st.n_kmers_in = n;
+    const double t0 = perf_seconds();
+    BatchQuery q(*this, codes, n, count_at_most, count_at_least, unlocked, s, st);
+    if (!q.collect_bucket_runs()) {
+        st.t_total = perf_seconds() - t0;
+        return result;
+    }
+    q.advise_suffix_pages();
+    const uint64_t n_kept = q.search_buckets();
+    q.release_suffix_pages();
+    if (n_kept == 0) {
+        st.t_total = perf_seconds() - t0;
+        return result;
+    }
+    st.n_buckets_touched = s.kept.size();
+    st.n_hits = n_kept;
+    q.decode_kept_cells(result.rows);
+    if (!csr_mode) q.build_map(result.rows, result.map);
     st.t_total = perf_seconds() - t0;
     st.t_unaccounted = st.t_total - st.t_phase2 - (st.t_suf_read + st.t_suffix_decomp + (st.t_bsearch + st.t_dat_read));
     st.full = true;

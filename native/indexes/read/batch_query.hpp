@@ -3,27 +3,21 @@
 // block, one pass over its cell lists. The core holds no interpreter object; the pure native
 // phases run through a NativeSection so that a binding can release the interpreter lock there.
 #pragma once
-#include <tsl/ordered_map.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
+#include "common/ordered_map.hpp"
+#include "common/raw_vector.hpp"
 #include "indexes/read/prefix_index.hpp"
 
 namespace tesko {
 
 // K-mer code -> its cells (ascending, consecutive repeats collapsed). Iterates in insertion order,
 // which is ascending code order for sorted input.
-class KmerCellMap : public tsl::ordered_map<uint64_t, std::vector<uint32_t>> {
-public:
-    using tsl::ordered_map<uint64_t, std::vector<uint32_t>>::ordered_map;
-};
+class KmerCellMap : public OrderedMap<uint64_t, std::vector<uint32_t>> {};
 
 // Runs one pure native stretch of a query. The default runs it in place; a binding overrides
 // run() to release the interpreter lock around `work`.
@@ -47,40 +41,8 @@ struct QueryStats {
     double t_unaccounted = 0;
 };
 
-// Sorts k-mer codes ascending (radix sort for large batches).
-void sort_codes(std::vector<uint64_t>& codes);
-// A sorted copy of codes[0, n).
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n);
-// The same for codes of an index with `suffix_bits` suffix bits: sorts by the bucket bits and then
-// each bucket's run by its suffix when the buckets outnumber the codes.
-std::vector<uint64_t> sorted_codes(const uint64_t* codes, uint64_t n, int suffix_bits);
-
 // "query_batch timing | kmers_in=..." built from the statistics.
 std::string timing_line(const QueryStats& s);
-
-// An allocator whose value-initialisation leaves trivial elements uninitialised: buffers sized
-// once and then written in full skip the zero-fill (and its first pass over fresh pages).
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() noexcept = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <class T>
-using RawVector = std::vector<T, DefaultInitAllocator<T>>;
 
 // Kept rows in output order (bucket order, ascending suffix within a bucket): row r is the code
 // keys[r] with cells [indptr[r], indptr[r + 1]).

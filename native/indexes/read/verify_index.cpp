@@ -155,7 +155,9 @@ VerifyOutcome verify_index(const PrefixIndex& index, const std::vector<ExpectedC
     const PrefixIndex::Pin pin(index);
     if (!pin.ok()) throw RuntimeError("Not open");
     Verifier v(index, out);
-    if (v.checksums(checksums)) v.buckets(host);
+    // Structure first: a damaged block is named with its bucket; the checksums then catch what
+    // still decodes.
+    if (v.buckets(host)) v.checksums(checksums);
     return out;
 }
 

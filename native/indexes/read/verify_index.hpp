@@ -25,7 +25,7 @@ struct VerifyOutcome {
     uint64_t n_kmers = 0, n_cells = 0, n_buckets = 0;  // what was checked
 };
 
-// Checks every listed file's size and CRC-32C, then every bucket: table entries consistent (an
+// Checks every bucket, then every listed file's size and CRC-32C. Buckets: table entries consistent (an
 // empty bucket has no data, blocks follow each other in bucket order and fill both files), suffix
 // blocks decode under the varint rule with at least one strictly ascending suffix within l_suffix
 // and counts of at least 1, and each data block holds exactly its lists of strictly ascending

@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/code_sort.hpp"
+#include "common/raw_vector.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/text_format.hpp"
 
 namespace tesko {
-
-void sort_pairs(PairRecord* records, size_t n) {
-    std::sort(records, records + n, [](const PairRecord& a, const PairRecord& b) { return a < b; });
-}
 
 void write_chunk_records(const PairRecord* records, size_t n, const std::string& path) {
     OutFile out(path, "Cannot open " + path);
@@ -40,30 +38,94 @@ void write_chunk_records(const PairRecord* records, size_t n, const std::string&
 
 namespace {
 
-// Copies the parallel arrays into records already partitioned by the top bits of the k-mer (a
-// counting sort straight from the inputs, so no second record array is needed), then sorts each
-// small partition. Same result as one comparison sort of all records, several times faster.
-void copy_partitioned(const uint64_t* kmers, const uint32_t* cells, size_t n, PairRecord* out) {
-    uint64_t all = 0;
-    for (size_t i = 0; i < n; ++i) all |= kmers[i];
-    const int used_bits = all ? 64 - __builtin_clzll(all) : 0;
-    int part_bits = 8;
-    while (part_bits < 20 && (size_t{256} << part_bits) < n) ++part_bits;  // ~256 records per partition
-    const int shift = used_bits > part_bits ? used_bits - part_bits : 0;
-    std::vector<uint64_t> starts((size_t{1} << part_bits) + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++starts[(kmers[i] >> shift) + 1];
-    for (size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
-    std::vector<uint64_t> cursor(starts.begin(), starts.end() - 1);
-    for (size_t i = 0; i < n; ++i) {
-        PairRecord& r = out[cursor[kmers[i] >> shift]++];
-        r.kmer = kmers[i];
-        r.cell = cells[i];
+constexpr int kMaxPartBits = 20;
+
+inline uint64_t low_bits_mask(int bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
+
+// Scratch for sorting the pairs of one partition as packed 64-bit codes.
+struct PackScratch {
+    RawVector<uint64_t> keys, out, tmp;
+};
+
+// Sorts the records of one partition, whose k-mers agree above bit `kmer_bits`, with the code
+// sort: each record becomes the code (k-mer's low kmer_bits << cell_bits) | cell, which orders
+// exactly like the record because the bits above kmer_bits are shared; the sorted codes are
+// unpacked in place.
+void sort_partition(PairRecord* r, size_t m, int kmer_bits, int cell_bits, PackScratch& s) {
+    if (m < 2) return;
+    const uint64_t high = r[0].kmer & ~low_bits_mask(kmer_bits);
+    const uint64_t kmask = low_bits_mask(kmer_bits);
+    const uint64_t cmask = low_bits_mask(cell_bits);
+    if (s.keys.size() < m) {
+        s.keys.resize(m);
+        s.out.resize(m);
     }
-    for (size_t p = 0; p + 1 < starts.size(); ++p)
-        if (starts[p + 1] - starts[p] > 1) sort_pairs(out + starts[p], starts[p + 1] - starts[p]);
+    uint64_t* keys = s.keys.data();
+    for (size_t i = 0; i < m; ++i) keys[i] = ((r[i].kmer & kmask) << cell_bits) | r[i].cell;
+    uint64_t* out = s.out.data();
+    sort_into(keys, m, out, [&] {
+        if (s.tmp.size() < m) s.tmp.resize(m);
+        return s.tmp.data();
+    });
+    for (size_t i = 0; i < m; ++i) {
+        r[i].kmer = high | (out[i] >> cell_bits);
+        r[i].cell = static_cast<uint32_t>(out[i] & cmask);
+    }
+}
+
+// Partitions the pairs kmers(i), cells(i) into out by the top bits of the k-mer (a stable counting
+// sort straight from the source, so no second record array is needed), then sorts each partition
+// with the code sort. The partition bits are at least those that the packed (k-mer, cell) codes
+// cannot hold, and enough to keep the partitions, and so the scratch, a small share of the input.
+template <class Kmer, class Cell>
+void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out) {
+    uint64_t all = 0;
+    uint32_t all_cells = 0;
+    for (size_t i = 0; i < n; ++i) {
+        all |= kmer_at(i);
+        all_cells |= cell_at(i);
+    }
+    const int used_bits = all ? 64 - __builtin_clzll(all) : 0;
+    const int cell_bits = all_cells ? 32 - __builtin_clz(all_cells) : 0;
+    int part_bits = 0;
+    while (part_bits < 16 && part_bits < used_bits && (size_t{1} << 16 << part_bits) < n) ++part_bits;
+    // Wide k-mers with wide cells would need too many partitions to pack: those keep at most
+    // 2^20 partitions and compare records instead.
+    const bool packable = used_bits + cell_bits - 64 <= kMaxPartBits;
+    part_bits = std::min(std::max(part_bits, used_bits + cell_bits - 64), kMaxPartBits);
+    const int shift = used_bits - part_bits;
+    auto part_of = [shift](uint64_t kmer) { return shift >= 64 ? uint64_t{0} : kmer >> shift; };
+    std::vector<uint64_t> starts((size_t{1} << part_bits) + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++starts[part_of(kmer_at(i)) + 1];
+    for (size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
+    {
+        std::vector<uint64_t> cursor(starts.begin(), starts.end() - 1);
+        for (size_t i = 0; i < n; ++i) {
+            PairRecord& r = out[cursor[part_of(kmer_at(i))]++];
+            r.kmer = kmer_at(i);
+            r.cell = cell_at(i);
+        }
+    }
+    PackScratch scratch;
+    for (size_t p = 0; p + 1 < starts.size(); ++p) {
+        PairRecord* r = out + starts[p];
+        const size_t m = starts[p + 1] - starts[p];
+        if (packable)
+            sort_partition(r, m, shift, cell_bits, scratch);
+        else if (m > 1)
+            std::sort(r, r + m, [](const PairRecord& a, const PairRecord& b) { return a < b; });
+    }
 }
 
 }  // namespace
+
+void sort_pairs(PairRecord* records, size_t n) {
+    if (n < 2) return;
+    // The partition pass reads a source other than its output: a copy of the records.
+    RawVector<PairRecord> copy(records, records + n);
+    const PairRecord* c = copy.data();
+    partition_and_sort([c](size_t i) { return c[i].kmer; }, [c](size_t i) { return c[i].cell; }, n, records);
+}
 
 void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, const std::string& path,
                         Host& host) {
@@ -72,7 +134,8 @@ void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, 
     // Default-initialised: every record is overwritten right away.
     std::unique_ptr<PairRecord[]> records(new PairRecord[n ? n : 1]);
     host.info("    Sorting " + grouped(n) + " pairs...");
-    copy_partitioned(kmers, cells, n, records.get());
+    partition_and_sort([kmers](size_t i) { return kmers[i]; }, [cells](size_t i) { return cells[i]; }, n,
+                       records.get());
     host.info("    Sorted in " + fixed(wall_seconds() - t0, 1) + "s, writing to disk...");
     write_chunk_records(records.get(), n, path);
     host.info("    Chunk written in " + fixed(wall_seconds() - t0, 1) + "s total");

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "barcodes/barcode_correction.hpp"
+#include "barcodes/code_map.hpp"
 #include "barcodes/spatial_index.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -74,12 +76,43 @@ void check_ingest_config(const IngestConfig& c) {
     if (c.chunksize == 0) throw ValueError("chunksize must be positive");
     if (c.n_report == 0) throw ValueError("n_report must be positive");
     check_geometry(c.kmer_size, c.l_prefix, c.kmer_size - c.l_prefix, false);
-    if (!c.bulk && !c.spatial) throw ValueError("paired input needs a barcode dictionary");
+    if (!c.bulk && !c.spatial && !c.lookup) throw ValueError("paired input needs a barcode dictionary");
     if (c.bulk && c.bulk_cell == kNoCell) throw ValueError("cell identifier 4294967295 is reserved");
+    if (c.barcode_mismatches < 0 || c.barcode_mismatches > 1)
+        throw ValueError("barcode_mismatches must be 0 or 1, got " + std::to_string(c.barcode_mismatches));
+    if (c.barcode_mismatches > 0 && (c.barcode_length < 1 || c.barcode_length > 32))
+        throw ValueError("barcode correction needs a barcode window of 1 to 32 bases, got " +
+                         std::to_string(c.barcode_length));
 }
 
-std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, Host& host) {
+namespace {
+
+// Kept reads per cell, for the statistics.
+class CellCounter {
+public:
+    explicit CellCounter(bool on) : on_(on), counts_(barcodes::make_code_container<barcodes::CodeMap<uint64_t>>()) {}
+    void add(uint32_t cell) {
+        if (on_) ++counts_[cell];
+    }
+    void copy_to(IngestStats& s) const {
+        s.cell_reads.clear();
+        s.cell_reads.reserve(counts_.size());
+        for (const auto& [cell, n] : counts_) s.cell_reads.emplace_back(static_cast<uint32_t>(cell), n);
+    }
+
+private:
+    bool on_;
+    barcodes::CodeMap<uint64_t> counts_;
+};
+
+}  // namespace
+
+std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, Host& host, IngestStats* stats_out) {
     check_ingest_config(c);
+    IngestStats local_stats;
+    IngestStats& st = stats_out ? *stats_out : local_stats;
+    st = IngestStats{};
+    CellCounter cell_counter(c.count_cells && stats_out);
     PairBuffer buffer(c.chunksize);
     std::vector<uint64_t> kmers;
     const double t0 = wall_seconds();
@@ -89,6 +122,14 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
     std::vector<std::string> chunks;
     uint64_t written = 0;
     uint64_t read_count = 0;
+    // Keeps the caller's view current even when the run ends with an exception.
+    auto sync_stats = [&]() {
+        st.reads = read_count;
+        st.dropped = c.bulk ? 0 : read_count - st.exact - st.corrected;
+        st.kmer_pairs = written + buffer.size();
+        st.chunks = chunks.size();
+        cell_counter.copy_to(st);
+    };
 
     auto write_chunk = [&]() {
         const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
@@ -116,86 +157,115 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
         host.check_interrupt();
     };
 
+    // The paired loop, for one kind of dictionary: find(code, cell) is true when code is in it.
+    auto paired_loop = [&](auto&& find) {
+        uint64_t code = 0;
+        int unknown_at = barcodes::kNoUnknownBase;
+        bool r2_more = false, r1_more = false;
+        for (;;) {
+            r2_more = input.next_kmers(kmers);
+            if (!r2_more) break;
+            r1_more = input.next_barcode(code, unknown_at);
+            if (!r1_more) break;
+            ++read_count;
+            uint32_t cell = 0;
+            const barcodes::BarcodeMatch m =
+                barcodes::match_barcode(code, c.barcode_length, unknown_at, c.barcode_mismatches, find, cell);
+            const bool kept = m == barcodes::BarcodeMatch::exact || m == barcodes::BarcodeMatch::corrected;
+            if (kept) {
+                if (cell == kNoCell) reserved_cell(code);
+                if (m == barcodes::BarcodeMatch::exact)
+                    ++st.exact;
+                else
+                    ++st.corrected;
+                cell_counter.add(cell);
+                buffer.append(kmers, cell);
+                if (buffer.size() >= c.chunksize) write_chunk();
+            } else if (m == barcodes::BarcodeMatch::ambiguous) {
+                ++st.ambiguous;
+            }
+            progress(kept);
+        }
+        // One file ended before the other: count what the longer one still holds, so that the
+        // warning can name both lengths. The count is best effort: the tail is not indexed, so
+        // a malformed record there only makes the count a lower bound.
+        auto drain = [&](auto next) {
+            uint64_t n = 0;
+            bool complete = true;
+            for (;;) {
+                bool more = false;
+                try {
+                    more = next();
+                } catch (const std::exception&) {
+                    complete = false;
+                    break;
+                }
+                if (!more) break;
+                if (++n % c.n_report == 0) host.check_interrupt();
+            }
+            return std::pair<uint64_t, bool>(n, complete);
+        };
+        uint64_t r1_total = read_count, r2_total = read_count;
+        bool exact = true;
+        if (!r2_more) {
+            auto [n, complete] = drain([&] { return input.next_barcode(code, unknown_at); });
+            r1_total += n;
+            exact = complete;
+        } else if (!r1_more) {
+            auto [n, complete] = drain([&] { return input.next_kmers(kmers); });
+            r2_total += 1 + n;
+            exact = complete;
+        }
+        st.read1_records = r1_total;
+        st.read2_records = r2_total;
+        st.records_exact = exact;
+        if (r1_total != r2_total || !exact)
+            host.warning("Read 1 (" + c.read1_name + ") has " + (exact ? "" : "at least ") + grouped(r1_total) +
+                         " records but read 2 (" + c.read2_name + ") has " + (exact ? "" : "at least ") +
+                         grouped(r2_total) + "; only the first " + grouped(read_count) + " pairs were used");
+    };
+
     try {
         if (c.bulk) {
             while (input.next_kmers(kmers)) {
                 buffer.append(kmers, c.bulk_cell);
                 if (buffer.size() >= c.chunksize) write_chunk();
                 ++read_count;
+                ++st.exact;
+                cell_counter.add(c.bulk_cell);
                 progress(true);
             }
-        } else {
+        } else if (c.spatial) {
+            // Identifier 0 is a real barcode in coordinate-based dictionaries: membership decides.
             const barcodes::SpatialIndex& dict = *c.spatial;
-            uint64_t code = 0;
-            bool r2_more = false, r1_more = false;
-            for (;;) {
-                r2_more = input.next_kmers(kmers);
-                if (!r2_more) break;
-                r1_more = input.next_barcode(code);
-                if (!r1_more) break;
-                ++read_count;
-                // Identifier 0 is a real barcode in coordinate-based dictionaries: membership decides.
-                const bool kept = dict.contains(code);
-                if (kept) {
-                    const uint32_t cell = dict.lookup(code);
-                    if (cell == kNoCell) reserved_cell(code);
-                    buffer.append(kmers, cell);
-                    if (buffer.size() >= c.chunksize) write_chunk();
-                }
-                progress(kept);
-            }
-            // One file ended before the other: count what the longer one still holds, so that the
-            // warning can name both lengths. The count is best effort: the tail is not indexed, so
-            // a malformed record there only makes the count a lower bound.
-            auto drain = [&](auto next) {
-                uint64_t n = 0;
-                bool complete = true;
-                for (;;) {
-                    bool more = false;
-                    try {
-                        more = next();
-                    } catch (const std::exception&) {
-                        complete = false;
-                        break;
-                    }
-                    if (!more) break;
-                    if (++n % c.n_report == 0) host.check_interrupt();
-                }
-                return std::pair<uint64_t, bool>(n, complete);
-            };
-            uint64_t r1_total = read_count, r2_total = read_count;
-            bool exact = true;
-            if (!r2_more) {
-                auto [n, complete] = drain([&] { return input.next_barcode(code); });
-                r1_total += n;
-                exact = complete;
-            } else if (!r1_more) {
-                auto [n, complete] = drain([&] { return input.next_kmers(kmers); });
-                r2_total += 1 + n;
-                exact = complete;
-            }
-            if (r1_total != r2_total || !exact)
-                host.warning("Read 1 (" + c.read1_name + ") has " + (exact ? "" : "at least ") + grouped(r1_total) +
-                             " records but read 2 (" + c.read2_name + ") has " + (exact ? "" : "at least ") +
-                             grouped(r2_total) + "; only the first " + grouped(read_count) + " pairs were used");
+            paired_loop([&dict](uint64_t code, uint32_t& cell) { return dict.find(code, cell); });
+        } else {
+            BarcodeLookup& dict = *c.lookup;
+            paired_loop([&dict](uint64_t code, uint32_t& cell) {
+                cell = dict.lookup(code);
+                return cell != 0;
+            });
         }
     } catch (...) {
+        sync_stats();
         try {
             input.close();
         } catch (...) {
         }
         throw;
     }
+    sync_stats();
 
     host.info("Read " + grouped(read_count) + " sequences total, " + grouped(buffer.size() + written) + " pairs, " +
               std::to_string(chunks.size()) + " chunks written");
     input.close();
 
-    if (buffer.size() > 0 && !chunks.empty()) {
+    if (buffer.size() > 0 && (!chunks.empty() || c.chunks_only)) {
         const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
         host.info("  Writing final chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) + " pairs)");
         write_sorted_chunk(buffer.kmers(), buffer.cells(), buffer.size(), path, host);
         chunks.push_back(path);
+        st.chunks = chunks.size();
         buffer.release();
         host.info("Written " + std::to_string(chunks.size()) + " chunks - will merge");
         return chunks;
@@ -211,7 +281,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
         host.info("Written " + std::to_string(chunks.size()) + " chunks - will merge");
         return chunks;
     }
-    write_empty_index(c.output_dir, c.kmer_size, c.l_prefix, c.kmer_size - c.l_prefix, 0);
+    if (!c.chunks_only) write_empty_index(c.output_dir, c.kmer_size, c.l_prefix, c.kmer_size - c.l_prefix, 0);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/host.hpp"
@@ -20,11 +21,38 @@ public:
     virtual ~ReadInput() = default;
     // The next read's k-mer codes (read 2, or the bulk read); false after the last read.
     virtual bool next_kmers(std::vector<uint64_t>& out) = 0;
-    // The next read 1's barcode code; false after the last read. Paired mode only.
-    virtual bool next_barcode(uint64_t& code) = 0;
+    // The next read 1's barcode code; false after the last read. Paired mode only. `unknown_at`
+    // is barcodes::kNoUnknownBase, the position of the barcode's one unreadable base (its code
+    // then holds an A there) or barcodes::kUnreadableBarcode; only barcode correction looks at it.
+    virtual bool next_barcode(uint64_t& code, int& unknown_at) = 0;
     // Closes the input files. Ordinary close failures are ignored by the implementation; what it
     // still throws (an interrupt) ends the run.
     virtual void close() = 0;
+};
+
+// A barcode dictionary other than a native SpatialIndex: identifier of a barcode code, 0 when
+// the code is not in the dictionary.
+class BarcodeLookup {
+public:
+    virtual ~BarcodeLookup() = default;
+    virtual uint32_t lookup(uint64_t code) = 0;
+};
+
+// What a run saw, for callers that ask. Paired mode: every pair is exact, corrected or dropped
+// (ambiguous is the part of dropped whose barcode had several dictionary neighbours). Bulk mode:
+// every read counts as exact.
+struct IngestStats {
+    uint64_t reads = 0;
+    uint64_t exact = 0;
+    uint64_t corrected = 0;
+    uint64_t ambiguous = 0;
+    uint64_t dropped = 0;
+    uint64_t kmer_pairs = 0;
+    uint64_t chunks = 0;
+    uint64_t read1_records = 0, read2_records = 0;  // paired mode; lower bounds when !records_exact
+    bool records_exact = true;
+    // Kept reads per cell identifier, in order of first appearance; filled when count_cells is set.
+    std::vector<std::pair<uint32_t, uint64_t>> cell_reads;
 };
 
 struct IngestConfig {
@@ -36,15 +64,24 @@ struct IngestConfig {
     bool bulk = false;
     uint32_t bulk_cell = 0;                          // the cell of every bulk read
     const barcodes::SpatialIndex* spatial = nullptr;  // paired mode: barcode code -> cell
+    BarcodeLookup* lookup = nullptr;                  // paired mode, when spatial is null
+    int barcode_length = 0;      // bases of the barcode window; needed for correction
+    int barcode_mismatches = 0;  // 0: exact barcodes only; 1: one mismatch corrected
+    bool chunks_only = false;    // every pair goes to chunk files; no index is written here
+    bool count_cells = false;    // fill IngestStats::cell_reads
     std::string read1_name, read2_name;               // for messages
 };
 
 // Runs the read loop and the ending. Returns the chunk paths to merge, or an empty list when the
-// index in output_dir is complete (radix build or empty index). ValueError for chunksize or
+// index in output_dir is complete (radix build or empty index). With chunks_only the pairs left at
+// the end always become a chunk and nothing else is written: the result lists every chunk, and
+// is empty only when the run produced no pair. ValueError for chunksize or
 // n_report of 0 and for an index geometry outside the limits, before any input is read.
-// Reads whose barcode is not in the dictionary are dropped; every barcode in it (identifier 0
-// included) keeps its reads. Log lines go to `host` (the root logger in Python).
-std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& config, Host& host);
+// Reads whose barcode is not in a SpatialIndex are dropped; every barcode in it (identifier 0
+// included) keeps its reads. With a BarcodeLookup, identifier 0 means absent. Log lines go to
+// `host` (the root logger in Python). `stats`, when given, is filled as the run goes.
+std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& config, Host& host,
+                                      IngestStats* stats = nullptr);
 
 // Checks the configuration values that do not need the input (same errors as ingest_reads).
 void check_ingest_config(const IngestConfig& config);

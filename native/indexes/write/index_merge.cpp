@@ -93,7 +93,8 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
 
     MergeBuffers buf;
     std::vector<SuffixCell> pairs;
-    std::vector<uint64_t> skipped_buckets(sources.size(), 0);
+    std::vector<uint64_t> skipped_buckets;  // filled by assign: GCC 12 warns wrongly on the sized constructor
+    skipped_buckets.assign(sources.size(), 0);
 
     make_dirs(output_dir);
     IndexWriter writer(output_dir, g, "Cannot open output files");

@@ -24,11 +24,6 @@ struct MergeOptions {
     std::string project_mapping_json;
 };
 
-// (cell AND mask) OR (project << shift), in 32-bit arithmetic.
-inline uint32_t combined_cell_id(uint32_t cell, uint32_t project, int32_t shift, uint32_t mask) {
-    return (cell & mask) | (project << (static_cast<uint32_t>(shift) & 31u));
-}
-
 // Throws ValueError when a source's kmer_size, l_prefix or l_suffix differs from the first one,
 // or when a project number does not fit in the bits above the shift. Writes nothing.
 void check_merge_inputs(const std::vector<PrefixIndex*>& sources, const MergeOptions& options);

@@ -26,18 +26,6 @@ namespace {
 
 }  // namespace
 
-void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
-                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketTable& table,
-                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& s) {
-    BucketEntry e;
-    if (!flush_bucket(bucket, pairs, n_pairs, suffix_stream, data_stream, suffix_pos, data_pos, e, n_kmers, n_buckets,
-                      s))
-        return;
-    table.suf_off[bucket] = e.suf_off;
-    table.dat_off[bucket] = e.dat_off;
-    table.dat_len[bucket] = e.dat_len;
-}
-
 namespace {
 
 // Pair access for the two input layouts the writer takes.
@@ -106,27 +94,6 @@ inline EncodedBucket encode_bucket(uint64_t bucket, const Pairs& pairs, size_t n
 
 }  // namespace
 
-bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
-                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
-                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& s) {
-    if (n_pairs == 0) return false;
-    uint32_t* counts = s.counts.reserve(n_pairs);
-    uint8_t* const sblock = s.suffix_block.reserve(10 * n_pairs + 8);
-    uint8_t* const dblock = s.data_block.reserve(9 * n_pairs);
-    const EncodedBucket e = encode_bucket(bucket, StructPairs{pairs}, n_pairs, counts, sblock, dblock);
-
-    entry.suf_off = suffix_pos;
-    suffix_stream.write(sblock, e.suffix_len);
-    suffix_pos += e.suffix_len;
-    entry.dat_off = data_pos;
-    entry.dat_len = static_cast<uint32_t>(e.data_len);
-    data_stream.write(dblock, e.data_len);
-    data_pos += e.data_len;
-    n_kmers += e.n_kmers;
-    n_buckets += 1;
-    return true;
-}
-
 void BucketTableFile::open(const std::string& path, uint64_t n_prefixes) {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     path_ = path;
@@ -142,12 +109,11 @@ void BucketTableFile::open(const std::string& path, uint64_t n_prefixes) {
         array_done_[a] = 0;
     }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw OSError("Cannot open file for writing: [Errno " + std::to_string(errno) + "] " +
-                               std::strerror(errno) + ": '" + path + "'");
+    if (fd_ < 0) throw_errno(errno, "Cannot open file for writing", path);
     if (::ftruncate(fd_, static_cast<off_t>(20 * n_prefixes)) != 0) {
         const int err = errno;
         ::close(std::exchange(fd_, -1));
-        throw OSError("Write failed: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+        throw_errno(err, "Write failed", path);
     }
 }
 
@@ -163,8 +129,7 @@ void BucketTableFile::pwrite_all(const void* data, size_t size, uint64_t offset)
         if (w <= 0) {
             const int err = w < 0 ? errno : EIO;
             ::close(std::exchange(fd_, -1));
-            throw OSError("Write failed: [Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_ +
-                          "'");
+            throw_errno(err, "Write failed", path_);
         }
         p += w;
         size -= static_cast<size_t>(w);
@@ -208,9 +173,7 @@ void BucketTableFile::close() {
         crc = a == 0 ? c : Crc32c::combine(crc, c, width[a] * n_prefixes_);
     }
     crc_ = crc;
-    if (::close(std::exchange(fd_, -1)) != 0)
-        throw OSError("Close failed: [Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path_ +
-                      "'");
+    if (::close(std::exchange(fd_, -1)) != 0) throw_errno(errno, "Close failed", path_);
 }
 
 namespace {
@@ -259,6 +222,10 @@ void IndexWriter::check_order(uint64_t bucket) {
     if (static_cast<int64_t>(bucket) <= last_bucket_)
         throw ValueError("buckets must be written in strictly ascending order (bucket " +
                          std::to_string(bucket) + " after " + std::to_string(last_bucket_) + ")");
+}
+
+void IndexWriter::too_large(uint64_t bucket) {
+    throw ValueError("bucket " + std::to_string(bucket) + " holds more than 2^32 - 1 k-mers or a data block over 4 GiB");
 }
 
 namespace {
@@ -315,14 +282,6 @@ void IndexWriter::write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pai
     check_order(bucket);
     if (n_pairs == 0) return;
     stage_bucket(bucket, KeyPairs{keys}, n_pairs);
-}
-
-void write_bucket_table(const std::string& path, const BucketTable& t) {
-    OutFile pi(path);
-    pi.write(t.suf_off.data(), t.suf_off.size() * sizeof(uint64_t));
-    pi.write(t.dat_off.data(), t.dat_off.size() * sizeof(uint64_t));
-    pi.write(t.dat_len.data(), t.dat_len.size() * sizeof(uint32_t));
-    pi.close();
 }
 
 IndexCounts IndexWriter::finish(uint64_t n_cells) {

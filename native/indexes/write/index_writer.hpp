@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,14 +23,6 @@ struct SuffixCell {
     friend bool operator<(const SuffixCell& a, const SuffixCell& b) {
         return a.suffix != b.suffix ? a.suffix < b.suffix : a.cell < b.cell;
     }
-};
-
-struct BucketTable {
-    std::vector<uint64_t> suf_off;
-    std::vector<uint64_t> dat_off;
-    std::vector<uint32_t> dat_len;
-    explicit BucketTable(uint64_t n_prefixes)
-        : suf_off(n_prefixes, 0), dat_off(n_prefixes, 0), dat_len(n_prefixes, 0) {}
 };
 
 // Where one bucket went: its table entry.
@@ -113,18 +106,6 @@ struct BucketScratch {
     Buffer<uint8_t> suffix_block, data_block;
 };
 
-// Encodes one bucket (pairs sorted by suffix, then cell; duplicates allowed and stored once) and
-// appends its suffix block and data block to the two streams, filling the bucket's table entries
-// and advancing positions and counters. A bucket without pairs writes nothing. Unsorted pairs and
-// the reserved cell 0xFFFFFFFF raise ValueError before anything is written.
-void flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
-                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketTable& table,
-                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& scratch);
-// The same, handing the table entry back instead of storing it; false when nothing was written.
-bool flush_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs, OutFile& suffix_stream,
-                  OutFile& data_stream, uint64_t& suffix_pos, uint64_t& data_pos, BucketEntry& entry,
-                  uint64_t& n_kmers, uint64_t& n_buckets, BucketScratch& scratch);
-
 class IndexWriter {
 public:
     // Opens "suffixes.bin" and "data.bin" in an existing directory and writes the 4-byte start of
@@ -162,6 +143,63 @@ public:
         write_bucket(bucket, pairs.data(), pairs.size());
     }
 
+    // For builders that emit many small buckets in a row (millions of one- or two-pair buckets):
+    // reserve_run makes room once for buckets holding n_pairs pairs in all, none larger than
+    // largest, and append_bucket then encodes each one inline with no per-bucket call or refill.
+    // Keys are packed as (suffix << 32) | cell, sorted ascending, never the reserved cell: the
+    // caller guarantees both (a violation gives a wrong index, never a write outside the room).
+    // Bucket order and range are still checked (ValueError).
+    void reserve_run(size_t n_pairs, size_t largest) {
+        make_room(18 * n_pairs + 16, 5 * n_pairs + 16);
+        scratch_.counts.reserve(largest);
+    }
+    void append_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
+        if (static_cast<int64_t>(bucket) <= last_bucket_ || bucket >= n_prefixes_) [[unlikely]]
+            check_order(bucket);
+        last_bucket_ = static_cast<int64_t>(bucket);
+        uint8_t* const sblock = sbuf_.data.get() + sbuf_.size;
+        uint8_t* const dblock = dbuf_.data.get() + dbuf_.size;
+        uint32_t* const counts = scratch_.counts.data.get();
+        uint64_t prev = keys[0];
+        store_u32(sblock + 4, static_cast<uint32_t>(prev >> 32));
+        store_u32(dblock, static_cast<uint32_t>(prev));
+        uint8_t* sp = sblock + 8;
+        uint8_t* dp = dblock + 4;
+        size_t n = 0;
+        uint32_t run = 1;
+        for (size_t i = 1; i < n_pairs; ++i) {
+            const uint64_t k = keys[i];
+            if (k == prev) continue;  // repeated pair
+            const uint32_t suf = static_cast<uint32_t>(k >> 32);
+            const uint32_t prev_suf = static_cast<uint32_t>(prev >> 32);
+            if (suf != prev_suf) {
+                counts[n++] = run;
+                run = 1;
+                sp = put_varint_wide(sp, suf - prev_suf);
+                store_u32(dp, static_cast<uint32_t>(k));
+                dp += 4;
+            } else {
+                ++run;
+                dp = put_varint_wide(dp, static_cast<uint32_t>(k) - static_cast<uint32_t>(prev));
+            }
+            prev = k;
+        }
+        counts[n++] = run;
+        for (size_t i = 0; i < n; ++i) sp = put_varint_wide(sp, counts[i]);
+        const size_t suffix_len = static_cast<size_t>(sp - sblock);
+        const size_t data_len = static_cast<size_t>(dp - dblock);
+        if (n > std::numeric_limits<uint32_t>::max() || data_len > std::numeric_limits<uint32_t>::max())
+            [[unlikely]] too_large(bucket);
+        store_u32(sblock, static_cast<uint32_t>(n));
+        sbuf_.size += suffix_len;
+        dbuf_.size += data_len;
+        table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(data_len)});
+        suffix_pos_ += suffix_len;
+        data_pos_ += data_len;
+        counts_.n_kmers += n;
+        counts_.n_buckets_written += 1;
+    }
+
     // Closes the streams and "pi.bin" (written as the buckets come), then writes "meta.json".
     // Returns the final counts.
     IndexCounts finish(uint64_t n_cells);
@@ -180,6 +218,7 @@ private:
     };
     void write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs);
     void check_order(uint64_t bucket);
+    [[noreturn]] void too_large(uint64_t bucket);
     void make_room(size_t suffix_bytes, size_t data_bytes);
     void drain();
     template <class Pairs>
@@ -200,8 +239,5 @@ private:
 // Writes "pi.bin" (20 x n_prefixes zero bytes), a 4-byte "suffixes.bin", an empty "data.bin" and
 // "meta.json" with no k-mers. l_suffix is recorded as given.
 void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int l_suffix, uint64_t n_cells);
-
-// Writes the three table arrays back to back.
-void write_bucket_table(const std::string& path, const BucketTable& table);
 
 }  // namespace tesko

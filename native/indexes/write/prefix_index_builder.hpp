@@ -16,8 +16,6 @@ public:
     PrefixIndexBuilder(std::string output_dir, int32_t kmer_size, int32_t l_prefix, int32_t jump_amount,
                        bool verbose);
 
-    // The per-pair path of native callers: one append, amortised doubling.
-    void add_kmer_cell(uint64_t kmer, uint32_t cell) { pairs_.push_back(PairRecord{kmer, cell}); }
     // Appends (kmers[j * kmer_stride], cells[j * cell_stride]) for j < n; strides in elements.
     void add_pairs(const uint64_t* kmers, ptrdiff_t kmer_stride, const uint32_t* cells, ptrdiff_t cell_stride,
                    size_t n);

@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
+#include "common/raw_vector.hpp"
 #include "common/text_format.hpp"
 #include "indexes/write/index_writer.hpp"
 
@@ -33,12 +34,15 @@ constexpr double kProgressSeconds = 5.0;
 
 inline uint64_t pack(uint32_t suffix, uint32_t cell) { return (uint64_t{suffix} << 32) | cell; }
 
-// Buckets are tiny at the usual prefix lengths (about one pair each), so insertion sort on the
-// packed (suffix, cell) integers handles them without the setup cost of a general sort.
+// Buckets are tiny at the usual prefix lengths (about one pair each, sizes at random), so sorting
+// must not branch on the size: buckets of one or two pairs are ordered by a min/max of their ends
+// (for one pair both ends are the same slot). Larger ones get insertion sort on the packed
+// (suffix, cell) integers, and only long ones a general sort.
 inline void sort_bucket(uint64_t* b, size_t n) {
-    if (n < 2) return;
-    if (n == 2) {
-        if (b[0] > b[1]) std::swap(b[0], b[1]);
+    if (n <= 2) [[likely]] {
+        const uint64_t x = b[0], y = b[n - 1];
+        b[0] = std::min(x, y);
+        b[n - 1] = std::max(x, y);
         return;
     }
     if (n <= 24) {
@@ -136,57 +140,74 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     uint64_t* const bp = bucket.get();
     double last_report = t2;
 
+    auto progress = [&](uint64_t p) {
+        const double now = wall_seconds();
+        if (now - last_report > kProgressSeconds) {
+            const IndexCounts& c = writer.counts();
+            host.info("  Write: " + grouped(p) + "/" + grouped(n_prefixes) + " prefixes (" +
+                      fixed(static_cast<double>(p) * 100.0 / static_cast<double>(n_prefixes), 1) + "%), " +
+                      grouped(c.n_kmers) + " kmers, " + grouped(c.n_buckets_written) + " buckets");
+            last_report = now;
+        }
+        host.check_interrupt();
+    };
+
     // Counting sort of one super-bucket by the prefix's low bits into bp, then its buckets in
     // ascending order. `low_of(j)` and `key_of(j)` give the j-th pair of the super-bucket.
-    auto write_super = [&](uint64_t h, uint64_t n_super, auto* lpos, auto low_of, auto key_of) {
-        using C = std::remove_pointer_t<decltype(lpos)>;
-        std::fill_n(lpos, n_low, C{0});
-        for (uint64_t j = 0; j < n_super; ++j) ++lpos[low_of(j)];
+    // `pos` has a leading 0 at pos[-1], so that after the scatter prefix l spans
+    // [pos[l - 1], pos[l]).
+    RawVector<uint32_t> nonempty(n_low);
+    auto write_super = [&](uint64_t h, uint64_t n_super, auto* pos, auto low_of, auto key_of) {
+        using C = std::remove_pointer_t<decltype(pos)>;
+        std::fill_n(pos - 1, n_low + 1, C{0});
+        for (uint64_t j = 0; j < n_super; ++j) ++pos[low_of(j)];
         C sum_low = 0;
         for (uint32_t l = 0; l < n_low; ++l) {
-            const C c = lpos[l];
-            lpos[l] = sum_low;
+            const C c = pos[l];
+            pos[l] = sum_low;
             sum_low += c;
         }
-        for (uint64_t j = 0; j < n_super; ++j) bp[lpos[low_of(j)]++] = key_of(j);
-        // lpos[l] now ends prefix l.
-        C start = 0;
+        for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
+        // About a third of the prefixes are empty, at random: list the others without a branch.
+        uint32_t* const ne = nonempty.data();
+        uint32_t n_ne = 0;
+        C largest = 0;
         for (uint32_t l = 0; l < n_low; ++l) {
-            const C stop = lpos[l];
-            if (stop == start) continue;
-            const uint64_t p = (h << low_bits) | l;
+            const C size = pos[l] - pos[static_cast<int64_t>(l) - 1];
+            ne[n_ne] = l;
+            n_ne += size != 0;
+            largest = std::max(largest, size);
+        }
+        // Room for the whole super-bucket is made once; the one progress checkpoint a
+        // super-bucket can hold (they are 500,000 prefixes apart) is found up front.
+        writer.reserve_run(n_super, static_cast<size_t>(largest));
+        const uint64_t base = h << low_bits;
+        const uint64_t next_check = (base + kProgressEvery - 1) / kProgressEvery * kProgressEvery;
+        const uint64_t check_low = next_check != 0 && next_check - base < n_low ? next_check - base : n_low;
+        for (uint32_t i = 0; i < n_ne; ++i) {
+            const uint32_t l = ne[i];
+            const C start = pos[static_cast<int64_t>(l) - 1];
             uint64_t* b = bp + start;
-            const size_t n = static_cast<size_t>(stop - start);
-            start = stop;
+            const size_t n = static_cast<size_t>(pos[l] - start);
             sort_bucket(b, n);
-            writer.write_bucket(p, b, n);
-            if (p % kProgressEvery == 0 && p != 0) [[unlikely]] {
-                const double now = wall_seconds();
-                if (now - last_report > kProgressSeconds) {
-                    const IndexCounts& c = writer.counts();
-                    host.info("  Write: " + grouped(p) + "/" + grouped(n_prefixes) + " prefixes (" +
-                              fixed(static_cast<double>(p) * 100.0 / static_cast<double>(n_prefixes), 1) +
-                              "%), " + grouped(c.n_kmers) + " kmers, " + grouped(c.n_buckets_written) +
-                              " buckets");
-                    last_report = now;
-                }
-                host.check_interrupt();
-            }
+            writer.append_bucket(base | l, b, n);
+            if (l == check_low) [[unlikely]]
+                progress(base | l);
         }
     };
 
     // Cache-resident counters: 32-bit ones whenever a super-bucket's size allows.
-    std::vector<uint32_t> lpos32;
-    std::vector<uint64_t> lpos64;
+    std::vector<uint32_t> pos32;
+    std::vector<uint64_t> pos64;
     if (largest <= std::numeric_limits<uint32_t>::max())
-        lpos32.resize(n_low);
+        pos32.resize(n_low + 1);
     else
-        lpos64.resize(n_low);
+        pos64.resize(n_low + 1);
     auto dispatch = [&](uint64_t h, uint64_t n_super, auto low_of, auto key_of) {
-        if (!lpos32.empty())
-            write_super(h, n_super, lpos32.data(), low_of, key_of);
+        if (!pos32.empty())
+            write_super(h, n_super, pos32.data() + 1, low_of, key_of);
         else
-            write_super(h, n_super, lpos64.data(), low_of, key_of);
+            write_super(h, n_super, pos64.data() + 1, low_of, key_of);
     };
 
     if (high_bits > 0) {

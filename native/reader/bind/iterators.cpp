@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/bind/convert.hpp"
-#include "reader/bind/registry.hpp"
+#include "common/bind/module_support.hpp"
 
 namespace tesko::py {
 

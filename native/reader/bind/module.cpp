@@ -3,9 +3,14 @@
 #include <nanobind/nanobind.h>
 
 #include "common/bind/module_support.hpp"
-#include "reader/bind/registry.hpp"
+
+namespace tesko::py {
+
+void register_iterators(nanobind::module_& m);
+
+}  // namespace tesko::py
 
 NB_MODULE(_reader, m) {
     TESKO_INIT_MODULE(m);
-    tesko::py::register_reader_all(m);
+    tesko::py::register_iterators(m);
 }

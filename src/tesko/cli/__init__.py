@@ -57,7 +57,7 @@ class LazyGroup(click.Group):
 def cli(ctx: click.Context, quiet: bool, verbose: int, debug: bool) -> None:
     """tesko: k-mer -> cell indexes of barcoded single-cell and spatial sequencing reads."""
     setup_logging(verbose, quiet)
-    ctx.obj = {"debug": debug}
+    ctx.ensure_object(dict)["debug"] = debug
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -65,7 +65,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = list(sys.argv[1:] if argv is None else argv)
     debug = "--debug" in args
     try:
-        cli.main(args=args, prog_name="tesko", standalone_mode=False)
+        # The command line as given, for commands that record how their output was made.
+        cli.main(args=args, prog_name="tesko", standalone_mode=False, obj={"argv": ["tesko", *args]})
         return EXIT_OK
     except click.exceptions.Exit as e:  # --help, --version
         return e.exit_code
@@ -87,8 +88,8 @@ def _report(e: BaseException, debug: bool) -> None:
     if debug:
         log.exception("failed")
     text = str(e)
-    if isinstance(e, OSError) and e.filename is not None and str(e.filename) not in text:
-        text = f"{e.filename}: {e.strerror or text}"
+    if isinstance(e, OSError) and e.filename is not None and (e.strerror or str(e.filename) not in text):
+        text = f"{e.filename}: {e.strerror or text}"  # "path: No such file or directory", without "[Errno 2]"
     # One line: the problem, never a traceback unless asked for.
     stderr.print(f"[bold red]error:[/bold red] {' '.join(text.split())}", highlight=False, soft_wrap=True)
 

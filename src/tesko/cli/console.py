@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import logging
 from contextlib import contextmanager
-from typing import Iterator
+from typing import Callable, Iterator
 
 from rich.console import Console
 from rich.logging import RichHandler
@@ -60,3 +60,35 @@ def progress(transient: bool = False) -> Iterator[Progress]:
     )
     with p:
         yield p
+
+
+class _Forward(logging.Handler):
+    def __init__(self, on_message: Callable[[str], None] | None) -> None:
+        super().__init__(logging.DEBUG)
+        self.on_message = on_message
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if record.name == "tesko" or record.name.startswith("tesko."):
+            return  # already shown by the tesko log
+        message = record.getMessage()
+        # The native core's step-by-step lines are detail; its warnings are for the user.
+        log.log(logging.WARNING if record.levelno >= logging.WARNING else logging.DEBUG, message.strip())
+        if self.on_message is not None:
+            self.on_message(message)
+
+
+@contextmanager
+def native_log_bridge(on_message: Callable[[str], None] | None = None) -> Iterator[None]:
+    """Shows what the native core logs (to the root logger and its own loggers) through the "tesko"
+    log: its info lines as debug detail (-v), its warnings as warnings; ``on_message`` sees every
+    line, e.g. to drive a progress display."""
+    root = logging.getLogger()
+    handler = _Forward(on_message)
+    old_level = root.level
+    root.addHandler(handler)
+    root.setLevel(min(old_level, logging.INFO) if old_level else logging.INFO)
+    try:
+        yield
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(old_level)

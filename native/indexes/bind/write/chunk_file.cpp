@@ -7,7 +7,6 @@
 #include "common/bind/module_support.hpp"
 #include "common/bind/py_host.hpp"
 #include "common/errors.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/write/chunk_file.hpp"
 #include "indexes/write/prefix_index_builder.hpp"
 

@@ -8,7 +8,6 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
 #include "common/errors.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/write/csr_conversion.hpp"
 
 namespace tesko::py {

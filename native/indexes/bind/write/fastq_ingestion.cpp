@@ -2,14 +2,16 @@
 // runs the native read loop, which calls the parsers and the barcode dictionary natively.
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "barcodes/barcode_correction.hpp"
 #include "barcodes/spatial_index.hpp"
+#include "common/bind/numpy_out.hpp"
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
 #include "fastq/bind/fastq_types.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/write/fastq_ingestion.hpp"
 
 namespace tesko::py {
@@ -21,11 +23,51 @@ namespace {
 
 constexpr size_t kParserBufferBytes = 4194304;
 
-// The companion parsers behind the core's ReadInput. Holds the Python file and parser objects.
+// Read 1 for barcode correction: the window's code with the place of one unreadable base, which
+// the companion parser folds into a single invalid code.
+class BarcodeBasesParser final : public FastqParserBase {
+public:
+    BarcodeBasesParser(nb::object file, size_t buffer_size, size_t start, size_t end)
+        : FastqParserBase(std::move(file), buffer_size), start_(start), end_(end) {}
+
+    bool next(uint64_t& code, int& unknown_at) {
+        FastqRecord rec;
+        if (!reader_.next(rec)) return false;
+        if (rec.seq_len < end_) {
+            code = kInvalidBarcodeCode;
+            unknown_at = barcodes::kUnreadableBarcode;
+        } else {
+            code = barcodes::encode_barcode_bases(rec.seq + start_, end_ - start_, unknown_at);
+        }
+        return true;
+    }
+
+private:
+    size_t start_, end_;
+};
+
+// The companion parsers behind the core's ReadInput. Holds the Python file and parser objects and
+// remembers which file's parser failed, for the caller's statistics.
 class ParserInput final : public ReadInput {
 public:
-    bool next_kmers(std::vector<uint64_t>& out) override { return kmer_parser->next_kmers(out); }
-    bool next_barcode(uint64_t& code) override { return barcode_parser->next_code(code); }
+    bool next_kmers(std::vector<uint64_t>& out) override {
+        try {
+            return kmer_parser->next_kmers(out);
+        } catch (...) {
+            failed = &read2_name;
+            throw;
+        }
+    }
+    bool next_barcode(uint64_t& code, int& unknown_at) override {
+        try {
+            if (bases_parser) return bases_parser->next(code, unknown_at);
+            unknown_at = barcodes::kNoUnknownBase;
+            return barcode_parser->next_code(code);
+        } catch (...) {
+            failed = &read1_name;
+            throw;
+        }
+    }
 
     void close() override {
         close_file(ir1);
@@ -34,7 +76,10 @@ public:
 
     nb::object ir1, ir2, barcode_obj, kmer_obj;
     SequenceFastqParser* barcode_parser = nullptr;
+    std::unique_ptr<BarcodeBasesParser> bases_parser;
     KmerFastqParser* kmer_parser = nullptr;
+    std::string read1_name, read2_name;
+    const std::string* failed = nullptr;
 
 private:
     // Ordinary failures of close() are ignored; an interrupt is not.
@@ -60,6 +105,42 @@ T* native_parser(nb::handle obj, const char* type_name) {
     return p;
 }
 
+// A barcode dictionary reached through its Python `lookup` method, once per read pair.
+class PyLookup final : public BarcodeLookup {
+public:
+    explicit PyLookup(nb::handle dict) : lookup_(dict.attr("lookup")) {}
+    uint32_t lookup(uint64_t code) override { return int_arg<uint32_t>(lookup_(nb::int_(code))); }
+
+private:
+    nb::object lookup_;
+};
+
+void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& input, bool bulk) {
+    if (!out.is_valid() || out.is_none()) return;
+    nb::dict d = nb::borrow<nb::dict>(out);
+    d["reads"] = st.reads;
+    d["with_barcode"] = st.exact;
+    d["corrected"] = st.corrected;
+    d["dropped"] = st.dropped;
+    d["ambiguous"] = st.ambiguous;
+    d["kmer_pairs"] = st.kmer_pairs;
+    d["chunks"] = st.chunks;
+    if (!bulk) {
+        d["read1_records"] = st.read1_records;
+        d["read2_records"] = st.read2_records;
+        d["records_exact"] = st.records_exact;
+    }
+    std::vector<uint32_t> cells(st.cell_reads.size());
+    std::vector<uint64_t> counts(st.cell_reads.size());
+    for (size_t i = 0; i < st.cell_reads.size(); ++i) {
+        cells[i] = st.cell_reads[i].first;
+        counts[i] = st.cell_reads[i].second;
+    }
+    d["cell_ids"] = to_numpy(std::move(cells));
+    d["cell_reads"] = to_numpy(std::move(counts));
+    if (input.failed) d["failed_input"] = nb::str(input.failed->c_str());
+}
+
 nb::object item(nb::handle list, Py_ssize_t i) {
     PyObject* v = PySequence_GetItem(list.ptr(), i);
     if (!v) throw nb::python_error();
@@ -69,8 +150,10 @@ nb::object item(nb::handle list, Py_ssize_t i) {
 nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::handle spatial_index,
                              nb::handle kmer_size, nb::handle l_prefix, nb::handle jump_amount, nb::handle trim_start,
                              nb::handle trim_end, nb::handle chunksize, nb::handle n_report, nb::handle threads,
-                             nb::handle is_bulk) {
+                             nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
+                             nb::handle chunks_only) {
     check_list(reads_in, "reads_in");
+    check_dict(statistics, "statistics");
     IngestConfig cfg;
     cfg.output_dir = str_arg(output_dir, "output_dir");
     cfg.kmer_size = int_arg<int32_t>(kmer_size);
@@ -82,6 +165,10 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     const int64_t report = int_arg<int64_t>(n_report);
     const int32_t n_threads = int_arg<int32_t>(threads);
     cfg.bulk = bool_arg(is_bulk);
+    cfg.barcode_mismatches = int_arg<int32_t>(barcode_mismatches);
+    cfg.chunks_only = bool_arg(chunks_only);
+    cfg.count_cells = !statistics.is_none();
+    cfg.barcode_length = t_end - t_start;
     if (chunk <= 0) throw tesko::ValueError("chunksize must be positive, got " + std::to_string(chunk));
     if (report <= 0) throw tesko::ValueError("n_report must be positive, got " + std::to_string(report));
     cfg.chunksize = static_cast<uint64_t>(chunk);
@@ -90,15 +177,25 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw nb::python_error();
     }
+    std::unique_ptr<PyLookup> py_lookup;
     if (!cfg.bulk) {
+        // The exact native type is looked up natively; anything else (a subclass included) through
+        // its own lookup method, so an override is honoured.
         barcodes::SpatialIndex* si = nullptr;
-        if (!nb::try_cast<barcodes::SpatialIndex*>(spatial_index, si) || !si) {
+        nb::handle native_type = nb::type<barcodes::SpatialIndex>();
+        if (native_type.is_valid() && spatial_index.type().is(native_type) &&
+            nb::try_cast<barcodes::SpatialIndex*>(spatial_index, si) && si) {
+            cfg.spatial = si;
+        } else if (!spatial_index.is_none() && nb::hasattr(spatial_index, "lookup")) {
+            py_lookup = std::make_unique<PyLookup>(spatial_index);
+            cfg.lookup = py_lookup.get();
+        } else {
             PyErr_Format(PyExc_TypeError,
-                         "Argument 'spatial_index' has incorrect type (expected tesko.barcodes.SpatialIndex, got %.200s)",
+                         "Argument 'spatial_index' has incorrect type (expected an object with a lookup method, "
+                         "got %.200s)",
                          Py_TYPE(spatial_index.ptr())->tp_name);
             throw nb::python_error();
         }
-        cfg.spatial = si;
     }
     const int32_t effective_jump = jump == 0 ? cfg.kmer_size : jump;
     const int32_t file_threads = n_threads > 1 ? n_threads >> 1 : 1;
@@ -116,13 +213,24 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     cfg.read2_name = nb::str(r2).c_str();
     check_ingest_config(cfg);  // before any input is opened
 
+    if (!cfg.bulk && cfg.barcode_mismatches > 0 && (t_start < 0 || t_end <= t_start || t_end - t_start > kMaxBarcodeLength))
+        throw tesko::ValueError("trim_start and trim_end must select 1 to 31 bases (0 <= trim_start < trim_end), got " +
+                                std::to_string(t_start) + " and " + std::to_string(t_end));
+
     ParserInput input;
+    input.read1_name = cfg.read1_name;
+    input.read2_name = cfg.read2_name;
     try {
         if (!cfg.bulk) {
             input.ir1 = xopen(r1, "rb", "threads"_a = file_threads);
-            input.barcode_obj = fastq.attr("SequenceFastqParser")(input.ir1, kParserBufferBytes,
-                                                                  "trim_start"_a = t_start, "trim_end"_a = t_end);
-            input.barcode_parser = native_parser<SequenceFastqParser>(input.barcode_obj, "SequenceFastqParser");
+            if (cfg.barcode_mismatches > 0) {
+                input.bases_parser = std::make_unique<BarcodeBasesParser>(
+                    input.ir1, kParserBufferBytes, static_cast<size_t>(t_start), static_cast<size_t>(t_end));
+            } else {
+                input.barcode_obj = fastq.attr("SequenceFastqParser")(input.ir1, kParserBufferBytes,
+                                                                      "trim_start"_a = t_start, "trim_end"_a = t_end);
+                input.barcode_parser = native_parser<SequenceFastqParser>(input.barcode_obj, "SequenceFastqParser");
+            }
         }
         input.ir2 = xopen(r2, "rb", "threads"_a = file_threads);
         input.kmer_obj = fastq.attr("KmerFastqParser")(input.ir2, kParserBufferBytes, "kmer_size"_a = cfg.kmer_size,
@@ -137,7 +245,19 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     }
 
     PyHost host;
-    const std::vector<std::string> chunks = ingest_reads(input, cfg, host);
+    IngestStats stats;
+    std::vector<std::string> chunks;
+    try {
+        chunks = ingest_reads(input, cfg, host, &stats);
+    } catch (...) {
+        // The caller learns how far the run got and which file failed; the error itself goes on.
+        try {
+            fill_statistics(statistics, stats, input, cfg.bulk);
+        } catch (...) {
+        }
+        throw;
+    }
+    fill_statistics(statistics, stats, input, cfg.bulk);
     nb::list out;
     for (const std::string& c : chunks) out.append(nb::str(c.data(), c.size()));
     return out;
@@ -149,9 +269,17 @@ void register_fastq_ingestion(nb::module_& m) {
     m.def("process_fastq_reads", &process_fastq_reads, "reads_in"_a.none(), "output_dir"_a.none(),
           "spatial_index"_a.none(), "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12, "jump_amount"_a.none() = 0,
           "trim_start"_a.none() = 0, "trim_end"_a.none() = 28, "chunksize"_a.none() = 100000000,
-          "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false,
+          "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
+          "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
-          "files to merge, or [] when the index in output_dir is complete.");
+          "files to merge, or [] when the index in output_dir is complete.\n\n"
+          "Keyword-only: barcode_mismatches=1 gives a read whose barcode is missing from the dictionary to its\n"
+          "only dictionary neighbour at Hamming distance 1 (an N counts as a mismatch; several neighbours:\n"
+          "dropped). statistics, a dict, receives the counts of the run (reads, with_barcode, corrected,\n"
+          "dropped, ambiguous, kmer_pairs, chunks, read1_records, read2_records, records_exact, and the\n"
+          "kept reads per cell as cell_ids / cell_reads arrays), also when the run fails (then with\n"
+          "failed_input naming the FASTQ file whose reading failed, if one did). chunks_only=True writes\n"
+          "every pair to chunk files and no index, for callers that merge several runs.");
 }
 
 }  // namespace tesko::py

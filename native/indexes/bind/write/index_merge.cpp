@@ -10,7 +10,6 @@
 #include "common/bind/py_host.hpp"
 #include "common/errors.hpp"
 #include "indexes/bind/py_prefix_index.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/write/index_merge.hpp"
 
 namespace tesko::py {

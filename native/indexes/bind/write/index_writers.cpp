@@ -2,7 +2,6 @@
 #include <nanobind/nanobind.h>
 
 #include "common/bind/convert.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/write/index_writer.hpp"
 
 namespace tesko::py {

@@ -6,7 +6,6 @@
 
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
-#include "indexes/bind/registry.hpp"
 #include "indexes/write/radix_build.hpp"
 
 namespace tesko::py {

@@ -1,0 +1,179 @@
+"""Dask parallelism on one machine: a 4-lane index build and a 2,000-target quantification with 1 worker
+(the serial path, no Dask) and 2 workers, and a cohort of 4 samples built in parallel against one after
+another.
+
+    python bench/bench_parallel.py [--pairs 400000] [--targets 2000] [--workers 2]
+
+Every measurement runs in a fresh process; times exclude starting the local cluster (printed apart).
+Peak RSS is that of the client process and, with Dask, of each worker process. Target: at
+least 1.7x with 2 workers for the lane build and the quantification (the machine's load average is
+printed, since other jobs take cores away).
+"""
+import argparse
+import gzip
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
+K, READ_LEN, TARGET_LEN, N_CELLS = 24, 90, 400, 2000
+
+
+def write_fastq(path, seqs):
+    qual = b"I" * seqs.shape[1]
+    with gzip.open(path, "wb", compresslevel=1) as f:
+        for start in range(0, len(seqs), 50_000):
+            f.write(b"".join(b"@r\n" + s.tobytes() + b"\n+\n" + qual + b"\n" for s in seqs[start:start + 50_000]))
+
+
+def make_data(d, n_lanes, pairs, n_targets, seed=0):
+    """A whitelist, targets, and lanes of reads taken from the targets in random cells."""
+    rng = np.random.default_rng(seed)
+    barcodes = BASES[np.random.default_rng(2).integers(0, 4, (N_CELLS, 16))]  # one whitelist for every sample
+    wl = os.path.join(d, "whitelist.txt")
+    with open(wl, "wb") as f:
+        f.write(b"".join(b.tobytes() + b"\n" for b in barcodes))
+    targets = BASES[np.random.default_rng(1).integers(0, 4, (n_targets, TARGET_LEN))]
+    fa = os.path.join(d, "targets.fa")
+    if not os.path.exists(fa):
+        with open(fa, "wb") as f:
+            f.write(b"".join(b">T%d\n" % i + t.tobytes() + b"\n" for i, t in enumerate(targets)))
+    lanes = []
+    for lane in range(n_lanes):
+        cells = rng.integers(0, N_CELLS, pairs)
+        r1 = np.concatenate([barcodes[cells], BASES[rng.integers(0, 4, (pairs, 12))]], axis=1)
+        t = rng.integers(0, n_targets, pairs)
+        off = rng.integers(0, TARGET_LEN - READ_LEN + 1, pairs)
+        r2 = targets[t[:, None], off[:, None] + np.arange(READ_LEN)]
+        p1, p2 = (os.path.join(d, f"s{seed}_L{lane + 1}_R{r}.fq.gz") for r in (1, 2))
+        write_fastq(p1, r1)
+        write_fastq(p2, r2)
+        lanes.append((p1, p2))
+    return wl, fa, lanes
+
+
+def peak_mb():
+    """Peak RSS of this process's own address space (VmHWM: ru_maxrss would carry the parent's peak
+    over fork and exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def worker_peaks(client):
+    if client is None:
+        return []
+    return sorted(round(v) for v in client.run(peak_mb).values())
+
+
+def child(job, workers, d, out):
+    from tesko.parallel import task_client
+
+    t0 = time.time()
+    phases = {}
+    with task_client(workers=workers) as client:
+        startup = time.time() - t0
+        cfg = json.load(open(os.path.join(d, "config.json")))
+        t0 = time.time()
+        pass
+        if job == "index":
+            from tesko.barcode_files import read_whitelist
+            from tesko.fastq_lanes import Lane
+            from tesko.index_build import BuildRequest, IngestSettings, build_index
+
+            from tesko import index_build
+
+            req = BuildRequest(out_dir=out, settings=IngestSettings(kmer_size=K, barcode_end=16, threads=cfg["threads"]),
+                               l_prefix=10)
+            merge = index_build.merge_chunks
+
+            def timed_merge(*args):
+                t = time.time()
+                merge(*args)
+                phases["merge"] = time.time() - t
+
+            index_build.merge_chunks = timed_merge
+            build_index([Lane(*lane) for lane in cfg["lanes"]], lambda tmp: read_whitelist(cfg["whitelist"], tmp), req,
+                        client=client)
+        elif job == "quantify":
+            from tesko.quantification import quantify_index
+
+            q = quantify_index(cfg["index"], cfg["targets"], window=60, client=client, warn=False)
+            assert q.matrix.nnz > 0
+        else:
+            from tesko.cohort import CohortRequest, Sample, build_cohort
+            from tesko.fastq_lanes import Lane
+            from tesko.index_build import IngestSettings
+
+            samples = [Sample(f"s{i}", "10x-3p-v3", (0, 16), "whitelist", cfg["whitelist"], (Lane(*lane),))
+                       for i, lane in enumerate(cfg["cohort_lanes"])]
+            build_cohort(samples, CohortRequest(out_dir=out, settings=IngestSettings(kmer_size=K, threads=1),
+                                                l_prefix=10), client=client)
+        seconds = time.time() - t0
+        print(json.dumps({"seconds": seconds, "startup": startup, "phases": phases, "client_mb": round(peak_mb()),
+                          "worker_mb": worker_peaks(client)}))
+
+
+def run(job, workers, d):
+    out = tempfile.mkdtemp(dir=d, prefix=f"{job}_{workers}_")
+    os.rmdir(out)
+    p = subprocess.run([sys.executable, __file__, "--child", job, str(workers), d, out], capture_output=True, text=True)
+    if p.returncode:
+        sys.exit(f"{job} with {workers} worker(s) failed:\n{p.stderr[-3000:]}")
+    return json.loads(p.stdout.strip().splitlines()[-1]), out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--pairs", type=int, default=400_000, help="read pairs per lane / per cohort sample")
+    ap.add_argument("--targets", type=int, default=2000)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--threads", type=int, default=1, help="decompression threads per lane task")
+    ap.add_argument("--jobs", default="index,quantify,cohort")
+    ap.add_argument("--child", nargs=4)
+    a = ap.parse_args()
+    if a.child:
+        job, workers, d, out = a.child
+        return child(job, int(workers), d, out)
+
+    with tempfile.TemporaryDirectory(prefix="bench_parallel_") as d:
+        t0 = time.time()
+        wl, fa, lanes = make_data(d, 4, a.pairs, a.targets)
+        cohort_lanes = ([make_data(d, 1, a.pairs, a.targets, seed=s)[2][0] for s in range(1, 5)]
+                        if "cohort" in a.jobs else [])
+        cfg = {"whitelist": wl, "targets": fa, "lanes": lanes, "cohort_lanes": cohort_lanes, "threads": a.threads}
+        json.dump(cfg, open(os.path.join(d, "config.json"), "w"))
+        print(f"data: 4 lanes and 4 samples of {a.pairs:,} pairs ({READ_LEN} bases), {N_CELLS:,} cells, "
+              f"{a.targets:,} targets, written in {time.time() - t0:.0f} s; {os.cpu_count()} cores")
+        rows = []
+        for job in a.jobs.split(","):
+            res = {}
+            for w in (1, a.workers):
+                load = os.getloadavg()[0]
+                res[w], out = run(job, w, d)
+                res[w]["load"] = load
+                if job == "index" and w == 1:
+                    cfg["index"] = out
+                    json.dump(cfg, open(os.path.join(d, "config.json"), "w"))
+            s1, sw = res[1]["seconds"], res[a.workers]["seconds"]
+            rows.append((job, s1, sw, s1 / sw, res))
+            if job == "index":
+                print(f"index merge on the client: {res[1]['phases'].get('merge', 0):.2f} s serial, "
+                      f"{res[a.workers]['phases'].get('merge', 0):.2f} s with {a.workers} workers")
+            print(f"{job:9s} 1 worker {s1:7.2f} s (client peak {res[1]['client_mb']} MB, load {res[1]['load']:.1f}) | "
+                  f"{a.workers} workers {sw:7.2f} s (+{res[a.workers]['startup']:.1f} s cluster start; client "
+                  f"{res[a.workers]['client_mb']} MB, workers {res[a.workers]['worker_mb']} MB, load "
+                  f"{res[a.workers]['load']:.1f}) | speedup {s1 / sw:.2f}x", flush=True)
+        print("target: >= 1.7x with 2 workers for index and quantify (on an otherwise idle 2-core machine)")
+
+
+if __name__ == "__main__":
+    main()

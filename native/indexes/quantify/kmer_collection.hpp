@@ -1,0 +1,51 @@
+// The query codes of a batch of groups: the distinct k-mer codes at every start position of every
+// sequence (collection table: A C G T U in either case; a k-mer with any other byte is skipped),
+// sorted ascending, gathered under a budget of distinct codes.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "indexes/quantify/group_windows.hpp"
+
+namespace tesko {
+
+// Sorts codes ascending and drops repeats: LSD radix sort on the low `bits` bits (every code must
+// fit them), one histogram pass for all digits, digits on which all codes agree skipped.
+void sort_unique_codes(std::vector<uint64_t>& codes, int bits, std::vector<uint64_t>& scratch);
+
+// Start positions of k-mers in the sequences: an upper bound of the codes they add.
+uint64_t kmer_positions(std::span<const SequenceBytes> seqs, int kmer_size);
+
+// Appends the engine's tile codes (hit_counting.hpp) at the positions whose k bytes hold a byte
+// other than upper-case A C G T U but no 'N': there, and only there, the engine looks up a code
+// that the collection of the same position does not give.
+void append_irregular_tile_codes(const SequenceBytes& seq, int kmer_size, std::vector<uint64_t>& out);
+
+// The codes of one batch of groups. Repeats are dropped whenever the buffer would pass the
+// budget, so a batch holds at most `budget` distinct codes unless its one group has more.
+class KmerBatch {
+public:
+    // budget 0: no limit.
+    KmerBatch(int kmer_size, uint64_t budget) : k_(kmer_size), budget_(budget) {}
+
+    // Whether a group of `positions` start positions (kmer_positions) still fits the batch.
+    bool fits(uint64_t positions);
+    // Adds a group's codes.
+    void add(std::span<const SequenceBytes> seqs);
+    // Adds codes as they are.
+    void add_codes(std::span<const uint64_t> codes) { codes_.insert(codes_.end(), codes.begin(), codes.end()); }
+    // The batch's sorted distinct codes; taken by the caller, the batch starts empty again.
+    std::vector<uint64_t> take();
+
+private:
+    void compact();
+
+    int k_;
+    uint64_t budget_;
+    std::vector<uint64_t> codes_;
+    size_t sorted_ = 0;  // codes_[0, sorted_) are sorted and distinct
+    std::vector<uint64_t> scratch_;
+};
+
+}  // namespace tesko

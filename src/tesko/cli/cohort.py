@@ -1,0 +1,102 @@
+"""``tesko cohort``: index every sample of a sample sheet and merge them into one cohort index."""
+
+from __future__ import annotations
+
+import click
+
+from tesko.cli.console import is_quiet, log, native_log_bridge, progress, stderr
+
+
+@click.command(context_settings={"help_option_names": ["-h", "--help"]})
+@click.argument("sheet", metavar="SAMPLES.tsv", type=click.Path(dir_okay=False))
+@click.option("-o", "--output", "out_dir", required=True, type=click.Path(file_okay=False),
+              help="Cohort index directory to create.")
+@click.option("-k", "--kmer-size", type=click.IntRange(2, 30), default=24, show_default=True, help="k-mer length.")
+@click.option("--l-prefix", default="auto", show_default=True, metavar="auto|N",
+              help='Prefix bases per bucket, one for all samples. auto: from the k-mer pairs of all samples.')
+@click.option("--jump", type=click.IntRange(0), default=0, show_default=True,
+              help="Step between the k-mers taken from a cDNA read (0: k, non-overlapping).")
+@click.option("--barcode-mismatches", type=click.IntRange(0, 1), default=1, show_default=True,
+              help="Correct a barcode to its unique dictionary neighbour at this Hamming distance.")
+@click.option("--chunk-size", type=click.IntRange(1), help="k-mer pairs a task holds in memory before writing a chunk.")
+@click.option("--memory", default="2G", show_default=True, help="Memory for buffered pairs, per task (sets --chunk-size).")
+@click.option("--tmp-dir", type=click.Path(file_okay=False),
+              help="Where sample indexes and chunks go (default: inside the output; shared with the workers).")
+@click.option("--keep-tmp", is_flag=True, help="Keep the sample indexes and chunk files.")
+@click.option("--overwrite", is_flag=True, help="Replace the index in a non-empty output directory.")
+@click.option("--threads", type=click.IntRange(1), default=2, show_default=True,
+              help="Decompression threads per task, shared by R1 and R2.")
+@click.option("--workers", type=click.IntRange(1), help="Index samples in parallel on a local Dask cluster of N processes.")
+@click.option("--scheduler", metavar="ADDRESS",
+              help="Index samples on a running Dask scheduler (workers must share this file system).")
+@click.option("--min-barcode-fraction", type=click.FloatRange(0, 1), default=0.05, show_default=True,
+              help="Fail when fewer reads of a sample than this carry an exact dictionary barcode.")
+@click.pass_context
+def cohort(ctx: click.Context, sheet, out_dir, kmer_size, l_prefix, jump, barcode_mismatches, chunk_size, memory,
+           tmp_dir, keep_tmp, overwrite, threads, workers, scheduler, min_barcode_fraction) -> None:
+    """Index the samples of SAMPLES.tsv and merge them into one cohort index.
+
+    SAMPLES.tsv is tab-separated, one sample a line: name, chemistry (preset or START:END), barcode
+    file (prefix whitelist:, spatial:, stomics: or barcodes-bin: to say which), then R1 R2 [R1 R2 ...]
+    or one FASTQ folder. Cells are named SAMPLE:BARCODE, with a sample column.
+
+    \b
+    tesko cohort samples.tsv -o cohort_index --workers 4
+    """
+    from tesko.cli.index import _describe, _memory_bytes, parse_l_prefix
+    from tesko.cohort import CohortRequest, build_cohort, read_sample_sheet
+    from tesko.index_build import IngestSettings
+    from tesko.parallel import task_client
+
+    lp = parse_l_prefix(l_prefix, kmer_size)
+    samples = read_sample_sheet(sheet)
+    pairs = chunk_size if chunk_size else max(1, _memory_bytes(memory) // 24)
+    settings = IngestSettings(kmer_size=kmer_size, jump=jump, barcode_mismatches=barcode_mismatches,
+                              chunk_size=pairs, threads=threads)
+    root_obj = ctx.find_root().obj or {}
+    req = CohortRequest(out_dir=out_dir, settings=settings, l_prefix=lp, tmp_dir=tmp_dir, keep_tmp=keep_tmp,
+                        overwrite=overwrite, min_barcode_fraction=min_barcode_fraction,
+                        command=list(root_obj.get("argv", ["tesko", "cohort"])))
+    log.info(f"Cohort of {len(samples)} sample(s), {sum(len(s.lanes) for s in samples)} lane(s), k = {kmer_size}")
+
+    with task_client(workers, scheduler) as client, progress(transient=True) as bar:
+        if client is not None:
+            log.info(f"sample tasks on {_describe(client)}")
+        state: dict = {"task": None, "reads": 0}
+
+        def on_step(step: str, n: int) -> None:
+            if state["task"] is not None:
+                bar.remove_task(state["task"])
+            title = {"ingest": "ingesting samples", "merge": "sample indexes", "cohort": "cohort merge"}[step]
+            state["task"] = bar.add_task(title, total=n)
+
+        def on_sample(step: str, i: int, result) -> None:
+            if step == "ingest":
+                state["reads"] += result.stats["reads"]
+                bar.update(state["task"], description=f"ingesting samples ({state['reads']:,} reads)")
+            bar.update(state["task"], advance=1)
+
+        with native_log_bridge():
+            info = build_cohort(samples, req, client=client, on_step=on_step, on_sample=on_sample)
+    _summary(info)
+
+
+def _summary(info: dict) -> None:
+    if is_quiet():
+        return
+    from rich.table import Table
+
+    st = info["statistics"]
+    t = Table(title=f"tesko cohort: {len(info['samples'])} samples, {info['n_cells']:,} cells", box=None,
+              pad_edge=False)
+    for name, justify in (("sample", "left"), ("read pairs", "right"), ("with barcode", "right"),
+                          ("corrected", "right"), ("cells", "right"), ("k-mers", "right")):
+        t.add_column(name, justify=justify)
+    for s in st["samples"]:
+        reads = max(s["reads"], 1)
+        t.add_row(s["name"], f"{s['reads']:,}", f"{100 * s['with_barcode'] / reads:.1f}%",
+                  f"{100 * s['corrected'] / reads:.1f}%", f"{s['n_cells']:,}", f"{s['n_kmers']:,}")
+    t.add_row("cohort", f"{st['reads']:,}", "", "", f"{info['n_cells']:,}", f"{st['n_kmers']:,}", style="bold")
+    stderr.print(t)
+    stderr.print(f"k / l_prefix / jump {info['kmer_size']} / {info['l_prefix']} / {info['jump']}, index "
+                 f"{info['index_bytes'] / 1e6:,.1f} MB, {info['wall_time_s']:.1f} s", highlight=False)

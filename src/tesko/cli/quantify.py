@@ -1,0 +1,84 @@
+"""``tesko quantify``: a cells x targets matrix (h5ad or 10x folder) from an index and a target FASTA."""
+
+from __future__ import annotations
+
+import click
+
+from tesko.cli.console import log, native_log_bridge, stderr
+from tesko.targets import STRANDS
+
+
+@click.command()
+@click.argument("index_dir", metavar="INDEX", type=click.Path(file_okay=False))
+@click.argument("targets", metavar="TARGETS.fa[.gz]", type=click.Path(dir_okay=False))
+@click.option("-o", "--output", required=True, type=click.Path(),
+              help="Output: an .h5ad file (--format h5ad) or a folder (--format mtx).")
+@click.option("--format", "fmt", type=click.Choice(["h5ad", "mtx"]), default="h5ad", show_default=True,
+              help="h5ad: AnnData; mtx: 10x folder (matrix.mtx.gz, barcodes.tsv.gz, features.tsv.gz).")
+@click.option("--group-by", metavar="REGEX",
+              help="Group records by this regular expression on the record name (first capture group, "
+                   "else the whole match), e.g. 'gene:(\\S+)'.")
+@click.option("--groups", "groups_tsv", metavar="TSV", type=click.Path(dir_okay=False),
+              help="Group records by a table: record id <TAB> group name.")
+@click.option("--strand", type=click.Choice(STRANDS), default="forward", show_default=True,
+              help="Strand of the targets that reads carry: forward (e.g. 10x 3' and 5' cDNA reads), "
+                   "reverse, or both.")
+@click.option("--window", type=click.IntRange(min=1), default=None,
+              help="Window length in bases. Default: the median cDNA read length of the run "
+                   "(at most 128), or 3 x k when the index does not record it.")
+@click.option("--min-fraction", type=float, default=0.65, show_default=True,
+              help="Fraction of a window's k-mer tiles a cell must carry for the window to count.")
+@click.option("--min-cells-per-kmer", type=click.IntRange(min=1), default=1, show_default=True,
+              help="Use only k-mers found in at least this many cells.")
+@click.option("--max-cells-per-kmer", type=click.IntRange(min=1), default=None,
+              help="Use only k-mers found in at most this many cells. Default: no limit.")
+@click.option("--single-count", is_flag=True, help="Count a cell at most once per target (presence).")
+@click.option("--background", "background", metavar="MODEL", type=click.Path(dir_okay=False),
+              help="Background model (tesko background build): its common k-mers are ignored.")
+@click.option("--overwrite", is_flag=True, help="Replace an existing output.")
+@click.option("--workers", type=click.IntRange(1), help="Quantify slices of the targets on a local Dask cluster of N processes.")
+@click.option("--scheduler", metavar="ADDRESS",
+              help="Quantify on a running Dask scheduler (workers must see the index under the same path).")
+def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
+             strand: str, window: int | None, min_fraction: float, min_cells_per_kmer: int,
+             max_cells_per_kmer: int | None, single_count: bool, background: str | None, overwrite: bool,
+             workers: int | None, scheduler: str | None) -> None:
+    """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
+
+    \b
+    Example:
+      tesko quantify my_index transcripts.fa.gz --group-by 'gene:(\\S+)' -o counts.h5ad
+    """
+    from tesko.errors import UsageError
+    from tesko.matrix_files import check_output, write_10x_mtx, write_h5ad
+    from tesko.quantification import quantify_index
+
+    if group_by is not None and groups_tsv is not None:
+        raise UsageError("--group-by and --groups cannot be used together")
+    check_output(output, overwrite, directory=fmt == "mtx")  # fail before the work, not after
+    from tesko.parallel import task_client
+
+    # The core's timing lines appear with -v.
+    with task_client(workers, scheduler) as client, stderr.status("quantifying", spinner="dots") as status, \
+            native_log_bridge():
+        if client is not None:
+            from tesko.cli.index import _describe
+
+            log.info(f"target slices on {_describe(client)}")
+
+        def on_slice(done: int, total: int) -> None:
+            status.update(f"quantifying: {done:,} of {total:,} targets")
+
+        q = quantify_index(index_dir, targets, window=window, min_fraction=min_fraction,
+                           min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
+                           single_count=single_count, strand=strand, background=background,
+                           group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice)
+        adata = q.to_anndata()
+        if fmt == "h5ad":
+            write_h5ad(adata, output, overwrite)
+        else:
+            write_10x_mtx(adata, output, overwrite)
+    nnz = q.matrix.nnz
+    log.info(f"wrote {output}: {q.matrix.shape[0]:,} cells x {q.matrix.shape[1]:,} targets, "
+             f"{q.n_targets_with_cells:,} targets found in at least one cell, {nnz:,} non-zero entries, "
+             f"{int(q.matrix.sum()):,} passing windows ({q.seconds:.1f}s)")

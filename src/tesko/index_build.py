@@ -1,0 +1,435 @@
+"""Building an index from the lanes of a sequencing run: the steps behind ``tesko index``.
+
+Each lane (an R1/R2 pair) is ingested on its own into sorted chunk files (:func:`ingest_lane`); the
+chunks of all lanes are then merged into one index (:func:`merge_chunks`). Lanes share one barcode
+dictionary and so one cell space. The chunk files hold whole (k-mer, cell) pairs, so the index they
+merge into is the one a single in-memory build of the same reads gives, byte for byte; and lanes
+can be ingested by separate tasks.
+
+:func:`build_index` runs the whole job serially: output directory checks, lanes, merge, the cell
+table and ``run_info.json``, and the cleanup of temporary files on success and on failure.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import math
+import os
+import shutil
+import tempfile
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Sequence
+
+import numpy as np
+
+from tesko import __version__
+from tesko.barcode_files import BarcodeDictionary
+from tesko.cell_table import CELL_TABLE_FILE
+from tesko.errors import TeskoError
+from tesko.xopen import DECOMPRESSION_ERRORS
+from tesko.fastq_lanes import Lane
+
+__all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_lane_task", "merge_chunks", "combine_statistics",
+           "choose_l_prefix", "pi_bin_bytes", "build_index", "RUN_INFO_FILE", "INDEX_FILES"]
+
+log = logging.getLogger("tesko")
+
+RUN_INFO_FILE = "run_info.json"
+# meta.json first: once it is gone, nothing in the directory looks like a finished index.
+INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE)
+BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
+SAMPLED_READS = 100_000
+# Aim for about this many (k-mer, cell) pairs per prefix bucket when choosing l_prefix.
+PAIRS_PER_BUCKET = 256
+
+
+class LowBarcodeRateError(TeskoError):
+    """Almost no read carries a dictionary barcode: the barcode window or the inputs are wrong."""
+
+
+@dataclass
+class IngestSettings:
+    kmer_size: int = 24
+    jump: int = 0  # 0: kmer_size (non-overlapping k-mers)
+    barcode_start: int = 0
+    barcode_end: int = 16
+    barcode_mismatches: int = 1
+    chunk_size: int = 80_000_000  # pairs held in memory before a chunk file is written
+    threads: int = 1  # decompression threads, split between R1 and R2
+    n_report: int = 1_000_000
+
+    @property
+    def effective_jump(self) -> int:
+        return self.jump or self.kmer_size
+
+
+@dataclass
+class LaneCheck:
+    """What the first reads of a lane show: lengths of the cDNA reads and of read 1."""
+
+    cdna_lengths: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.int64))
+    read1_max_length: int = 0
+
+
+def pi_bin_bytes(l_prefix: int) -> int:
+    """Size of "pi.bin": three table entries (20 bytes) per prefix bucket."""
+    return 20 * 4**l_prefix
+
+
+def l_prefix_bounds(kmer_size: int) -> tuple[int, int]:
+    """Smallest and largest l_prefix for kmer_size: prefix and suffix each at most 15 bases."""
+    return max(1, kmer_size - 15), min(15, kmer_size - 1)
+
+
+def choose_l_prefix(kmer_pairs: int, kmer_size: int) -> int:
+    """l_prefix for about PAIRS_PER_BUCKET pairs per bucket: "pi.bin" then costs well under a byte
+    per stored pair, a small part of the index, while buckets stay small for fast lookups."""
+    lo, hi = l_prefix_bounds(kmer_size)
+    want = round(math.log(max(kmer_pairs, 1) / PAIRS_PER_BUCKET, 4)) if kmer_pairs > PAIRS_PER_BUCKET else 0
+    return max(lo, min(hi, want))
+
+
+def _open_fastq(path: str):
+    import dnaio
+
+    return dnaio.open(path, mode="r", open_threads=0)
+
+
+def _fastq_error(e: BaseException, path: str) -> TeskoError:
+    text = " ".join(str(e).split())
+    if isinstance(e, DECOMPRESSION_ERRORS) or "compressed" in text.lower() or "gzip" in text.lower():
+        return TeskoError(f"cannot decompress ({text})", path)
+    return TeskoError(f"not a valid FASTQ file ({text})", path)
+
+
+def _sample_lengths(path: str, n: int) -> np.ndarray:
+    import dnaio
+
+    lengths = []
+    if os.path.isdir(path):
+        raise TeskoError("is a directory, not a FASTQ file", path)
+    try:
+        with _open_fastq(path) as reader:
+            for rec in reader:
+                lengths.append(len(rec.sequence))
+                if len(lengths) >= n:
+                    break
+    except (dnaio.exceptions.FileFormatError, UnicodeDecodeError, *DECOMPRESSION_ERRORS) as e:
+        raise _fastq_error(e, path) from None
+    except OSError as e:
+        if e.filename is None and not isinstance(e, FileNotFoundError):
+            raise _fastq_error(e, path) from None
+        raise
+    return np.array(lengths, dtype=np.int64)
+
+
+def check_lane(lane: Lane, settings: IngestSettings, sample_size: int = SAMPLED_READS) -> LaneCheck:
+    """Reads the first records of both files and fails early, naming the file, on what would give a
+    silently empty index: missing or unreadable files, no reads, read 1 shorter than the barcode
+    window, read 2 shorter than k."""
+    r1 = _sample_lengths(lane.read1, min(sample_size, 10_000))
+    r2 = _sample_lengths(lane.read2, sample_size)
+    if len(r1) == 0:
+        raise TeskoError("holds no reads", lane.read1)
+    if len(r2) == 0:
+        raise TeskoError("holds no reads", lane.read2)
+    if r1.max() < settings.barcode_end:
+        raise TeskoError(
+            f"reads are at most {r1.max()} bases, but the barcode window ends at base {settings.barcode_end}: "
+            "check --chemistry / --barcode, and that this is the barcode read (R1)", lane.read1)
+    if r2.max() < settings.kmer_size:
+        hint = " (are R1 and R2 swapped?)" if r1.max() > r2.max() else ""
+        raise TeskoError(f"reads are at most {r2.max()} bases, shorter than k = {settings.kmer_size}: "
+                         f"they hold no k-mer{hint}", lane.read2)
+    return LaneCheck(cdna_lengths=r2, read1_max_length=int(r1.max()))
+
+
+def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings) -> tuple[list[str], dict]:
+    """Ingests one lane into sorted chunk files under ``tmp_dir`` (which must be this lane's own).
+
+    ``dictionary`` is a ``SpatialIndex`` or any object with a ``lookup`` method. Returns the chunk
+    paths (empty when the lane gave no pair) and the lane's statistics. Errors name the file.
+    """
+    from tesko.indexes import process_fastq_reads
+
+    stats: dict = {}
+    try:
+        chunks = process_fastq_reads(
+            [lane.read1, lane.read2], tmp_dir, dictionary, settings.kmer_size, l_prefix_bounds(settings.kmer_size)[0],
+            settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
+            settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
+            chunks_only=True)
+    except (ValueError, OSError, *DECOMPRESSION_ERRORS) as e:
+        failed = stats.get("failed_input")
+        if failed is not None:
+            raise _fastq_error(e, failed) from None
+        raise
+    if not stats.get("records_exact", True) or stats.get("read1_records") != stats.get("read2_records"):
+        raise TeskoError(
+            f"{lane.read1} has {stats.get('read1_records', 0):,} reads but {lane.read2} has "
+            f"{stats.get('read2_records', 0):,}: R1 and R2 of a lane must hold the same reads (truncated file?)")
+    return chunks, stats
+
+
+def ingest_lane_task(item: tuple[Lane, str], dictionary_file: str, settings: IngestSettings
+                     ) -> tuple[LaneCheck, list[str], dict]:
+    """One lane as a task of its own (on any worker): checks the lane, then ingests it into chunks
+    under its directory. The barcode dictionary comes as a saved dictionary file (native objects do
+    not travel between processes); every worker loads its own copy."""
+    from tesko.barcodes import SpatialIndex
+
+    lane, lane_dir = item
+    check = check_lane(lane, settings)
+    dictionary = SpatialIndex()
+    dictionary.load_binary(dictionary_file)
+    chunks, stats = ingest_lane(lane, lane_dir, dictionary, settings)
+    return check, chunks, stats
+
+
+def combine_statistics(lanes: Sequence[dict]) -> dict:
+    """Sums the lane statistics; kept reads per cell are added up by cell id."""
+    keys = ("reads", "with_barcode", "corrected", "dropped", "ambiguous", "kmer_pairs", "chunks")
+    out = {k: int(sum(int(s.get(k, 0)) for s in lanes)) for k in keys}
+    ids = np.concatenate([s["cell_ids"] for s in lanes]) if lanes else np.zeros(0, np.uint32)
+    reads = np.concatenate([s["cell_reads"] for s in lanes]) if lanes else np.zeros(0, np.uint64)
+    uniq, inv = np.unique(ids.astype(np.uint32), return_inverse=True)
+    total = np.zeros(len(uniq), dtype=np.uint64)
+    np.add.at(total, inv, reads.astype(np.uint64))
+    out["cell_ids"], out["cell_reads"] = uniq, total
+    return out
+
+
+def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: int) -> None:
+    """Merges sorted chunk files (of any number of lanes) into the index in ``out_dir``; an empty
+    list gives an empty index. "meta.json" is written last."""
+    from tesko.indexes import build_from_sorted_chunks
+
+    build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix)
+
+
+def length_summary(lengths: np.ndarray) -> dict:
+    if len(lengths) == 0:
+        return {"min": 0, "median": 0.0, "mean": 0.0, "max": 0, "sampled_reads": 0}
+    return {"min": int(lengths.min()), "median": float(np.median(lengths)), "mean": round(float(lengths.mean()), 2),
+            "max": int(lengths.max()), "sampled_reads": int(len(lengths))}
+
+
+def prepare_output(out_dir: str, overwrite: bool) -> bool:
+    """Checks (and with ``overwrite`` clears) the output directory; True when it was created."""
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise TeskoError("exists and is not a directory", out_dir)
+    if os.path.isdir(out_dir):
+        entries = os.listdir(out_dir)
+        if entries and not overwrite:
+            raise TeskoError("is not empty; use --overwrite to replace the index in it", out_dir)
+        if entries:
+            remove_index_files(out_dir)
+            for name in os.listdir(out_dir):
+                if name.startswith(".tesko-index-") or name == "_chunks":
+                    shutil.rmtree(os.path.join(out_dir, name), ignore_errors=True)
+            others = os.listdir(out_dir)
+            if others:
+                log.warning(f"{out_dir}: leaving {len(others)} file(s) that are not part of an index "
+                            f"({', '.join(sorted(others)[:3])}{', ...' if len(others) > 3 else ''})")
+        return False
+    os.makedirs(out_dir)
+    return True
+
+
+def remove_index_files(out_dir: str) -> None:
+    for name in INDEX_FILES + tuple(n + ".tmp" for n in INDEX_FILES):
+        try:
+            os.unlink(os.path.join(out_dir, name))
+        except FileNotFoundError:
+            pass
+
+
+def _write_json(path: str, obj: dict) -> None:
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(obj, f, indent=2)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
+@dataclass
+class BuildRequest:
+    """Everything :func:`build_index` needs besides the reads and the dictionary."""
+
+    out_dir: str
+    settings: IngestSettings
+    l_prefix: int | None = None  # None: chosen from the number of pairs
+    tmp_dir: str | None = None  # parent of the temporary directory; default: out_dir
+    keep_tmp: bool = False
+    overwrite: bool = False
+    min_barcode_fraction: float = 0.05
+    chemistry: str = "custom"
+    command: list[str] = field(default_factory=list)
+
+
+def check_dictionary(dictionary: BarcodeDictionary, s: IngestSettings) -> None:
+    """Logs the dictionary and fails when its barcodes do not fill the barcode window."""
+    log.info(f"Barcode dictionary: {len(dictionary):,} barcodes ({dictionary.format}, {dictionary.path})")
+    if dictionary.duplicates:
+        log.warning(f"{dictionary.path}: {dictionary.duplicates:,} barcode(s) occur more than once; "
+                    "the last occurrence keeps each")
+    window = s.barcode_end - s.barcode_start
+    if dictionary.barcode_length is not None and dictionary.barcode_length != window:
+        raise TeskoError(f"barcodes are {dictionary.barcode_length} bases but the barcode window "
+                         f"{s.barcode_start}:{s.barcode_end} is {window}: check --chemistry / --barcode",
+                         dictionary.path)
+
+
+def check_barcode_rate(stats: dict, dictionary: BarcodeDictionary, s: IngestSettings, lanes: Sequence[Lane],
+                       min_fraction: float) -> None:
+    """Fails instead of writing a (nearly) empty index when almost no read kept a barcode."""
+    if stats["reads"] == 0:
+        raise TeskoError("the reads hold no read pair")
+    fraction = stats["with_barcode"] / stats["reads"]
+    if fraction < min_fraction:
+        raise LowBarcodeRateError(
+            f"{100 * fraction:.1f}% of reads carry a {'whitelisted' if dictionary.kind == 'single_cell' else 'dictionary'}"
+            f" barcode (barcode window {s.barcode_start}:{s.barcode_end} of {lanes[0].read1}): check --chemistry / "
+            "--barcode, and that R1 holds the barcodes")
+
+
+def _ingest_serially(lanes, dictionary, s, tmp, on_lane):
+    checks = [check_lane(lane, s) for lane in lanes]  # every lane before the first long ingestion
+    lane_stats, chunks = [], []
+    for i, lane in enumerate(lanes):
+        if on_lane:
+            on_lane(i, lane)
+        got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s)
+        chunks += got
+        lane_stats.append(st)
+        _log_lane(i, st)
+    return checks, lane_stats, chunks
+
+
+def _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task):
+    from tesko.parallel import run_tasks
+
+    dictionary_file = os.path.join(tmp, "dictionary.bin")
+    dictionary.save(dictionary_file)
+
+    def done(i: int, result) -> None:
+        _log_lane(i, result[2])
+        if on_task:
+            on_task(i, result[2])
+
+    # Absolute paths: workers on other machines (or another working directory) see the same files.
+    items = [(Lane(os.path.abspath(lane.read1), os.path.abspath(lane.read2)), os.path.abspath(os.path.join(tmp, f"lane_{i}")))
+             for i, lane in enumerate(lanes)]
+    results = run_tasks(client, ingest_lane_task, items,
+                        [f"lane {i + 1} ({os.path.basename(lane.read1)})" for i, lane in enumerate(lanes)],
+                        on_done=done, dictionary_file=os.path.abspath(dictionary_file), settings=s)
+    # Lane order, as in the serial build.
+    return [r[0] for r in results], [r[2] for r in results], [c for r in results for c in r[1]]
+
+
+def _log_lane(i: int, st: dict) -> None:
+    log.debug(f"lane {i + 1}: {st['reads']:,} reads, {st['with_barcode']:,} with a barcode, "
+              f"{st['corrected']:,} corrected, {st['kmer_pairs']:,} k-mer pairs")
+
+
+def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[[str], BarcodeDictionary],
+                req: BuildRequest, on_lane: Callable[[int, Lane], None] | None = None, client=None,
+                on_task: Callable[[int, dict], None] | None = None) -> dict:
+    """Builds the index of ``lanes`` into ``req.out_dir`` and returns its run information.
+
+    ``dictionary`` may be a callable that reads the barcode file into the given temporary directory,
+    so that even its scratch files are cleaned up with the run's. On any failure (interrupt included)
+    the directory holds no "meta.json" and no temporary files (unless ``keep_tmp``).
+
+    With a Dask ``client`` (:func:`tesko.parallel.task_client`) every lane is ingested by a task of
+    its own into the run's temporary directory (which its workers must see under the same path) and
+    the chunks are merged here; the index is the serial one, byte for byte. ``on_task(i, stats)``
+    follows finished lanes; ``on_lane`` follows serial runs.
+    """
+    t0 = time.time()
+    s = req.settings
+    out_dir = req.out_dir
+    created = prepare_output(out_dir, req.overwrite)
+    tmp_parent = req.tmp_dir or out_dir
+    tmp = None
+    ok = False
+    try:
+        os.makedirs(tmp_parent, exist_ok=True)
+        tmp = tempfile.mkdtemp(prefix=".tesko-index-", dir=tmp_parent)
+        if callable(dictionary):
+            dictionary = dictionary(tmp)
+        n_dict = len(dictionary)
+        check_dictionary(dictionary, s)
+
+        if client is None:
+            checks, lane_stats, chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane)
+        else:
+            checks, lane_stats, chunks = _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task)
+        stats = combine_statistics(lane_stats)
+        check_barcode_rate(stats, dictionary, s, lanes, req.min_barcode_fraction)
+
+        auto = req.l_prefix is None
+        l_prefix = choose_l_prefix(stats["kmer_pairs"], s.kmer_size) if auto else req.l_prefix
+        if auto:
+            log.info(f"l_prefix {l_prefix} chosen for {stats['kmer_pairs']:,} k-mer pairs "
+                     f"(\"pi.bin\" {pi_bin_bytes(l_prefix) / 1e6:,.1f} MB)")
+
+        cells = dictionary.cell_table(stats["cell_ids"], stats["cell_reads"])
+        cells.write(out_dir)
+        merge_chunks(chunks, out_dir, s.kmer_size, l_prefix)
+        if not req.keep_tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+        with open(os.path.join(out_dir, "meta.json")) as f:
+            meta = json.load(f)
+        lengths = np.concatenate([c.cdna_lengths for c in checks]) if checks else np.zeros(0, np.int64)
+        lane_records = [{k: v for k, v in st.items() if not isinstance(v, np.ndarray)} for st in lane_stats]
+        per_cell = stats["cell_reads"]
+        info = {
+            "tesko_version": __version__,
+            "command": list(req.command),
+            "inputs": {
+                "lanes": [{"read1": os.path.abspath(l.read1), "read2": os.path.abspath(l.read2)} for l in lanes],
+                "barcode_file": os.path.abspath(dictionary.path),
+                "barcode_format": dictionary.format,
+            },
+            "chemistry": req.chemistry,
+            "barcode_window": [s.barcode_start, s.barcode_end],
+            "kind": dictionary.kind,
+            "kmer_size": s.kmer_size,
+            "l_prefix": l_prefix,
+            "l_prefix_auto": auto,
+            "jump": s.effective_jump,
+            "barcode_mismatches": s.barcode_mismatches,
+            "statistics": {
+                **{k: v for k, v in stats.items() if not isinstance(v, np.ndarray)},
+                "n_kmers": int(meta["n_kmers"]),
+                "dictionary_barcodes": n_dict,
+                "median_reads_per_cell": float(np.median(per_cell)) if len(per_cell) else 0.0,
+                "lanes": lane_records,
+            },
+            "cdna_read_length": length_summary(lengths),
+            "n_cells": int(len(cells)),
+            "cell_table": CELL_TABLE_FILE,
+            "index_bytes": sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin",
+                                                                                   "meta.json")),
+            "wall_time_s": 0.0,
+        }
+        info["wall_time_s"] = round(time.time() - t0, 2)
+        _write_json(os.path.join(out_dir, RUN_INFO_FILE), info)
+        ok = True
+        return info
+    finally:
+        if not ok:
+            remove_index_files(out_dir)
+            if tmp is not None and not req.keep_tmp:
+                shutil.rmtree(tmp, ignore_errors=True)
+            elif tmp is not None:
+                log.warning(f"temporary files kept in {tmp} (--keep-tmp)")
+            if created:
+                try:
+                    os.rmdir(out_dir)
+                except OSError:
+                    pass

@@ -1,0 +1,411 @@
+"""Cells x targets matrices from an index: the targets' windows counted in every cell of the index.
+
+``quantify_index`` runs the counting and returns a :class:`Quantification` (a sparse matrix with
+its cells and targets); ``quantify_to_anndata`` turns it into the AnnData object scanpy and squidpy
+read. The command ``tesko quantify`` calls the same functions.
+
+Defaults are chosen for real runs rather than taken from the counting engine: the window is no
+longer than the run's median cDNA read length (so that one read can cover a window), and every
+k-mer found in at least one cell is used.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import time
+from dataclasses import asdict, dataclass, field
+from typing import Any, Callable
+
+import numpy as np
+import scipy.sparse as sp
+
+from tesko import __version__
+from tesko.cell_table import CELL_TABLE_FILE, CellTable
+from tesko.errors import TeskoError, UsageError
+from tesko.index_meta import read_index_meta
+from tesko.run_info import median_read_length, read_run_info
+from tesko.targets import STRANDS, Targets, reverse_complement, targets_from
+
+log = logging.getLogger("tesko.quantify")
+
+COUNT_UNIT = ("Counts are passing windows: for each target, the number of its windows (of 'window' bases, "
+              "at every offset) in which a cell carried at least 'min_fraction' of the window's k-mer tiles; "
+              "they are not molecules or reads.")
+UINT32_MAX = 0xFFFFFFFF
+MAX_DEFAULT_WINDOW = 128
+
+
+@dataclass
+class QuantifyParams:
+    """Parameters of one quantification, as applied (defaults resolved)."""
+
+    kmer_size: int
+    window: int
+    min_fraction: float = 0.65
+    min_cells_per_kmer: int = 1
+    max_cells_per_kmer: int | None = None
+    single_count: bool = False
+    strand: str = "forward"
+    background: str | None = None
+    window_source: str = "given"
+
+    @property
+    def count_at_least(self) -> int:
+        # The index query keeps k-mers with strictly more than count_at_least cells.
+        return max(self.min_cells_per_kmer - 1, 0)
+
+    @property
+    def count_at_most(self) -> int:
+        # ... and strictly fewer than count_at_most.
+        return UINT32_MAX if self.max_cells_per_kmer is None else min(self.max_cells_per_kmer + 1, UINT32_MAX)
+
+    def describe(self) -> str:
+        most = "any number of" if self.max_cells_per_kmer is None else f"at most {self.max_cells_per_kmer:,}"
+        bg = f", background {self.background}" if self.background else ""
+        return (f"window {self.window} ({self.window_source}), min fraction {self.min_fraction:g}, "
+                f"k-mers in at least {self.min_cells_per_kmer:,} and {most} cells, strand {self.strand}, "
+                f"{'single count' if self.single_count else 'every passing window counted'}{bg}")
+
+
+def default_window(kmer_size: int, run_info: dict | None) -> tuple[int, str]:
+    """The window for an index: its median cDNA read length (at most 128, at least k), or 3 k
+    (at most 128) when the index records no read lengths."""
+    median = median_read_length(run_info)
+    if median is not None:
+        w = int(median)
+        if w > MAX_DEFAULT_WINDOW:
+            return MAX_DEFAULT_WINDOW, f"median cDNA read length {w} is longer than {MAX_DEFAULT_WINDOW}"
+        if w < kmer_size:
+            return kmer_size, f"median cDNA read length {w} is shorter than k"
+        return w, "median cDNA read length in run_info.json"
+    return min(3 * kmer_size, MAX_DEFAULT_WINDOW), "3 x k; the index has no run_info.json with read lengths"
+
+
+def resolve_params(kmer_size: int, run_info: dict | None, *, window: int | None = None, min_fraction: float = 0.65,
+                   min_cells_per_kmer: int = 1, max_cells_per_kmer: int | None = None, single_count: bool = False,
+                   strand: str = "forward", background: str | None = None) -> QuantifyParams:
+    """Checks the parameters and fills in the defaults that depend on the index."""
+    if window is None:
+        window, source = default_window(kmer_size, run_info)
+    else:
+        source = "given"
+        if window < kmer_size:
+            raise UsageError(f"--window {window} is shorter than the index's k-mers ({kmer_size} bases)")
+    if not 0.0 <= min_fraction <= 1.0:
+        raise UsageError(f"--min-fraction must be between 0 and 1, not {min_fraction:g}")
+    if min_cells_per_kmer < 1:
+        raise UsageError(f"--min-cells-per-kmer must be at least 1, not {min_cells_per_kmer}")
+    if max_cells_per_kmer is not None and max_cells_per_kmer < min_cells_per_kmer:
+        raise UsageError(f"--max-cells-per-kmer {max_cells_per_kmer} is below --min-cells-per-kmer "
+                         f"{min_cells_per_kmer}")
+    if strand not in STRANDS:
+        raise UsageError(f"--strand must be one of {', '.join(STRANDS)}, not {strand!r}")
+    return QuantifyParams(kmer_size, int(window), float(min_fraction), int(min_cells_per_kmer),
+                          None if max_cells_per_kmer is None else int(max_cells_per_kmer), bool(single_count),
+                          strand, background, source)
+
+
+def load_cell_table(index_dir: str) -> CellTable | None:
+    """The index's cell table, or None when it has none (an index built through the Python API)."""
+    path = os.path.join(index_dir, CELL_TABLE_FILE)
+    if not os.path.exists(path):
+        return None
+    try:
+        return CellTable.read(index_dir)
+    except (OSError, EOFError) as e:
+        raise TeskoError(f"cannot read the cell table ({e})", path) from None
+
+
+@dataclass
+class Quantification:
+    """A cells x targets matrix of passing windows, with what names its rows and columns."""
+
+    matrix: sp.csr_matrix  # cells x targets, int32
+    cells: CellTable
+    target_names: list[str]
+    target_stats: dict[str, np.ndarray]  # per target: n_sequences, n_kmers, n_kmers_found, n_kmers_used
+    params: QuantifyParams
+    index_dir: str
+    kind: str = "unknown"
+    cell_table_found: bool = True
+    seconds: float = 0.0
+    extra: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def n_targets_with_cells(self) -> int:
+        return int(np.count_nonzero(np.diff(self.matrix.tocsc().indptr)))
+
+    def to_anndata(self):
+        """The AnnData object: X cells x targets (CSR), obs by barcode in cell-id order, var by target."""
+        import anndata as ad
+        import pandas as pd
+
+        obs = pd.DataFrame({"cell_id": self.cells.cell_id.astype(np.int64)},
+                           index=pd.Index(list(self.cells.barcode), dtype=str, name="barcode"))
+        if self.cells.sample is not None:
+            obs["sample"] = pd.Categorical(self.cells.sample)
+        reads = getattr(self.cells, "reads", None)
+        if reads is not None:
+            obs["reads"] = np.asarray(reads, dtype=np.int64)
+        var = pd.DataFrame({k: np.asarray(v) for k, v in self.target_stats.items()},
+                           index=pd.Index(self.target_names, dtype=str, name="target"))
+        adata = ad.AnnData(X=self.matrix, obs=obs, var=var)
+        if self.cells.spatial is not None:
+            adata.obsm["spatial"] = np.asarray(self.cells.spatial, dtype=np.float64)
+        params = {k: v for k, v in asdict(self.params).items() if v is not None}
+        adata.uns["tesko"] = {
+            "version": __version__,
+            "index": os.path.abspath(self.index_dir),
+            "kind": self.kind,
+            "count_unit": COUNT_UNIT,
+            "params": params,
+        }
+        return adata
+
+
+def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
+                       kmer_budget: int = 4_000_000) -> dict[str, np.ndarray]:
+    """Per target: its distinct k-mers, how many the index holds, and how many pass the cell-count
+    bounds. Targets are looked up in batches of about ``kmer_budget`` k-mers, so memory stays bounded."""
+    from tesko.kmer_processing import get_kmers_numeric
+
+    k = params.kmer_size
+    n = len(groups)
+    n_kmers, n_found, n_used = (np.zeros(n, np.int64) for _ in range(3))
+
+    def flush(batch: list[tuple[int, np.ndarray]]) -> None:
+        all_codes = np.unique(np.concatenate([c for _, c in batch]))
+        keys, _, indptr, _, _ = index.query_batch_csr(all_codes, count_at_most=UINT32_MAX, count_at_least=0)
+        n_cells = np.diff(np.asarray(indptr, dtype=np.int64))
+        usable = keys[(n_cells > params.count_at_least) & (n_cells < params.count_at_most)]
+        for j, c in batch:
+            n_kmers[j] = len(c)
+            n_found[j] = np.isin(c, keys, assume_unique=True).sum()
+            n_used[j] = np.isin(c, usable, assume_unique=True).sum()
+
+    batch: list[tuple[int, np.ndarray]] = []
+    size = 0
+    for j, g in enumerate(groups):
+        codes = [get_kmers_numeric(s, k, 1) for s in g]
+        c = np.unique(np.concatenate(codes)) if codes else np.zeros(0, np.uint64)
+        batch.append((j, c))
+        size += len(c)
+        if size >= kmer_budget:
+            flush(batch)
+            batch, size = [], 0
+    if batch:
+        flush(batch)
+    return {"n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
+            "n_kmers": n_kmers, "n_kmers_found": n_found, "n_kmers_used": n_used}
+
+
+def _found_on_other_strand(index, targets: Targets, params: QuantifyParams) -> int:
+    """Distinct target k-mers the index holds on the strand that was not quantified."""
+    from tesko.kmer_processing import get_kmers_numeric
+
+    if params.strand == "both":
+        return 0
+    other = "reverse" if params.strand == "forward" else "forward"
+    codes = [get_kmers_numeric(s, params.kmer_size, 1) for g in targets.groups(other) for s in g]
+    if not codes:
+        return 0
+    keys = index.query_batch_csr(np.unique(np.concatenate(codes)), count_at_most=UINT32_MAX, count_at_least=0)[0]
+    return int(len(keys))
+
+
+def diagnose(q: Quantification, found_other_strand: Callable[[], int] | int | None = None,
+             run_info: dict | None = None) -> str | None:
+    """A warning naming the parameter most likely responsible when no cell passes for most targets.
+
+    ``found_other_strand``: the number of target k-mers the index holds on the other strand (or a
+    function computing it, called only when the strand is in question)."""
+    n = len(q.target_names)
+    if n == 0:
+        return None
+    empty = np.diff(q.matrix.tocsc().indptr) == 0
+    if empty.sum() * 2 <= n:
+        return None
+    st = q.target_stats
+    head = f"no cell passes for {int(empty.sum()):,} of {n:,} targets"
+    found = st["n_kmers_found"][empty]
+    if found.sum() * 10 < max(st["n_kmers"][empty].sum(), 1):
+        if callable(found_other_strand):
+            found_other_strand = found_other_strand()
+        if found_other_strand and found_other_strand > 2 * max(int(st["n_kmers_found"].sum()), 1):
+            other = "reverse" if q.params.strand == "forward" else "forward"
+            return (f"{head}: the index holds {found_other_strand:,} of their k-mers on the {other} strand "
+                    f"against {int(st['n_kmers_found'].sum()):,} on the {q.params.strand} strand; try --strand "
+                    f"{other} or --strand both")
+        return (f"{head}: almost none of their k-mers are in the index; check that the targets match the "
+                f"organism and that the index's k ({q.params.kmer_size}) is what you expect")
+    used = st["n_kmers_used"][empty]
+    if used.sum() * 2 < found.sum():
+        return (f"{head}: most of their k-mers are left out by the cell-count bounds; lower "
+                f"--min-cells-per-kmer (now {q.params.min_cells_per_kmer}) or raise --max-cells-per-kmer")
+    median = median_read_length(run_info)
+    if median is not None and q.params.window > median:
+        return (f"{head}: --window {q.params.window} is longer than the median cDNA read length "
+                f"({median:g}); a shorter window lets one read cover it")
+    return (f"{head}: their k-mers are in the index but no window gathers enough of them in one cell; "
+            f"lower --min-fraction (now {q.params.min_fraction:g}) or use a shorter --window (now {q.params.window})")
+
+
+def quantify_slice(groups: list[list[str]], index_dir: str, params: QuantifyParams, background: str | None,
+                   max_cell_id: int) -> tuple[dict[str, np.ndarray], list[tuple[np.ndarray, np.ndarray]]]:
+    """Task: the k-mer statistics and the cells of a slice of the target groups, on an index this
+    task opens (read-only) for itself."""
+    from tesko.indexes import PrefixIndex, quantify_where
+
+    model = None
+    if background is not None:
+        from tesko.background import load_background
+
+        model = load_background(background, params.kmer_size)
+    index = PrefixIndex()
+    index.open(index_dir)
+    try:
+        stats = _target_kmer_stats(index, groups, params)
+        results = quantify_where(index, groups, params.kmer_size, sliding_size=params.window,
+                                 pct_threshold=params.min_fraction, count_at_most=params.count_at_most,
+                                 count_at_least=params.count_at_least, max_cell_id=max_cell_id,
+                                 single_count=params.single_count, background_model=model)
+    finally:
+        index.close()
+    return stats, [(np.asarray(ids), np.asarray(counts)) for ids, counts, _ in results]
+
+
+def target_slices(groups: list[list[str]], n_slices: int) -> list[tuple[int, int]]:
+    """Contiguous (start, end) ranges of groups holding about equal numbers of bases."""
+    sizes = np.array([sum(len(x) for x in g) + 1 for g in groups], dtype=np.int64)
+    bounds = np.searchsorted(np.cumsum(sizes), np.linspace(0, sizes.sum(), n_slices + 1)[1:-1], side="right")
+    edges = [0, *sorted(set(int(b) for b in bounds) - {0, len(groups)}), len(groups)]
+    return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
+
+
+SLICES_PER_WORKER = 4  # several per worker, so that a slow slice or a busy worker does not hold up the rest
+
+
+def _quantify_in_tasks(client, index_dir: str, groups: list[list[str]], params: QuantifyParams, background,
+                       max_cell_id: int, on_slice: Callable[[int, int], None] | None):
+    from tesko.parallel import run_tasks
+
+    n_workers = max(len(client.scheduler_info().get("workers", {})), 1)
+    slices = target_slices(groups, min(len(groups), SLICES_PER_WORKER * n_workers))
+    done = {"targets": 0}
+
+    def progress(i: int, _result) -> None:
+        done["targets"] += slices[i][1] - slices[i][0]
+        if on_slice:
+            on_slice(done["targets"], len(groups))
+
+    parts = run_tasks(client, quantify_slice, [groups[a:b] for a, b in slices],
+                      [f"targets {a + 1}-{b}" for a, b in slices], on_done=progress,
+                      index_dir=os.path.abspath(index_dir), params=params,
+                      background=None if background is None else os.path.abspath(os.fspath(background)),
+                      max_cell_id=max_cell_id)
+    # Slices are contiguous and come back in order: concatenating them gives the serial result.
+    stats = {key: np.concatenate([p[0][key] for p in parts]) for key in parts[0][0]}
+    results = [(ids, counts, None) for p in parts for ids, counts in p[1]]
+    return stats, results
+
+
+def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | None = None,
+                   min_fraction: float = 0.65, min_cells_per_kmer: int = 1, max_cells_per_kmer: int | None = None,
+                   single_count: bool = False, strand: str = "forward", background=None,
+                   group_by: str | None = None, groups=None, warn: bool = True, client=None,
+                   on_slice: Callable[[int, int], None] | None = None) -> Quantification:
+    """Counts every target (FASTA path, {name: sequence(s)} mapping, (name, sequence) pairs or
+    Targets) in every cell of the index at ``index_dir``.
+
+    ``background`` is a model file path or a BackgroundModel; its common k-mers are ignored.
+    See :class:`QuantifyParams` for the other parameters; ``window`` None picks the default.
+
+    With a Dask ``client`` (:func:`tesko.parallel.task_client`) the targets are split into contiguous
+    slices quantified by tasks that each open the index (the workers must see ``index_dir``); the
+    matrix is the serial one. ``on_slice(n_targets_done, n_targets)`` follows finished slices.
+    """
+    from tesko.indexes import PrefixIndex, quantify_where
+
+    t0 = time.time()
+    index_dir = os.fspath(index_dir)
+    meta = read_index_meta(index_dir)
+    run_info = read_run_info(index_dir)
+    k = int(meta["kmer_size"])
+    bg_name = os.fspath(background) if isinstance(background, (str, os.PathLike)) else (
+        None if background is None else type(background).__name__)
+    params = resolve_params(k, run_info, window=window, min_fraction=min_fraction,
+                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
+                            single_count=single_count, strand=strand, background=bg_name)
+    t = targets_from(targets, group_by, groups)
+    if len(t) == 0:
+        raise TeskoError("no targets to quantify")
+    model = background
+    if isinstance(background, (str, os.PathLike)):
+        from tesko.background import load_background
+
+        model = load_background(background, k)
+    table = load_cell_table(index_dir)
+    log.info(f"quantifying {len(t):,} targets ({t.n_records:,} records) against {index_dir}")
+    log.info(f"using {params.describe()}")
+    seq_groups = t.groups(params.strand)
+
+    index = PrefixIndex()
+    index.open(index_dir)
+    try:
+        max_cell_id = table.max_cell_id if table is not None else 0
+        if client is None:
+            stats = _target_kmer_stats(index, seq_groups, params)
+            results = quantify_where(index, seq_groups, k, sliding_size=params.window,
+                                     pct_threshold=params.min_fraction, count_at_most=params.count_at_most,
+                                     count_at_least=params.count_at_least, max_cell_id=max_cell_id,
+                                     single_count=params.single_count, background_model=model)
+        else:
+            if model is not None and not isinstance(background, (str, os.PathLike)):
+                raise UsageError("parallel quantification takes the background model as a file path "
+                                 "(a loaded model cannot travel to the workers)")
+            stats, results = _quantify_in_tasks(client, index_dir, seq_groups, params, background, max_cell_id,
+                                                on_slice)
+        found_table = table is not None
+        all_ids = [np.asarray(r[0], dtype=np.uint32) for r in results]
+        if table is None:
+            # Without a cell table the cells are those the targets found, named by their id.
+            ids = np.unique(np.concatenate(all_ids)) if all_ids else np.zeros(0, np.uint32)
+            table = CellTable(ids, [str(int(i)) for i in ids])
+            log.warning(f"{index_dir} has no {CELL_TABLE_FILE}: cells are named by their id and only cells found "
+                        f"by these targets are listed, so matrices of other targets will not line up")
+        rows, cols, vals = [], [], []
+        for j, (cell_ids, counts, _) in enumerate(results):
+            if len(cell_ids) == 0:
+                continue
+            try:
+                rows.append(table.rows_of(cell_ids))
+            except ValueError as e:
+                raise TeskoError(f"{e}: the cell table does not belong to this index",
+                                 os.path.join(index_dir, CELL_TABLE_FILE)) from None
+            cols.append(np.full(len(cell_ids), j, dtype=np.int64))
+            vals.append(np.asarray(counts, dtype=np.int32))
+        shape = (len(table), len(t))
+        if rows:
+            matrix = sp.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
+                                   shape=shape, dtype=np.int32)
+        else:
+            matrix = sp.csr_matrix(shape, dtype=np.int32)
+        matrix.sort_indices()
+        kind = (run_info or {}).get("kind") or ("spatial" if table.spatial is not None else "unknown")
+        q = Quantification(matrix, table, list(t.names), stats, params, index_dir, kind, found_table,
+                           time.time() - t0)
+        if warn:
+            message = diagnose(q, lambda: _found_on_other_strand(index, t, params), run_info)
+            if message is not None:
+                log.warning(message)
+    finally:
+        index.close()
+    return q
+
+
+def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, **kwargs):
+    """The AnnData of :func:`quantify_index`: X cells x targets (CSR of passing windows), obs indexed
+    by barcode for every cell of the index in cell-id order (``obsm["spatial"]`` for spatial runs),
+    var indexed by target with its k-mer counts, ``uns["tesko"]`` with the parameters."""
+    return quantify_index(index_dir, targets, **kwargs).to_anndata()

@@ -1,0 +1,57 @@
+"""``run_info.json`` of an index directory: how the index was made (inputs, k, read lengths, statistics).
+
+Indexes built through the Python API have none; every reader here treats it as optional.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any
+
+from tesko.errors import TeskoError
+
+RUN_INFO_FILE = "run_info.json"
+
+
+def read_run_info(index_dir: str | os.PathLike[str]) -> dict[str, Any] | None:
+    """The run information of an index, or None when the index has none."""
+    path = os.path.join(index_dir, RUN_INFO_FILE)
+    try:
+        with open(path) as f:
+            info = json.load(f)
+    except FileNotFoundError:
+        return None
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+        raise TeskoError(f"damaged run information ({e})", path) from None
+    if not isinstance(info, dict):
+        raise TeskoError("damaged run information (not a JSON object)", path)
+    return info
+
+
+def write_run_info(index_dir: str | os.PathLike[str], info: dict[str, Any]) -> str:
+    """Writes ``run_info.json`` atomically (a temporary name, then a rename)."""
+    path = os.path.join(index_dir, RUN_INFO_FILE)
+    tmp = path + ".tmp"
+    try:
+        with open(tmp, "w") as f:
+            json.dump(info, f, indent=2)
+            f.write("\n")
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+    return path
+
+
+def median_read_length(info: dict[str, Any] | None) -> float | None:
+    """Median cDNA read length recorded for the run, when there is one."""
+    if not info:
+        return None
+    lengths = info.get("cdna_read_length")
+    if isinstance(lengths, dict):
+        median = lengths.get("median")
+        if isinstance(median, (int, float)) and median > 0:
+            return float(median)
+    return None

@@ -1,0 +1,142 @@
+import numpy as np
+import pytest
+
+from generated_index import READ_LEN, Experiment, revcomp
+
+import tesko
+from tesko.errors import TeskoError, UsageError
+from tesko.quantification import default_window, quantify_index, resolve_params
+
+
+@pytest.fixture(scope="module")
+def sc(tmp_path_factory):
+    return Experiment(tmp_path_factory.mktemp("sc") / "index")
+
+
+@pytest.fixture(scope="module")
+def spatial(tmp_path_factory):
+    return Experiment(tmp_path_factory.mktemp("sp") / "index", kind="spatial", seed=11)
+
+
+def one_per_target(exp):
+    return [[s] for s in exp.targets.values()]
+
+
+@pytest.mark.parametrize("kind", ["sc", "spatial"])
+def test_anndata_equals_brute_force(kind, request):
+    exp = request.getfixturevalue(kind)
+    adata = tesko.quantify_to_anndata(exp.dir, exp.targets)
+    truth = exp.truth(one_per_target(exp))
+    assert truth.sum() > 0 and (truth.sum(axis=1) == 0).sum() >= 2  # cells without reads are rows too
+    assert adata.X.format == "csr"
+    np.testing.assert_array_equal(adata.X.toarray(), truth)
+    assert list(adata.obs_names) == exp.barcodes
+    np.testing.assert_array_equal(adata.obs["cell_id"], exp.cell_ids)
+    assert list(adata.var_names) == list(exp.targets)
+    assert (adata.var["n_kmers_found"] > 0).all() and (adata.var["n_kmers_found"] <= adata.var["n_kmers"]).all()
+    uns = adata.uns["tesko"]
+    assert uns["params"]["window"] == READ_LEN and "passing windows" in uns["count_unit"]
+    if kind == "spatial":
+        np.testing.assert_allclose(adata.obsm["spatial"], exp.spatial)
+    else:
+        assert "spatial" not in adata.obsm
+
+
+@pytest.mark.parametrize("kwargs, model", [
+    (dict(window=24, min_fraction=0.5), dict(window=24, min_fraction=0.5)),
+    (dict(single_count=True), dict(single_count=True)),
+    # at least 3 cells: the query keeps counts strictly above 2
+    (dict(min_cells_per_kmer=3), dict(count_at_least=2)),
+    (dict(max_cells_per_kmer=1), dict(count_at_most=2)),
+])
+def test_parameters_map_onto_the_engine(sc, kwargs, model):
+    q = quantify_index(sc.dir, sc.targets, warn=False, **kwargs)
+    np.testing.assert_array_equal(q.matrix.toarray(), sc.truth(one_per_target(sc), **model))
+
+
+def test_grouping_and_strands(tmp_path):
+    exp = Experiment(tmp_path / "index", reverse_reads=True, seed=4)
+    names = list(exp.targets)
+    records = [(f"tx{j} gene=G{j % 2}", s) for j, s in enumerate(exp.targets.values())]
+    fasta = tmp_path / "t.fa"
+    fasta.write_text("".join(f">{n}\n{s.lower()}\n" for n, s in records))  # soft-masked
+
+    fwd = quantify_index(exp.dir, str(fasta), warn=False)
+    assert fwd.matrix.nnz == 0
+    by_gene = quantify_index(exp.dir, str(fasta), group_by=r"gene=(\S+)", strand="reverse")
+    assert by_gene.target_names == ["G0", "G1"]
+    groups = [[revcomp(s) for j, s in enumerate(exp.targets.values()) if j % 2 == g] for g in (0, 1)]
+    np.testing.assert_array_equal(by_gene.matrix.toarray(), exp.truth(groups))
+
+    table = tmp_path / "groups.tsv"
+    table.write_text("".join(f"tx{j}\t{'AB'[j % 2]}\n" for j in range(len(names))))
+    both = quantify_index(exp.dir, str(fasta), groups=str(table), strand="both")
+    assert both.target_names == ["A", "B"]
+    groups = [[s for j, s in enumerate(exp.targets.values()) if j % 2 == g] for g in (0, 1)]
+    groups = [g + [revcomp(s) for s in g] for g in groups]
+    np.testing.assert_array_equal(both.matrix.toarray(), exp.truth(groups))
+
+
+def test_index_without_cell_table_or_run_info(tmp_path, caplog):
+    exp = Experiment(tmp_path / "index", cell_table=False, run_info=False)
+    q = quantify_index(exp.dir, exp.targets)
+    window, _ = default_window(16, None)
+    truth = exp.truth(one_per_target(exp), window=window)
+    found = np.flatnonzero(truth.sum(axis=1))
+    np.testing.assert_array_equal(q.matrix.toarray(), truth[found])
+    assert q.cells.barcode == [str(int(c)) for c in exp.cell_ids[found]]
+    assert q.params.window == 48 and "no cells.tsv.gz" in caplog.text
+
+
+@pytest.mark.parametrize("median, window", [(None, 48), (90, 90), (151, 128), (10, 16), (40.5, 40)])
+def test_default_window(median, window):
+    info = None if median is None else {"cdna_read_length": {"median": median}}
+    assert default_window(16, info)[0] == window
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(window=8), "shorter than the index's k-mers"),
+    (dict(min_fraction=1.5), "between 0 and 1"),
+    (dict(min_cells_per_kmer=0), "at least 1"),
+    (dict(min_cells_per_kmer=5, max_cells_per_kmer=2), "below"),
+    (dict(strand="sense"), "strand"),
+])
+def test_bad_parameters(kwargs, match):
+    with pytest.raises(UsageError, match=match):
+        resolve_params(16, None, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, names", [
+    (dict(strand="reverse"), "--strand forward"),
+    (dict(min_cells_per_kmer=8), "--min-cells-per-kmer"),
+    (dict(window=150), "--window 150 is longer than the median"),
+    (dict(min_fraction=1.0, window=40), "--min-fraction"),
+])
+def test_warning_names_the_likely_parameter(sc, caplog, kwargs, names):
+    quantify_index(sc.dir, sc.targets, **kwargs)
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert len(warnings) == 1 and "no cell passes" in warnings[0] and names in warnings[0]
+
+
+def test_no_warning_when_most_targets_pass(sc, caplog):
+    quantify_index(sc.dir, sc.targets)
+    assert not [r for r in caplog.records if r.levelname == "WARNING"]
+
+
+def test_cell_table_of_another_index(tmp_path, sc):
+    exp = Experiment(tmp_path / "index", n_cells=20, seed=9)
+    # a table missing cells that the index holds
+    from tesko.cell_table import CellTable
+    CellTable(exp.cell_ids[:3], exp.barcodes[:3]).write(exp.dir)
+    with pytest.raises(TeskoError, match="cells.tsv.gz.*not in the cell table"):
+        quantify_index(exp.dir, exp.targets)
+
+
+@pytest.mark.parametrize("lengths, n", [([5] * 10, 3), ([1000, 1, 1, 1, 1], 2), ([3], 4), ([2, 2], 1), ([7] * 9, 9)])
+def test_target_slices_cover_every_group_once_in_order(lengths, n):
+    from tesko.quantification import target_slices
+
+    groups = [["A" * m] for m in lengths]
+    slices = target_slices(groups, n)
+    assert slices[0][0] == 0 and slices[-1][1] == len(groups) and len(slices) <= n
+    assert all(a < b for a, b in slices) and all(b == c for (_, b), (c, _) in zip(slices, slices[1:]))
