@@ -38,7 +38,7 @@ __all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_l
 log = logging.getLogger("tesko")
 
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
-INDEX_FILES = ("meta.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE)
+INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE)
 BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
 SAMPLED_READS = 100_000
 # Aim for about this many (k-mer, cell) pairs per prefix bucket when choosing l_prefix.

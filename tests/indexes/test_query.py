@@ -1,3 +1,4 @@
+import json
 import logging
 import os
 import random
@@ -173,11 +174,18 @@ def test_closed_index_and_argument_conversion(bounds_index):
             call()
 
 
-def test_header_without_kmers_answers_nothing(tmp_path):
+@pytest.mark.parametrize("edit", [lambda m: m.update(n_kmers=0), lambda m: m.pop("n_kmers")], ids=["zero", "missing"])
+def test_header_n_kmers_does_not_hide_stored_kmers(tmp_path, edit):
+    # The header's count is informational: query must agree with query_batch_csr on the buckets.
     write_index(tmp_path, {3: list(range(20))}, 6, 1)
-    meta = (tmp_path / "meta.json").read_text().replace('"n_kmers": 1', '"n_kmers": 0')
-    (tmp_path / "meta.json").write_text(meta)
-    assert open_index(tmp_path).query(u64([3])) == {}
+    meta = json.loads((tmp_path / "meta.json").read_text())
+    edit(meta)
+    (tmp_path / "meta.json").write_text(json.dumps(meta))
+    idx = open_index(tmp_path)
+    found = idx.query(u64([3]))
+    keys, data, indptr, ids, _ = idx.query_batch_csr(u64([3]))
+    assert list(found) == [3] == list(keys)
+    assert list(found[3]) == list(range(20)) == list(ids[data])
 
 
 @pytest.fixture
