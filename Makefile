@@ -1,10 +1,25 @@
 # Everything a fresh machine needs: `make test` and `make demo` set up the venv themselves.
+SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: all test demo bench build native deps clean kmc
+.PHONY: all test demo bench build native deps clean kmc fuzz fuzz-deps test-asan
+
+# Fuzzing: every harness in fuzz/ for FUZZ_SECONDS each (coverage-guided with atheris).
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES := $(wildcard fuzz/fuzz_*.py)
+# The sanitizer build: its own venv and CMake build directory, the same sources.
+ASAN_VENV := .venv-asan
+ASAN_PY := $(ASAN_VENV)/bin/python
+ASAN_FUZZ_SECONDS ?= 20
+LIBASAN = $(shell $${CXX:-g++} -print-file-name=libasan.so)
+# libstdc++ is preloaded too: ASan resolves the real __cxa_throw at start-up, before the interpreter
+# loads the first C++ extension.
+LIBSTDCXX = $(shell $${CXX:-g++} -print-file-name=libstdc++.so)
+ASAN_ENV = LD_PRELOAD="$(LIBASAN) $(LIBSTDCXX)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
 
 all: build
 
@@ -44,5 +59,35 @@ kmc:
 bench: build kmc
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
+$(VENV)/.fuzzdeps: $(VENV)/.deps
+	$(PIP) install -q atheris
+	touch $@
+
+fuzz-deps: deps $(VENV)/.fuzzdeps
+
+fuzz: build fuzz-deps
+	@for h in $(FUZZ_HARNESSES); do echo "== $$h"; $(PY) $$h --seconds $(FUZZ_SECONDS) 2>&1 | \
+	  grep -E "^(Done|fuzz |stat::number_of_executed_units)|Error|error|Traceback|SUMMARY" ; \
+	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
+
+$(ASAN_VENV)/.deps: pyproject.toml
+	$(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip install -q --upgrade pip
+	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
+	$(ASAN_PY) -m pip install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest "dask[distributed]" atheris
+	touch $@
+
+# The suite and a short pass of every fuzz harness with the extension built under AddressSanitizer
+# and UndefinedBehaviorSanitizer (the interpreter itself is not instrumented: libasan is preloaded
+# and leak detection is off).
+test-asan: $(ASAN_VENV)/.deps
+	$(ASAN_PY) -m pip install -q --no-build-isolation --no-deps -e . \
+	  -C build-dir=build-asan/{wheel_tag} -C cmake.build-type=RelWithDebInfo -C cmake.define.TESKO_SANITIZE=ON
+	$(ASAN_ENV) $(ASAN_PY) -m pytest tests -p no:cacheprovider -s -q
+	@for h in $(FUZZ_HARNESSES); do echo "== $$h (sanitized)"; \
+	  $(ASAN_ENV) $(ASAN_PY) $$h --seconds $(ASAN_FUZZ_SECONDS) --corpus build-asan/fuzz-corpus/$$(basename $$h .py) 2>&1 | \
+	  grep -E "^(Done|fuzz )|Error|error|Traceback|SUMMARY|runtime error" ; \
+	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
+
 clean:
-	rm -rf build $(VENV) .pytest_cache
+	rm -rf build build-asan $(VENV) $(ASAN_VENV) .pytest_cache

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/file_io.hpp"
 #include "common/text_format.hpp"
 
 namespace tesko::barcodes {
@@ -17,6 +18,7 @@ namespace {
 class LineReader {
 public:
     explicit LineReader(const std::string& path) : path_(path) {
+        checked_path(path);
         fp_ = std::fopen(path.c_str(), "r");
         if (!fp_) {
             std::string msg = "Cannot open file " + path + " for reading";

@@ -29,7 +29,14 @@ void throw_errno(int err, std::string_view what, const std::string& path) {
     throw OSError(text);
 }
 
+const std::string& checked_path(const std::string& path) {
+    // The operating system would read the path only up to the NUL and open another file.
+    if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte in path '" + path.substr(0, path.find('\0')) + "\\x00...'");
+    return path;
+}
+
 OutFile::OutFile(const std::string& path, const std::string& open_error) : path_(path) {
+    checked_path(path);
     fp_ = std::fopen(path.c_str(), "wb");
     if (!fp_) {
         if (!open_error.empty()) throw OSError(open_error);
@@ -42,13 +49,20 @@ OutFile::OutFile(const std::string& path, const std::string& open_error) : path_
 }
 
 OutFile::OutFile(OutFile&& other) noexcept
-    : fp_(std::exchange(other.fp_, nullptr)), path_(std::move(other.path_)) {}
+    : fp_(std::exchange(other.fp_, nullptr)),
+      path_(std::move(other.path_)),
+      tracking_(other.tracking_),
+      crc_(other.crc_),
+      written_(other.written_) {}
 
 OutFile& OutFile::operator=(OutFile&& other) noexcept {
     if (this != &other) {
         if (fp_) std::fclose(fp_);
         fp_ = std::exchange(other.fp_, nullptr);
         path_ = std::move(other.path_);
+        tracking_ = other.tracking_;
+        crc_ = other.crc_;
+        written_ = other.written_;
     }
     return *this;
 }
@@ -70,6 +84,8 @@ void OutFile::write(const void* data, size_t size) {
     if (size == 0) return;
     errno = 0;
     if (std::fwrite(data, 1, size, fp_) != size) fail("Write failed");
+    if (tracking_) crc_.update(data, size);
+    written_ += size;
 }
 
 void OutFile::close() {
@@ -81,6 +97,7 @@ void OutFile::close() {
 }
 
 InFile::InFile(const std::string& path) : path_(path) {
+    checked_path(path);
     fp_ = std::fopen(path.c_str(), "rb");
     if (!fp_) {
         std::string msg = "Cannot open file " + path + " for reading";
@@ -113,11 +130,17 @@ std::string cannot_write_message(const std::string& path) {
 }
 
 PositionedReader::PositionedReader(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
+    : fd_(::open(checked_path(path).c_str(), O_RDONLY | O_CLOEXEC)), path_(path) {
     if (fd_ < 0) throw_errno(errno, "", path);
 }
 
 PositionedReader::~PositionedReader() { ::close(fd_); }
+
+uint64_t PositionedReader::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw_errno(errno, "", path_);
+    return static_cast<uint64_t>(st.st_size);
+}
 
 void PositionedReader::read(uint8_t* buf, uint64_t len, uint64_t offset) const {
     uint64_t got = 0;
@@ -135,6 +158,7 @@ void PositionedReader::read(uint8_t* buf, uint64_t len, uint64_t offset) const {
 }
 
 MappedFile::MappedFile(const std::string& path) {
+    checked_path(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_errno(errno, "", path);
     struct stat st;
@@ -178,17 +202,20 @@ void MappedFile::reset() {
 }
 
 uint64_t file_size(const std::string& path) {
+    checked_path(path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw_errno(errno, "", path);
     return static_cast<uint64_t>(st.st_size);
 }
 
 bool path_exists(const std::string& path) {
+    checked_path(path);
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_directory(const std::string& path) {
+    checked_path(path);
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -225,6 +252,7 @@ void make_dirs_from(const std::string& path) {
 }  // namespace
 
 void make_dirs(const std::string& path) {
+    checked_path(path);
     if (!path_exists(path)) make_dirs_from(path);
 }
 
@@ -241,6 +269,7 @@ void write_text_file(const std::string& path, const std::string& text) {
 }
 
 std::string read_text_file(const std::string& path) {
+    checked_path(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw_errno(errno ? errno : ENOENT, "", path);
     std::ostringstream ss;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/checksum.hpp"
+
 namespace tesko {
 
 static_assert(std::endian::native == std::endian::little, "binary formats are little-endian");
@@ -37,10 +39,18 @@ public:
     bool is_open() const { return fp_ != nullptr; }
     const std::string& path() const { return path_; }
 
+    // From now on every byte written also goes into a CRC-32C of the file (written from its start).
+    void track_checksum() { tracking_ = true; }
+    uint32_t checksum() const { return crc_.value(); }
+    uint64_t bytes_written() const { return written_; }
+
 private:
     [[noreturn]] void fail(const char* what);
     std::FILE* fp_ = nullptr;
     std::string path_;
+    bool tracking_ = false;
+    Crc32c crc_;
+    uint64_t written_ = 0;
 };
 
 // Buffered input of a file whose size is known up front, so that loaders can validate a whole
@@ -84,6 +94,8 @@ public:
     // Reads exactly len bytes at offset: short reads are continued, a failure or an early end of
     // file raises OSError (a block that cannot be read must not turn into missing data).
     void read(uint8_t* buf, uint64_t len, uint64_t offset) const;
+    // The file's size now (OSError when it cannot be asked).
+    uint64_t size() const;
 
 private:
     int fd_;
@@ -109,6 +121,9 @@ private:
     const uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
 };
+
+// Returns path; ValueError when it holds a NUL byte (every function here checks its paths).
+const std::string& checked_path(const std::string& path);
 
 // Size of a file in bytes; FileNotFoundError when missing.
 uint64_t file_size(const std::string& path);

@@ -38,7 +38,7 @@ __all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_l
 log = logging.getLogger("tesko")
 
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
-INDEX_FILES = ("meta.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE)
+INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE)
 BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
 SAMPLED_READS = 100_000
 # Aim for about this many (k-mer, cell) pairs per prefix bucket when choosing l_prefix.
@@ -57,6 +57,7 @@ class IngestSettings:
     barcode_end: int = 16
     barcode_mismatches: int = 1
     chunk_size: int = 80_000_000  # pairs held in memory before a chunk file is written
+    memory_budget: int | None = None  # bytes for buffered pairs; when set, it decides instead of chunk_size
     threads: int = 1  # decompression threads, split between R1 and R2
     n_report: int = 1_000_000
 
@@ -160,7 +161,7 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings) 
             [lane.read1, lane.read2], tmp_dir, dictionary, settings.kmer_size, l_prefix_bounds(settings.kmer_size)[0],
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
-            chunks_only=True)
+            chunks_only=True, memory_budget=settings.memory_budget)
     except (ValueError, OSError, *DECOMPRESSION_ERRORS) as e:
         failed = stats.get("failed_input")
         if failed is not None:

@@ -1,13 +1,15 @@
-"""Whole-index verification: every stored k-mer decoded and checked, the first problem reported."""
+"""Whole-index verification: the checksum manifest and every bucket, the first problem reported."""
 
 from __future__ import annotations
 
+import json
 import os
 from dataclasses import dataclass
 
-import numpy as np
-
 from tesko.errors import IndexCorruptError
+
+MANIFEST = "checksums.json"
+INDEX_FILES = ("pi.bin", "suffixes.bin", "data.bin")
 
 
 @dataclass
@@ -17,37 +19,63 @@ class VerifyReport:
     path: str
     n_kmers: int
     n_cell_entries: int
+    checksummed: bool = False  # False for an index without a checksum manifest (checked structurally only)
+
+
+def read_manifest(index_dir: str) -> list[tuple[str, int, int]] | None:
+    """(file, size, crc32c) of the three index files from "checksums.json"; None when there is none."""
+    path = os.path.join(index_dir, MANIFEST)
+    if not os.path.exists(path):
+        return None
+    try:
+        with open(path, "rb") as f:
+            manifest = json.loads(f.read().decode("utf-8"))
+        if manifest.get("algorithm") != "crc32c":
+            raise IndexCorruptError(f"uses checksum algorithm {manifest.get('algorithm')!r}, expected 'crc32c'", path)
+        files = manifest["files"]
+        out = []
+        for name in INDEX_FILES:
+            entry = files[name]
+            size, crc = entry["size"], int(entry["crc32c"], 16)
+            if not isinstance(size, int) or size < 0 or not 0 <= crc < 2**32:
+                raise ValueError(name)
+            out.append((name, size, crc))
+        return out
+    except IndexCorruptError:
+        raise
+    except (ValueError, KeyError, TypeError, AttributeError, UnicodeDecodeError) as e:
+        raise IndexCorruptError(f"is not a valid checksum manifest ({type(e).__name__}: {e})", path) from None
 
 
 def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
-    """Decodes every bucket of the index at ``index_dir`` and checks its order and counts.
+    """Checks the index at ``index_dir``: each file against its checksum manifest (when the index
+    has one), then the structure of every bucket (table entries, block encoding, order and counts).
 
     Raises IndexCorruptError naming the file (and bucket, where known) of the first problem found.
+    An index without "checksums.json" (older, or converted by hand) is checked structurally only.
     """
-    from tesko.indexes import PrefixIndex
+    from tesko.indexes import PrefixIndex, _verify_index
 
     path = os.fspath(index_dir)
+    manifest = read_manifest(path)
     index = PrefixIndex()
     try:
         index.open(path)
-    except (ValueError, RuntimeError, OSError) as e:
+    except (ValueError, RuntimeError, OSError, KeyError, TypeError, OverflowError) as e:
         raise IndexCorruptError(f"cannot be opened ({e})", path) from None
     try:
-        codes, offsets, cells = index.iterate_all_kmers()
-    except (ValueError, RuntimeError) as e:
-        raise IndexCorruptError(f"does not decode ({e})", path) from None
+        r = _verify_index(index, manifest)
+    except OSError as e:
+        raise IndexCorruptError(f"cannot be read ({e})", path) from None
     finally:
         index.close()
-    if len(codes) and not np.all(np.diff(codes) > 0):
-        raise IndexCorruptError("k-mers are not in strictly increasing order", os.path.join(path, "suffixes.bin"))
-    if len(offsets) != len(codes) + 1 or offsets[-1] != len(cells):
-        raise IndexCorruptError("cell counts do not match the stored cells", os.path.join(path, "data.bin"))
-    counts = np.diff(offsets.astype(np.int64))
-    if len(counts) and counts.min() <= 0:
-        raise IndexCorruptError("a k-mer without cells", os.path.join(path, "data.bin"))
-    if len(cells) > 1:
-        d = np.diff(cells.astype(np.int64))
-        d[offsets[1:-1] - 1] = 1  # the step from one k-mer's last cell to the next k-mer's first is free
-        if d.min() <= 0:
-            raise IndexCorruptError("cells of a k-mer are not strictly increasing", os.path.join(path, "data.bin"))
-    return VerifyReport(path, int(len(codes)), int(len(cells)))
+    if not r["ok"]:
+        where = f"bucket {r['bucket']} " if r["bucket"] >= 0 else ""
+        raise IndexCorruptError(where + r["message"], r["path"])
+    meta_path = os.path.join(path, "meta.json")
+    with open(meta_path, "rb") as f:
+        meta = json.loads(f.read().decode("utf-8"))
+    for key, found in (("n_kmers", r["n_kmers"]), ("n_buckets_written", r["n_buckets"])):
+        if key in meta and meta[key] != found:
+            raise IndexCorruptError(f'says "{key}": {meta[key]}, the index holds {found}', meta_path)
+    return VerifyReport(path, r["n_kmers"], r["n_cells"], manifest is not None)

@@ -13,7 +13,7 @@ from tesko.cli import main
 
 from .run_data import BC_LEN, fastq_text, lane_args, make_run, write_text
 
-INDEX_FILES = ("meta.json", "pi.bin", "suffixes.bin", "data.bin")
+INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin")
 K, LP = 16, 5
 
 

@@ -166,6 +166,37 @@ def test_file_objects_without_readinto_and_broken_ones():
         KmerFastqParser(42, 16, kmer_size=3)
 
 
+@pytest.mark.parametrize("raise_after", [True, False], ids=["raises", "returns"])
+def test_readinto_that_keeps_its_buffer_cannot_reach_parser_memory(raise_after):
+    # A file object may keep the buffer it is given (or a slice of it) and raise; whatever it
+    # writes there later must not land in, or read from, the parser's own memory.
+    kept = []
+    data = fastq_bytes(["ACGTACGT"] * 50)
+
+    class Keeper(io.RawIOBase):
+        def __init__(self):
+            self._b = io.BytesIO(data)
+            self.calls = 0
+
+        def readinto(self, b):
+            self.calls += 1
+            kept.append(memoryview(b)[:])
+            if raise_after and self.calls == 2:
+                raise OSError("device gone")
+            return self._b.readinto(b)
+
+    parser = KmerFastqParser(Keeper(), 64, kmer_size=4)
+    if raise_after:
+        with pytest.raises(OSError, match="device gone"):
+            list(parser)
+    else:
+        assert len(list(parser)) == 50
+    del parser
+    for view in kept:  # still Python's memory: writing and reading it is harmless
+        view[:] = b"\xff" * len(view)
+        assert bytes(view) == b"\xff" * len(view)
+
+
 @pytest.mark.parametrize(
     "kwargs, exc",
     [

@@ -198,3 +198,31 @@ def test_unwritable_output_files(tmp_path):
     codes, indptr, cells = to_csr({1: [1]})
     with pytest.raises(OSError, match="^Cannot open output files$"):
         convert_h5_to_prefix(codes, indptr, cells, str(tmp_path), K, LP)
+
+
+@pytest.mark.parametrize(
+    "which, values, message",
+    [
+        ("codes", np.array([1.0, 2.5]), "indices_ds must hold integers, got dtype float64"),
+        ("codes", np.array([1, -2], np.int64), "indices_ds holds -2, which is negative"),
+        ("cells", np.array([5, -2], np.int64), "data_ds holds -2, which is negative"),
+        ("cells", np.array([5, 2**32], np.int64), "data_ds holds 4294967296, which does not fit uint32"),
+        ("cells", np.array([5.0, 6.0]), "data_ds must hold integers"),
+        ("indptr", np.array([0, 1, 2], np.float32), "indptr_ds must hold integers"),
+        ("indptr", np.array([0, -1, 2], np.int8), "indptr_ds holds -1"),
+    ],
+)
+def test_arrays_must_hold_integers_that_fit(tmp_path, which, values, message):
+    # A cast would turn 2.5 into 2, -2 into 4294967294 and 2**32 into 0: other k-mers and cells.
+    arrays = {"codes": np.array([1, 2], np.uint64), "indptr": np.array([0, 1, 2], np.uint64),
+              "cells": np.array([5, 6], np.uint32)}
+    arrays[which] = values
+    with pytest.raises(ValueError, match=message):
+        convert_h5_to_prefix(arrays["codes"], arrays["indptr"], arrays["cells"], str(tmp_path), K, LP, verbose=False)
+    assert not (tmp_path / "meta.json").exists()
+
+
+def test_signed_arrays_with_fitting_values_are_accepted(tmp_path):
+    convert_h5_to_prefix(np.array([1, 2], np.int64), np.array([0, 1, 2], np.int32), np.array([5, 6], np.int64),
+                         str(tmp_path), K, LP, verbose=False)
+    assert read_index(str(tmp_path)) == {1: [5], 2: [6]}

@@ -44,14 +44,22 @@ public:
 
     size_t read(uint8_t* dst, size_t capacity) override {
         if (readinto_.is_valid()) {
-            nb::object view = nb::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(dst),
-                                                                 static_cast<Py_ssize_t>(capacity), PyBUF_WRITE));
-            if (!view.is_valid()) throw nb::python_error();
-            nb::object got = readinto_(view);
-            // The view must not outlive this call: the buffer may move on the next refill.
-            view.attr("release")();
+            // readinto() gets a Python-owned bytearray, never a view of the parser's buffer: a file
+            // object may keep what it is given or raise halfway, and the parser's buffer moves
+            // when it grows. The bytes are copied over afterwards.
+            if (!spare_.is_valid() || Py_REFCNT(spare_.ptr()) != 1 ||
+                static_cast<size_t>(PyByteArray_GET_SIZE(spare_.ptr())) != capacity) {
+                spare_ = nb::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
+                if (!spare_.is_valid()) throw nb::python_error();
+            }
+            nb::object got = readinto_(spare_);
             if (got.is_none()) throw ValueError("file object has no data available (non-blocking file?)");
-            return checked_count(got, capacity);
+            const size_t n = checked_count(got, capacity);
+            // The file object may have resized the bytearray it was given.
+            if (static_cast<size_t>(PyByteArray_GET_SIZE(spare_.ptr())) < n)
+                throw ValueError("file object's readinto() returned an impossible byte count");
+            std::memcpy(dst, PyByteArray_AS_STRING(spare_.ptr()), n);
+            return n;
         }
         nb::object data = read_(capacity);
         if (PyUnicode_Check(data.ptr())) throw TypeError("file must be opened in binary mode ('rb')");
@@ -76,6 +84,7 @@ private:
     }
 
     nb::object file_, readinto_, read_;
+    nb::object spare_;  // the bytearray readinto() fills, reused while nobody else holds it
 };
 
 // Base class: a file object and the FASTQ reader over it.

@@ -15,6 +15,7 @@ void register_kway_merge(nanobind::module_& m);
 void register_fastq_ingestion(nanobind::module_& m);
 void register_queries(nanobind::module_& m);
 void register_quantify(nanobind::module_& m);
+void register_verify(nanobind::module_& m);
 
 }  // namespace tesko::py
 
@@ -31,6 +32,7 @@ NB_MODULE(indexes, m) {
     register_fastq_ingestion(m);
     register_queries(m);
     register_quantify(m);
+    register_verify(m);
     // The package's k-mer helpers travel with the index module, as callers expect to find them here.
     m.attr("get_kmers_numeric") = nanobind::module_::import_("tesko.kmer_processing").attr("get_kmers_numeric");
 }

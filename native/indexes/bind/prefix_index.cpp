@@ -1,5 +1,6 @@
 // Bindings of PrefixIndex: construction, open, close, is_loaded.
 #include "indexes/bind/py_prefix_index.hpp"
+#include "indexes/bind/query.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -29,13 +30,29 @@ nb::object get_key(nb::handle meta, const char* key) {
     return nb::steal(v);
 }
 
+// An integer (not a bool or float) equal to `expected`.
+bool is_int_equal(nb::handle value, long long expected) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return overflow == 0 && v == expected;
+}
+
 void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     const std::string dir = str_arg(index_dir, "index_dir");
     (void)opt_str(mode, "mode");  // accepted for compatibility; files are always opened read-only
     const IndexPaths paths = IndexPaths::of(dir);
     if (!path_exists(paths.meta_path)) throw tesko::FileNotFoundError("Not found: " + paths.meta_path);
 
-    nb::object meta = nb::module_::import_("json").attr("loads")(nb::str(read_text_file(paths.meta_path).c_str()));
+    const std::string text = read_text_file(paths.meta_path);
+    nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!decoded.is_valid()) {
+        PyErr_Clear();
+        throw tesko::ValueError("Corrupt index: " + paths.meta_path + " is not UTF-8 text");
+    }
+    nb::object meta = nb::module_::import_("json").attr("loads")(decoded);
+    if (!PyDict_Check(meta.ptr()))
+        throw tesko::ValueError("Corrupt index: " + paths.meta_path + " does not hold a JSON object");
     IndexHeader h;
     h.l_prefix = int_arg<int32_t>(get_key(meta, "l_prefix"));
     h.l_suffix = int_arg<int32_t>(get_key(meta, "l_suffix"));
@@ -43,8 +60,23 @@ void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     nb::object get = meta.attr("get");
     h.n_kmers = int_arg<uint64_t>(get("n_kmers", 0));
     h.n_cells = int_arg<uint64_t>(get("n_cells", 0));
+    // "magic" and "version" may be missing (headers written by hand), but when present they must be
+    // this format's: another format read as this one gives wrong answers, not errors.
+    nb::object magic = get("magic");
+    if (!magic.is_none() && !is_int_equal(magic, kIndexMagic))
+        throw tesko::ValueError("Corrupt index: " + paths.meta_path + " has magic " +
+                                nb::cast<std::string>(nb::repr(magic)) + ", expected " + std::to_string(kIndexMagic));
+    nb::object version = get("version");
+    if (!version.is_none() && !is_int_equal(version, kIndexVersion))
+        throw tesko::ValueError("Unsupported index: " + paths.meta_path + " has version " +
+                                nb::cast<std::string>(nb::repr(version)) + ", this reader reads version " +
+                                std::to_string(kIndexVersion));
+    if (h.kmer_size != h.l_prefix + h.l_suffix)
+        throw tesko::ValueError("Corrupt index: " + paths.meta_path + " has kmer_size " + std::to_string(h.kmer_size) +
+                                " but l_prefix + l_suffix = " + std::to_string(h.l_prefix + h.l_suffix));
 
-    self.open(paths, h);
+    const GilReleasingSection unlocked;
+    self.open(paths, h, &unlocked);
     PyHost().info("Opened prefix index: " + grouped(h.n_kmers) + " kmers, l_prefix=" + std::to_string(h.l_prefix) +
                   ", data=" + fixed(static_cast<double>(self.dat_size()) * 1e-9, 1) + "GB");
 }
@@ -110,7 +142,15 @@ void register_prefix_index(nb::module_& m) {
     cls.def("__init__", [](PyPrefixIndex* self, nb::args, nb::kwargs) { new (self) PyPrefixIndex(); });
     cls.def("open", &open_index, "index_dir"_a.none(), "mode"_a.none() = "r",
             "Map the index directory read-only and read its header.");
-    cls.def("close", [](PyPrefixIndex& self) { self.close(); }, "Release the mappings; harmless when closed.");
+    cls.def(
+        "close",
+        [](PyPrefixIndex& self) {
+            const GilReleasingSection unlocked;
+            self.close(&unlocked);
+        },
+        "Release the mappings; harmless when closed. Waits for queries running on other threads to\n"
+        "finish (queries started meanwhile raise RuntimeError \"Not open\"); raises RuntimeError when\n"
+        "called from inside a query on the same index (for example by a logging handler).");
     cls.def_prop_ro("is_loaded", [](const PyPrefixIndex& self) { return self.is_loaded(); });
     cls.def_prop_ro("_stats", [](const PyPrefixIndex& self) { return self.stats; });
     cls.def("_stream_lookup", &stream_lookup, "code"_a.none(), "count_at_most"_a.none() = 0xFFFFFFFFu,

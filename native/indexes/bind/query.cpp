@@ -62,7 +62,9 @@ nb::dict query(PyPrefixIndex& self, nb::handle kmers, nb::handle count_at_most, 
     const uint32_t at_least = int_arg<uint32_t>(count_at_least);
     require_open(self);
     nb::dict out;
-    if (codes.size() == 0 || self.n_kmers() == 0) return out;
+    // "n_kmers" of the header is not trusted to skip the lookup: a header that says 0 must not
+    // hide k-mers that query_batch_csr finds.
+    if (codes.size() == 0) return out;
 
     const GilReleasingSection unlocked;
     PyHost host;

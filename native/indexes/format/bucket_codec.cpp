@@ -8,32 +8,34 @@
 namespace tesko {
 
 namespace {
-[[noreturn]] void corrupt_suffix_block() {
+[[noreturn]] void corrupt_suffix_block(const uint8_t* p, const uint8_t* end) {
+    if (varint_broken(p, static_cast<uint64_t>(end - p)))
+        throw ValueError("Corrupt index: a suffix block holds a varint longer than 5 bytes or past 32 bits");
     throw ValueError("Corrupt index: a suffix block runs past the end of suffixes.bin");
 }
 }  // namespace
 
 int64_t decompress_suffix_block(const uint8_t* block, uint64_t avail, uint32_t* suffixes, uint64_t* cell_offsets,
                                 uint32_t* counts, uint32_t capacity) {
-    if (avail < 4) corrupt_suffix_block();
+    const uint8_t* end = block + avail;
+    if (avail < 4) corrupt_suffix_block(end, end);
     const uint32_t n = load_u32(block);
     if (capacity < n) return -static_cast<int64_t>(n);
     if (n == 0) return 0;
-    if (avail < 8) corrupt_suffix_block();
+    if (avail < 8) corrupt_suffix_block(end, end);
     const uint8_t* p = block + 8;
-    const uint8_t* end = block + avail;
     uint32_t s = load_u32(block + 4);
     suffixes[0] = s;
     for (uint32_t i = 1; i < n; ++i) {
         uint32_t d;
-        if (!read_varint(p, end, d)) corrupt_suffix_block();
+        if (!read_varint(p, end, d)) corrupt_suffix_block(p, end);
         s += d;
         suffixes[i] = s;
     }
     uint32_t offset = 0;  // accumulated in 32 bits like the stored counts
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t c;
-        if (!read_varint(p, end, c)) corrupt_suffix_block();
+        if (!read_varint(p, end, c)) corrupt_suffix_block(p, end);
         counts[i] = c;
         cell_offsets[i] = offset;
         offset += c;
@@ -42,7 +44,7 @@ int64_t decompress_suffix_block(const uint8_t* block, uint64_t avail, uint32_t* 
 }
 
 uint64_t decode_data_block(const uint8_t* block, int64_t len, const uint32_t* counts, uint32_t n, uint32_t* out,
-                           uint64_t capacity) {
+                           uint64_t capacity, bool* broken) {
     if (n == 0 || capacity < counts[0] || len <= 0) return 0;
     const uint8_t* p = block;
     const uint8_t* end = block + len;
@@ -56,6 +58,7 @@ uint64_t decode_data_block(const uint8_t* block, int64_t len, const uint32_t* co
             for (uint32_t k = 1; k < c && p < end; ++k) {
                 uint32_t d;
                 if (!read_varint(p, end, d)) {
+                    if (broken && varint_broken(p, static_cast<uint64_t>(end - p))) *broken = true;
                     p = end;
                     break;
                 }
@@ -68,10 +71,22 @@ uint64_t decode_data_block(const uint8_t* block, int64_t len, const uint32_t* co
     return w;
 }
 
-uint64_t skip_varints(const uint8_t* p, uint64_t len, uint64_t count) {
+uint64_t skip_varints(const uint8_t* p, uint64_t len, uint64_t count, bool* broken) {
     uint64_t i = 0, seen = 0;
+    uint32_t run = 0;  // continuation bytes of the varint being skipped
     while (seen < count && i < len) {
-        if (p[i++] < 0x80) ++seen;
+        const uint8_t b = p[i];
+        if (run == 4 && b > 0x0F) {
+            if (broken) *broken = true;
+            return len;
+        }
+        ++i;
+        if (b < 0x80) {
+            ++seen;
+            run = 0;
+        } else {
+            ++run;
+        }
     }
     return i;
 }
@@ -93,10 +108,10 @@ uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint3
     return w;
 }
 
-uint64_t cell_list_bytes(const uint8_t* p, uint64_t avail, uint32_t count) {
+uint64_t cell_list_bytes(const uint8_t* p, uint64_t avail, uint32_t count, bool* broken) {
     if (count == 0 || avail < 4) return 0;
     if (count == 1) return 4;
-    return 4 + skip_varints(p + 4, avail - 4, count - 1);
+    return 4 + skip_varints(p + 4, avail - 4, count - 1, broken);
 }
 
 }  // namespace tesko

@@ -34,43 +34,52 @@ inline uint8_t* put_varint_wide(uint8_t* p, uint32_t v) {
     return p + len;
 }
 
-// Reads one varint at p, at most 5 bytes, without a bound: only for callers that know 5 bytes remain.
-// The fifth byte contributes its low 4 bits (shifted by 28).
-inline uint32_t read_varint_unchecked(const uint8_t*& p) {
+// Every reader applies one rule: a varint ends within 5 bytes and its value fits 32 bits, so the
+// fifth byte, when there is one, is at most 0x0F. Anything else is corruption (false below).
+
+// Reads one varint at p without a bound: only for callers that know 5 bytes remain. False (p
+// unchanged) when the varint breaks the rule.
+inline bool read_varint_unchecked(const uint8_t*& p, uint32_t& out) {
     uint32_t b = p[0];
     uint32_t v = b & 0x7F;
-    if (b < 0x80) { p += 1; return v; }
+    if (b < 0x80) { p += 1; out = v; return true; }
     b = p[1]; v |= (b & 0x7F) << 7;
-    if (b < 0x80) { p += 2; return v; }
+    if (b < 0x80) { p += 2; out = v; return true; }
     b = p[2]; v |= (b & 0x7F) << 14;
-    if (b < 0x80) { p += 3; return v; }
+    if (b < 0x80) { p += 3; out = v; return true; }
     b = p[3]; v |= (b & 0x7F) << 21;
-    if (b < 0x80) { p += 4; return v; }
-    v |= static_cast<uint32_t>(p[4]) << 28;
+    if (b < 0x80) { p += 4; out = v; return true; }
+    b = p[4];
+    if (b > 0x0F) return false;
+    out = v | (b << 28);
     p += 5;
-    return v;
+    return true;
 }
 
-// Reads one varint at p without passing end. Returns false (p unchanged) when the varint is
-// cut off by end.
+// Reads one varint at p without passing end. False (p unchanged) when the varint is cut off by
+// end or breaks the rule; varint_broken tells the two apart.
 inline bool read_varint(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
-    if (end - p >= static_cast<ptrdiff_t>(kMaxVarintBytes)) {
-        out = read_varint_unchecked(p);
-        return true;
-    }
+    if (end - p >= static_cast<ptrdiff_t>(kMaxVarintBytes)) return read_varint_unchecked(p, out);
     const uint8_t* q = p;
     uint32_t v = 0;
-    for (int shift = 0; shift < 35 && q < end; shift += 7) {
-        uint32_t b = *q++;
+    for (int shift = 0; shift < 28 && q < end; shift += 7) {
+        const uint32_t b = *q++;
         v |= (b & 0x7F) << shift;
-        if (b < 0x80 || shift == 28) {
-            if (shift == 28) v = (v & 0x0FFFFFFFu) | (b << 28);
+        if (b < 0x80) {
             p = q;
             out = v;
             return true;
         }
     }
+    // Four continuation bytes and fewer than five bytes before end: cut off.
     return false;
+}
+
+// True when the bytes at p (avail of them) start a varint that breaks the rule rather than one
+// cut off by the end.
+inline bool varint_broken(const uint8_t* p, uint64_t avail) {
+    if (avail < kMaxVarintBytes) return false;
+    return p[0] >= 0x80 && p[1] >= 0x80 && p[2] >= 0x80 && p[3] >= 0x80 && p[4] > 0x0F;
 }
 
 inline uint32_t load_u32(const uint8_t* p) {

@@ -81,39 +81,109 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> r_;
 };
 
-// Decodes `count` varints at p into out, never passing end; false when they run past it. Without
-// bound checks when the longest possible encoding fits.
+// Data blocks straight from the mapping when their pages are in the page cache: a positioned read
+// of a cached page only copies it. Residency comes from mincore() over a window of pages at a time,
+// so that neighbouring blocks share one call; a block with any page missing is left to positioned
+// reads, which fetch cold stretches in one request instead of a fault per page.
+class ResidentBlocks {
+public:
+    ResidentBlocks(const uint8_t* map, uint64_t size)
+        : map_(map), size_(size), map_end_(map ? round_up(reinterpret_cast<uintptr_t>(map) + size) : 0) {}
+
+    // The block [off, off + len) inside the mapping when it lies within the file and all its pages
+    // are cached; null otherwise (the caller reads it, and a block outside the file fails there).
+    const uint8_t* block(uint64_t off, uint64_t len) {
+        if (!map_ || len == 0 || off > size_ || size_ - off < len) return nullptr;
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(map_ + off) & ~(page() - 1);
+        const uintptr_t hi = round_up(reinterpret_cast<uintptr_t>(map_ + off + len));
+        if (lo < win_lo_ || hi > win_hi_) {
+            win_lo_ = lo;
+            win_hi_ = std::max(hi, std::min(lo + kWindowPages * page(), map_end_));
+            vec_.resize((win_hi_ - win_lo_) / page());
+            if (mincore(reinterpret_cast<void*>(win_lo_), win_hi_ - win_lo_, vec_.data()) != 0) {
+                win_lo_ = win_hi_ = 0;
+                return nullptr;
+            }
+        }
+        for (uintptr_t a = lo; a < hi; a += page())
+            if (!(vec_[(a - win_lo_) / page()] & 1)) return nullptr;
+        return map_ + off;
+    }
+
+private:
+    static constexpr uint64_t kWindowPages = 8192;
+    static uint64_t page() {
+        static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));  // a power of two
+        return size;
+    }
+    static uintptr_t round_up(uintptr_t a) { return (a + page() - 1) & ~(page() - 1); }
+
+    const uint8_t* map_;
+    uint64_t size_;
+    uintptr_t map_end_;
+    uintptr_t win_lo_ = 0, win_hi_ = 0;
+    std::vector<unsigned char> vec_;
+};
+
+// Decodes `count` varints at p into out, never passing end; false when they run past it or break
+// the varint rule. Without bound checks when the longest possible encoding fits.
 inline bool read_varints(const uint8_t*& p, const uint8_t* end, uint32_t* out, uint64_t count) {
     if (static_cast<uint64_t>(end - p) >= kMaxVarintBytes * count) {
-        for (uint64_t m = 0; m < count; ++m) out[m] = read_varint_unchecked(p);
-        return true;
+        bool ok = true;
+        for (uint64_t m = 0; m < count; ++m) ok &= read_varint_unchecked(p, out[m]);
+        return ok;
     }
     for (uint64_t m = 0; m < count; ++m)
         if (!read_varint(p, end, out[m])) return false;
     return true;
 }
 
-// Position after `count` varints starting at pos, never beyond len. Eight bytes at a time: the
-// terminators (high bit clear) of a word are counted at once and the wanted one is located from
-// the lowest set bits; the last bytes of the block go one by one.
+constexpr uint64_t kBrokenVarint = ~uint64_t{0};
+
+// Position after `count` varints starting at pos, never beyond len; kBrokenVarint when one breaks
+// the varint rule (a fifth byte above 0x0F, which includes a sixth byte). Eight bytes at a time:
+// the terminators (high bit clear) of a word are counted at once and the wanted one is located
+// from the lowest set bits; the last bytes of the block go one by one.
 inline uint64_t skip_varints_fast(const uint8_t* buf, uint64_t pos, uint64_t len, uint64_t count) {
+    constexpr uint64_t kLow = 0x0101010101010101ULL;
+    uint64_t prev = 0;  // continuation flags (bit 0 of each byte) of the previous word
     while (count != 0 && len - pos >= 8) {
         uint64_t w;
         std::memcpy(&w, buf + pos, 8);
         uint64_t term = ~w & 0x8080808080808080ULL;
+        const uint64_t cont = (w >> 7) & kLow;
+        // Bytes preceded by four continuation bytes are fifth bytes: they must be at most 0x0F.
+        const uint64_t fifth = ((cont << 8) | (prev >> 56)) & ((cont << 16) | (prev >> 48)) &
+                               ((cont << 24) | (prev >> 40)) & ((cont << 32) | (prev >> 32));
+        const uint64_t high_nibble = ((((w >> 4) & 0x0F0F0F0F0F0F0F0FULL) + 0x0F0F0F0F0F0F0F0FULL) >> 4) & kLow;
+        const uint64_t bad = fifth & high_nibble;
         // Byte sum of the terminator flags by a multiply: a portable build has no population
         // count instruction and would call a library routine.
-        const uint64_t k = ((term >> 7) * 0x0101010101010101ULL) >> 56;
+        const uint64_t k = ((term >> 7) * kLow) >> 56;
         if (k < count) {
+            if (bad) return kBrokenVarint;
             count -= k;
             pos += 8;
+            prev = cont;
             continue;
         }
         for (uint64_t i = 1; i < count; ++i) term &= term - 1;
-        return pos + (static_cast<uint64_t>(__builtin_ctzll(term)) >> 3) + 1;
+        const uint64_t last = static_cast<uint64_t>(__builtin_ctzll(term)) >> 3;  // byte of the wanted terminator
+        if (bad & (last == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (last + 1))) - 1)) return kBrokenVarint;
+        return pos + last + 1;
     }
+    // Continuation bytes carried in from the last word.
+    uint32_t run = 0;
+    for (int b = 7; b >= 0 && ((prev >> (8 * b)) & 1); --b) ++run;
     while (count != 0 && pos < len) {
-        if (buf[pos++] < 0x80) --count;
+        const uint8_t b = buf[pos++];
+        if (run >= 4 && b > 0x0F) return kBrokenVarint;
+        if (b < 0x80) {
+            --count;
+            run = 0;
+        } else {
+            ++run;
+        }
     }
     return pos;
 }
@@ -226,13 +296,20 @@ private:
 
 // Decodes one cell difference. Differences of sorted cell lists mostly take one or two bytes:
 // those are decoded from a 16-bit load without a data-dependent branch; longer ones take the
-// general path. Needs kMaxVarintBytes readable bytes at p.
-inline uint32_t read_cell_delta(const uint8_t*& p) {
+// general path, which clears `ok` on a varint that breaks the rule. Needs kMaxVarintBytes
+// readable bytes at p.
+inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
     uint16_t w;
     std::memcpy(&w, p, 2);
     const uint32_t x = w;  // little-endian: byte 0 in the low bits
-    if ((x & 0x8080u) == 0x8080u) [[unlikely]]
-        return read_varint_unchecked(p);
+    if ((x & 0x8080u) == 0x8080u) [[unlikely]] {
+        uint32_t v = 0;
+        if (!read_varint_unchecked(p, v)) {
+            ok = false;
+            p += 1;  // keeps the loop moving; the list is reported as corrupt
+        }
+        return v;
+    }
     const uint32_t more = (x >> 7) & 1;  // 1 when a second byte follows
     p += 1 + more;
     return (x & 0x7Fu) | (((x >> 1) & 0x3F80u) & (0u - more));
@@ -401,9 +478,19 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
         uint32_t* const sf = sfx + at;
         sf[0] = load_u32(start + 4);
         if (!read_varints(p, end, sf + 1, ns - 1))
-            corrupt("the suffix block of bucket " + std::to_string(b.prefix) + " runs past its end (" +
+            corrupt("the suffix block of bucket " + std::to_string(b.prefix) +
+                    " holds a broken varint or runs past its end (" + index_.paths().suffixes_path + ")");
+        // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
+        bool descending = false;
+        for (uint32_t k = 1; k < ns; ++k) {
+            const uint32_t v = sf[k] + sf[k - 1];
+            descending |= v <= sf[k - 1];
+            sf[k] = v;
+        }
+        if (descending || sf[ns - 1] > index_.suffix_mask())
+            corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
+                    "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" +
                     index_.paths().suffixes_path + ")");
-        for (uint32_t k = 1; k < ns; ++k) sf[k] += sf[k - 1];
         suf_bytes_ += static_cast<uint64_t>(p - start);
         s_.decoded.push_back(DecodedRun{at, p, end});
         at += ns;
@@ -433,8 +520,8 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
         if (cnt.size() <= max_hit) cnt.resize(static_cast<size_t>(max_hit) + 256);
         const uint8_t* p = d.counts;
         if (!read_varints(p, d.end, cnt.data(), uint64_t{max_hit} + 1))
-            corrupt("the counts of bucket " + std::to_string(b.prefix) + " run past its suffix block (" +
-                    index_.paths().suffixes_path + ")");
+            corrupt("the counts of bucket " + std::to_string(b.prefix) +
+                    " hold a broken varint or run past its suffix block (" + index_.paths().suffixes_path + ")");
         suf_bytes_ += static_cast<uint64_t>(p - d.counts);
 
         const uint64_t hits_begin = s_.hit_code.size();
@@ -442,6 +529,12 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
         for (const RunHit& h : run_hit) {
             const uint32_t c = cnt[h.index];
             if (!(at_least_ < c && c < at_most_)) continue;
+            // A list of c cells takes at least c + 3 bytes: no output is sized for a count the
+            // data block cannot hold.
+            if (uint64_t{c} + 3 > b.dl)
+                corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
+                        " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
+                        " bytes can hold (" + index_.paths().data_path + ")");
             s_.hit_code.push_back(codes_[h.code]);
             s_.hit_index.push_back(h.index);
             s_.hit_count.push_back(c);
@@ -478,21 +571,32 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
     uint64_t dat_bytes = 0;
     {
         PositionedReader data_file(data_path);
+        // A file shortened since it was mapped reads as zeros up to the end of its last page:
+        // such a file is left to the positioned reads, which report its end.
+        const bool map_whole = data_file.size() >= index_.dat_size();
+        ResidentBlocks resident(map_whole ? index_.dat_ptr() : nullptr, index_.dat_size());
         unlocked_.run([&] {
             uint32_t* out = rows.cells.data();
             uint64_t* keys = rows.keys.data();
             uint64_t* indptr = rows.indptr.data();
             uint64_t j = 0, row = 0;
             uint32_t max_cell = 0;
-            // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that lie
-            // close together in the file share one read; every block is read exactly once.
+            // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that are
+            // not cached and lie close together in the file share one read; every block is taken
+            // exactly once, from the mapping or from a read.
             uint64_t span_lo = 0, span_hi = 0;
             uint64_t hits_begin = 0, counts_begin = 0;
             for (size_t kb = 0; kb < kept.size(); ++kb) {
                 const KeptBucket& x = kept[kb];
                 const uint64_t len = x.len;
                 const uint64_t off = x.off;
-                if (!(off >= span_lo && off + len <= span_hi)) {
+                const uint8_t* buf;
+                if (off >= span_lo && off + len <= span_hi) {
+                    buf = block.data() + (off - span_lo);
+                } else if (const uint8_t* cached = resident.block(off, len)) {
+                    buf = cached;
+                    dat_bytes += len;
+                } else {
                     span_lo = off;
                     span_hi = off + len;
                     for (size_t nx = kb + 1; nx < kept.size(); ++nx) {
@@ -503,8 +607,8 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                     }
                     data_file.read(block.data(), span_hi - span_lo, span_lo);
                     dat_bytes += span_hi - span_lo;
+                    buf = block.data() + (off - span_lo);
                 }
-                const uint8_t* buf = block.data() + (off - span_lo);
                 const uint8_t* buf_end = buf + len;
                 const uint32_t* cnt_of = count_store.data() + counts_begin;
                 const uint64_t n_counts = uint64_t{hit_index[hits_begin + x.n_hits - 1]} + 1;
@@ -516,6 +620,9 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                     for (uint64_t m = 0; m < n_counts; ++m) {
                         list_pos[m] = pos;
                         pos = skip_cell_list(buf, pos, len, cnt_of[m]);
+                        if (pos == kBrokenVarint) [[unlikely]]
+                            corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
+                                    data_path + ")");
                     }
                 }
                 uint64_t walk_index = 0, walk_pos = 0;  // hits come in ascending suffix index
@@ -526,7 +633,12 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                     if (tabulated) {
                         pos = list_pos[i];
                     } else {
-                        for (; walk_index < i; ++walk_index) walk_pos = skip_cell_list(buf, walk_pos, len, cnt_of[walk_index]);
+                        for (; walk_index < i; ++walk_index) {
+                            walk_pos = skip_cell_list(buf, walk_pos, len, cnt_of[walk_index]);
+                            if (walk_pos == kBrokenVarint) [[unlikely]]
+                                corrupt("a cell list of bucket " + std::to_string(x.prefix) +
+                                        " holds a broken varint (" + data_path + ")");
+                        }
                         pos = walk_pos;
                     }
                     const uint32_t c = hit_count[r];
@@ -540,20 +652,24 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                     max_cell = std::max(max_cell, cell);
                     // A repeated cell (difference 0) is kept once: the slot is rewritten by the next.
                     if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
+                        bool ok = true;
                         for (uint32_t m = 1; m < c; ++m) {
-                            const uint32_t d = read_cell_delta(p);
+                            const uint32_t d = read_cell_delta(p, ok);
                             cell += d;
                             out[j] = cell;
                             j += d != 0;
                             // Every cell, not the last of a list: a corrupt list may wrap around.
                             max_cell = std::max(max_cell, cell);
                         }
+                        if (!ok) [[unlikely]]
+                            corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
+                                    data_path + ")");
                     } else {
                         for (uint32_t m = 1; m < c; ++m) {
                             uint32_t d;
                             if (!read_varint(p, buf_end, d))
                                 corrupt("a cell list of bucket " + std::to_string(x.prefix) +
-                                        " runs past its data block (" + data_path + ")");
+                                        " holds a broken varint or runs past its data block (" + data_path + ")");
                             cell += d;
                             out[j] = cell;
                             j += d != 0;
@@ -590,7 +706,8 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
                                           uint32_t count_at_least, bool csr_mode,
                                           const NativeSection* section) const {
     BatchQueryResult result;
-    if (!pi_suf_off_ || !suf_ptr_ || n == 0) return result;
+    const Pin pin(*this);  // a close on another thread waits for this query
+    if (!pin.ok() || !pi_suf_off_ || !suf_ptr_ || n == 0) return result;
 
     const NativeSection in_place;
     const NativeSection& unlocked = section ? *section : in_place;

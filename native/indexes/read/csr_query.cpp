@@ -161,48 +161,50 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
 
 AllKmers iterate_all_kmers(const PrefixIndex& index, bool verbose, Host& host) {
     AllKmers out;
-    if (!index.has_table()) return out;
+    const PrefixIndex::Pin pin(index);  // a progress line's handler may try to close the index
+    if (!pin.ok() || !index.has_table()) return out;
     const uint64_t n_prefixes = index.n_prefixes();
     const int sbits = index.suffix_bits();
     std::vector<uint32_t> suffixes(65536), counts(65536);
     std::vector<uint64_t> cell_offsets(65536);
     for (uint64_t p = 0; p < n_prefixes; ++p) {
         const bool progress_point = p != 0 && p % kProgressBuckets == 0;
-        const uint64_t so = index.suffix_offset(p);
-        int64_t n = 0;
-        if (so != 0) {
-            index.check_bucket(p);
-            n = index.decompress_suffix_bucket(so, suffixes.data(), cell_offsets.data(), counts.data(),
-                                               static_cast<uint32_t>(suffixes.size()));
-            if (n < 0) {
-                // A block of m suffixes holds at least 8 + (m - 1) + m bytes: refuse to size buffers
-                // for a count the file cannot contain.
-                if (index.suf_size() - so < 2 * static_cast<uint64_t>(-n) + 7)
-                    throw ValueError("Corrupt index: bucket " + std::to_string(p) + " claims " + std::to_string(-n) +
-                                     " suffixes, more than its suffix block can hold (" +
-                                     index.paths().suffixes_path + ")");
-                const size_t need = 1024 + static_cast<size_t>(-n);
-                suffixes.resize(need);
-                counts.resize(need);
-                cell_offsets.resize(need);
-                n = index.decompress_suffix_bucket(so, suffixes.data(), cell_offsets.data(), counts.data(),
-                                                   static_cast<uint32_t>(need));
-            }
-        }
+        const int64_t n = index.decode_bucket_suffixes(p, suffixes, cell_offsets, counts);
         if (n > 0) {
+            index.check_bucket(p);
             uint64_t total = 0;
             for (int64_t j = 0; j < n; ++j) total += counts[j];
             const uint32_t dl = index.data_length(p);
+            // Each list takes 4 bytes for its first cell and at least one per further cell: refuse
+            // to size the output for counts the block cannot hold.
+            if (total + 3 * static_cast<uint64_t>(n) > dl)
+                throw ValueError("Corrupt index: the counts of bucket " + std::to_string(p) + " promise " +
+                                 std::to_string(total) + " cells, more than its data block of " + std::to_string(dl) +
+                                 " bytes can hold (" + index.paths().data_path + ")");
             const uint64_t old = out.cells.size();
             out.cells.resize(old + total);
             uint64_t d = 0;
+            bool broken = false;
             const uint8_t* block = dl ? index.data_block_ptr(index.data_offset(p), dl) : nullptr;
             if (block)
-                d = decode_data_block(block, dl, counts.data(), static_cast<uint32_t>(n), out.cells.data() + old, total);
+                d = decode_data_block(block, dl, counts.data(), static_cast<uint32_t>(n), out.cells.data() + old, total,
+                                      &broken);
+            if (broken)
+                throw ValueError("Corrupt index: a cell list of bucket " + std::to_string(p) + " holds a broken varint (" +
+                                 index.paths().data_path + ")");
             if (d != total)
                 throw ValueError("Corrupt index: the data block of bucket " + std::to_string(p) + " holds " +
                                  std::to_string(d) + " of the " + std::to_string(total) + " cells its counts promise (" +
                                  index.paths().data_path + ")");
+            // Repeated or descending cells cannot come from a writer; the queries collapse repeats, so
+            // returning them here would make the read-out disagree with the queries.
+            for (int64_t j = 0; j < n; ++j) {
+                const uint32_t* c = out.cells.data() + old + cell_offsets[j];
+                for (uint32_t k = 1; k < counts[j]; ++k)
+                    if (c[k] <= c[k - 1])
+                        throw ValueError("Corrupt index: a cell list of bucket " + std::to_string(p) +
+                                         " is not strictly ascending (" + index.paths().data_path + ")");
+            }
             const uint64_t base = p << sbits;
             uint64_t off = out.offsets.back();
             for (int64_t j = 0; j < n; ++j) {

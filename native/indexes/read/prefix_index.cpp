@@ -1,8 +1,11 @@
 #include "indexes/read/prefix_index.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "common/errors.hpp"
+#include "indexes/read/batch_query.hpp"
 #include "indexes/format/bucket_codec.hpp"
 #include "indexes/format/varint.hpp"
 
@@ -13,8 +16,46 @@ IndexPaths IndexPaths::of(const std::string& dir) {
             path_join(dir, kMetaFile)};
 }
 
-void PrefixIndex::open(const IndexPaths& paths, const IndexHeader& header) {
-    paths_ = paths;
+namespace {
+// The indexes pinned by the running thread, to refuse a close that would wait for itself.
+thread_local std::vector<const PrefixIndex*> pinned_here;
+
+bool pinned_by_this_thread(const PrefixIndex* index) {
+    return std::find(pinned_here.begin(), pinned_here.end(), index) != pinned_here.end();
+}
+}  // namespace
+
+PrefixIndex::Pin::Pin(const PrefixIndex& index) : index_(index) {
+    std::lock_guard<std::mutex> lock(index.pin_mutex_);
+    if (index.closing_) throw RuntimeError("Not open");
+    if (!index.is_loaded_) return;
+    ++index.pins_;
+    pinned_here.push_back(&index);
+    ok_ = true;
+}
+
+PrefixIndex::Pin::~Pin() {
+    if (!ok_) return;
+    auto it = std::find(pinned_here.rbegin(), pinned_here.rend(), &index_);
+    if (it != pinned_here.rend()) pinned_here.erase(std::next(it).base());
+    std::lock_guard<std::mutex> lock(index_.pin_mutex_);
+    if (--index_.pins_ == 0) index_.unpinned_.notify_all();
+}
+
+void PrefixIndex::wait_unpinned(std::unique_lock<std::mutex>& lock, const NativeSection* waiting) {
+    if (pins_ == 0) return;
+    if (pinned_by_this_thread(this))
+        throw RuntimeError("Cannot close or reopen the index from inside a query running on it");
+    closing_ = true;
+    const auto wait = [&] { unpinned_.wait(lock, [&] { return pins_ == 0; }); };
+    if (waiting)
+        waiting->run(wait);
+    else
+        wait();
+    closing_ = false;
+}
+
+void PrefixIndex::open(const IndexPaths& paths, const IndexHeader& header, const NativeSection* waiting) {
     check_geometry(header.kmer_size, header.l_prefix, header.l_suffix, false);
     IndexGeometry g{header.kmer_size, header.l_prefix, header.l_suffix};
 
@@ -24,10 +65,15 @@ void PrefixIndex::open(const IndexPaths& paths, const IndexHeader& header) {
                          std::to_string(g.pi_bytes()) + " for l_prefix=" + std::to_string(g.l_prefix) + " (" +
                          paths.pi_path + ")");
     MappedFile suf(paths.suffixes_path);
-    if (suf.size() != 0 && suf.size() < 4)
+    // Every writer starts "suffixes.bin" with 4 zero bytes; an empty one is a damaged index, not
+    // one without k-mers.
+    if (suf.size() < 4)
         throw ValueError("Corrupt index: suffixes.bin is shorter than its 4-byte start (" + paths.suffixes_path + ")");
     MappedFile dat(paths.data_path);
 
+    std::unique_lock<std::mutex> lock(pin_mutex_);
+    wait_unpinned(lock, waiting);
+    paths_ = paths;
     header_ = header;
     geometry_ = g;
     n_prefixes_ = g.n_prefixes();
@@ -44,7 +90,13 @@ void PrefixIndex::open(const IndexPaths& paths, const IndexHeader& header) {
     is_loaded_ = true;
 }
 
-void PrefixIndex::close() {
+void PrefixIndex::close(const NativeSection* waiting) {
+    std::unique_lock<std::mutex> lock(pin_mutex_);
+    wait_unpinned(lock, waiting);
+    release_mappings();
+}
+
+void PrefixIndex::release_mappings() {
     pi_.reset();
     suf_.reset();
     dat_.reset();
@@ -74,8 +126,55 @@ void PrefixIndex::check_bucket(uint64_t p) const {
 int64_t PrefixIndex::decompress_suffix_bucket(uint64_t suffix_offset, uint32_t* suffixes, uint64_t* cell_offsets,
                                               uint32_t* counts, uint32_t capacity) const {
     if (!suf_ptr_ || suffix_offset >= suf_size()) return 0;
-    return decompress_suffix_block(suf_ptr_ + suffix_offset, suf_size() - suffix_offset, suffixes, cell_offsets,
-                                   counts, capacity);
+    const uint64_t avail = suf_size() - suffix_offset;
+    if (avail >= 4) {
+        // A block of n suffixes holds at least 8 + (n - 1) + n bytes: a count the file cannot hold
+        // must not make a caller size buffers for it.
+        const uint64_t n = load_u32(suf_ptr_ + suffix_offset);
+        if (n != 0 && avail < 2 * n + 7)
+            throw ValueError("Corrupt index: the suffix block at offset " + std::to_string(suffix_offset) + " claims " +
+                             std::to_string(n) + " suffixes, more than " + paths_.suffixes_path + " can hold");
+    }
+    return decompress_suffix_block(suf_ptr_ + suffix_offset, avail, suffixes, cell_offsets, counts, capacity);
+}
+
+int64_t PrefixIndex::decode_bucket_suffixes(uint64_t p, std::vector<uint32_t>& suffixes,
+                                            std::vector<uint64_t>& cell_offsets, std::vector<uint32_t>& counts) const {
+    const uint64_t so = suffix_offset(p);
+    if (so == 0) return 0;
+    if (so < 4 || so > suf_size() || suf_size() - so < 8)
+        throw ValueError("Corrupt index: bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
+                         " outside suffixes.bin (" + paths_.suffixes_path + ")");
+    const auto fail = [&](const std::string& what) {
+        throw ValueError("Corrupt index: bucket " + std::to_string(p) + " " + what + " (" + paths_.suffixes_path + ")");
+    };
+    int64_t n;
+    try {
+        n = decompress_suffix_bucket(so, suffixes.data(), cell_offsets.data(), counts.data(),
+                                     static_cast<uint32_t>(std::min<size_t>(suffixes.size(), UINT32_MAX)));
+        if (n < 0) {
+            const size_t need = 1024 + static_cast<size_t>(-n);
+            suffixes.resize(need);
+            counts.resize(need);
+            cell_offsets.resize(need);
+            n = decompress_suffix_bucket(so, suffixes.data(), cell_offsets.data(), counts.data(),
+                                         static_cast<uint32_t>(std::min<size_t>(need, UINT32_MAX)));
+        }
+    } catch (const ValueError& e) {
+        const std::string what = e.what();
+        const std::string prefix = "Corrupt index: ";
+        fail(what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what);
+    }
+    if (n == 0) fail("has a suffix block of no suffixes");
+    const uint64_t mask = suffix_mask_;
+    for (int64_t j = 0; j < n; ++j) {
+        if (suffixes[j] > mask)
+            fail("stores suffix " + std::to_string(suffixes[j]) + ", wider than l_suffix=" +
+                 std::to_string(geometry_.l_suffix) + " allows");
+        if (j > 0 && suffixes[j] <= suffixes[j - 1]) fail("has suffixes that are not strictly ascending");
+        if (counts[j] == 0) fail("has a k-mer without cells");
+    }
+    return n;
 }
 
 const uint8_t* PrefixIndex::data_block_ptr(uint64_t offset, uint32_t length) const {

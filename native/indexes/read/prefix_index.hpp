@@ -3,9 +3,12 @@
 // quantification call directly. The header ("meta.json") is parsed by the caller.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "indexes/format/index_format.hpp"
@@ -45,11 +48,31 @@ public:
     virtual ~PrefixIndex() = default;
 
     // Maps the three files of `paths` and validates them against the header: l_prefix and l_suffix
-    // within 0..15, "pi.bin" exactly 20 x 4^l_prefix bytes, a non-empty "suffixes.bin" at least
-    // 4 bytes. On failure the index keeps its previous state.
-    void open(const IndexPaths& paths, const IndexHeader& header);
-    void close();
+    // within 0..15, "pi.bin" exactly 20 x 4^l_prefix bytes, "suffixes.bin" at least 4 bytes. On
+    // failure the index keeps its previous state. Replacing the mappings of an open index waits
+    // like close().
+    void open(const IndexPaths& paths, const IndexHeader& header, const NativeSection* waiting = nullptr);
+    // Releases the mappings. Queries running on other threads are waited for (through `waiting`,
+    // which a binding uses to release the interpreter lock meanwhile); queries that try to start
+    // during the wait fail with RuntimeError "Not open". Closing from inside a query on the same
+    // thread (a logging or signal handler) raises RuntimeError and changes nothing.
+    void close(const NativeSection* waiting = nullptr);
     bool is_loaded() const { return is_loaded_; }
+
+    // Keeps the mappings of an open index in place for its lifetime. ok() is false when the index
+    // was not open; a pin taken while close() waits raises RuntimeError "Not open".
+    class Pin {
+    public:
+        explicit Pin(const PrefixIndex& index);
+        ~Pin();
+        Pin(const Pin&) = delete;
+        Pin& operator=(const Pin&) = delete;
+        bool ok() const { return ok_; }
+
+    private:
+        const PrefixIndex& index_;
+        bool ok_ = false;
+    };
 
     const IndexPaths& paths() const { return paths_; }
     const IndexHeader& header() const { return header_; }
@@ -80,6 +103,12 @@ public:
     // Typed operations.
     int64_t decompress_suffix_bucket(uint64_t suffix_offset, uint32_t* suffixes, uint64_t* cell_offsets,
                                      uint32_t* counts, uint32_t capacity) const;
+    // Decodes bucket p's suffix block strictly, growing the three buffers when it needs more room.
+    // Returns n (0 for an empty bucket). Throws ValueError naming the bucket and "suffixes.bin" when
+    // the block lies outside the file, claims more suffixes than it can hold, breaks the varint rule,
+    // or holds suffixes that are not strictly ascending, wider than l_suffix, or without cells.
+    int64_t decode_bucket_suffixes(uint64_t p, std::vector<uint32_t>& suffixes, std::vector<uint64_t>& cell_offsets,
+                                   std::vector<uint32_t>& counts) const;
     const uint8_t* data_block_ptr(uint64_t offset, uint32_t length) const;
     // Finds `suffix` in the bucket whose suffix block starts at `suffix_offset` and decodes its cells
     // from the caller's data block. Returns the cells written; 0 when absent, filtered out
@@ -128,6 +157,14 @@ private:
     const uint8_t* dat_ptr_ = nullptr;
     uint64_t dat_size_ = 0;
     bool is_loaded_ = false;
+    // Waits (with pin_mutex_ held) until no pin is left, through `waiting` when given.
+    void wait_unpinned(std::unique_lock<std::mutex>& lock, const NativeSection* waiting);
+    void release_mappings();
+
+    mutable std::mutex pin_mutex_;
+    mutable std::condition_variable unpinned_;
+    mutable uint64_t pins_ = 0;
+    bool closing_ = false;
     mutable std::unique_ptr<QueryScratch, QueryScratchDeleter> scratch_;
     mutable std::atomic<bool> scratch_busy_{false};
 };

@@ -28,14 +28,6 @@ struct MergeBuffers {
     std::vector<uint32_t> suffixes, counts, cells;
     std::vector<uint64_t> cell_offsets;
     MergeBuffers() : suffixes(65536), counts(65536), cells(4194304), cell_offsets(65536) {}
-    uint32_t suffix_cap() const { return static_cast<uint32_t>(suffixes.size()); }
-    void grow_suffixes(uint64_t n) {
-        const uint64_t cap = n + kHeadroom;
-        if (cap > UINT32_MAX) throw ValueError("Corrupt index: a bucket claims " + std::to_string(n) + " k-mers");
-        suffixes.assign(cap, 0);
-        counts.assign(cap, 0);
-        cell_offsets.assign(cap, 0);
-    }
 };
 
 bool same_directory(const std::string& a, const std::string& b) {
@@ -119,15 +111,7 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
         pairs.clear();
         for (size_t pos = 0; pos < sources.size(); ++pos) {
             const PrefixIndex& src = *sources[pos];
-            const uint64_t so = src.suffix_offset(p);
-            if (so == 0) continue;
-            int64_t n = src.decompress_suffix_bucket(so, buf.suffixes.data(), buf.cell_offsets.data(),
-                                                     buf.counts.data(), buf.suffix_cap());
-            if (n < 0) {
-                buf.grow_suffixes(static_cast<uint64_t>(-n));
-                n = src.decompress_suffix_bucket(so, buf.suffixes.data(), buf.cell_offsets.data(),
-                                                 buf.counts.data(), buf.suffix_cap());
-            }
+            const int64_t n = src.decode_bucket_suffixes(p, buf.suffixes, buf.cell_offsets, buf.counts);
             if (n < 1) continue;
             const uint32_t nk = static_cast<uint32_t>(n);
 
@@ -136,12 +120,20 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
             if (dl != 0) {
                 uint64_t total = 0;
                 for (uint32_t i = 0; i < nk; ++i) total += buf.counts[i];
-                // A block of dl bytes cannot hold more than dl cells, whatever its counts claim.
-                const uint64_t need = std::min<uint64_t>(total, dl);
-                if (need > buf.cells.size()) buf.cells.assign(need + kHeadroom, 0);
+                // Sized only for a block that lies inside "data.bin", and never beyond what dl
+                // bytes can hold, whatever the counts claim.
                 const uint8_t* block = src.data_block_ptr(src.data_offset(p), dl);
-                if (block)
-                    nd = decode_data_block(block, dl, buf.counts.data(), nk, buf.cells.data(), buf.cells.size());
+                if (block) {
+                    const uint64_t need = std::min<uint64_t>(total, dl);
+                    if (need > buf.cells.size()) buf.cells.assign(need + kHeadroom, 0);
+                    bool broken = false;
+                    nd = decode_data_block(block, dl, buf.counts.data(), nk, buf.cells.data(), buf.cells.size(),
+                                           &broken);
+                    // Cells read past a broken varint would differ from what the queries answer.
+                    if (broken)
+                        throw ValueError("Corrupt index: a cell list of bucket " + std::to_string(p) +
+                                         " holds a broken varint (" + src.paths().data_path + ")");
+                }
                 if (nd < total) ++skipped_buckets[pos];
             }
             if (nd == 0) continue;

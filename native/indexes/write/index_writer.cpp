@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "common/file_io.hpp"
 #include "indexes/format/varint.hpp"
 
 namespace tesko {
@@ -102,6 +103,11 @@ void BucketTableFile::open(const std::string& path, uint64_t n_prefixes) {
     suf_off_.reset(new uint64_t[kChunk]());
     dat_off_.reset(new uint64_t[kChunk]());
     dat_len_.reset(new uint32_t[kChunk]());
+    checked_path(path);
+    for (int a = 0; a < 3; ++a) {
+        array_crc_[a] = Crc32c();
+        array_done_[a] = 0;
+    }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw_errno(errno, "Cannot open file for writing", path);
     if (::ftruncate(fd_, static_cast<off_t>(20 * n_prefixes)) != 0) {
@@ -137,6 +143,13 @@ void BucketTableFile::flush_chunk() {
     pwrite_all(suf_off_.get(), n * 8, 8 * chunk_base_);
     pwrite_all(dat_off_.get(), n * 8, 8 * n_prefixes_ + 8 * chunk_base_);
     pwrite_all(dat_len_.get(), n * 4, 16 * n_prefixes_ + 4 * chunk_base_);
+    const void* arrays[3] = {suf_off_.get(), dat_off_.get(), dat_len_.get()};
+    const uint64_t width[3] = {8, 8, 4};
+    for (int a = 0; a < 3; ++a) {
+        array_crc_[a].update_zeros(width[a] * chunk_base_ - array_done_[a]);
+        array_crc_[a].update(arrays[a], n * width[a]);
+        array_done_[a] = width[a] * (chunk_base_ + n);
+    }
     std::fill_n(suf_off_.get(), n, uint64_t{0});
     std::fill_n(dat_off_.get(), n, uint64_t{0});
     std::fill_n(dat_len_.get(), n, uint32_t{0});
@@ -151,20 +164,52 @@ void BucketTableFile::next_chunk(uint64_t bucket) {
 void BucketTableFile::close() {
     if (fd_ < 0) return;
     flush_chunk();
+    const uint64_t width[3] = {8, 8, 4};
+    uint32_t crc = 0;
+    for (int a = 0; a < 3; ++a) {
+        array_crc_[a].update_zeros(width[a] * n_prefixes_ - array_done_[a]);
+        array_done_[a] = width[a] * n_prefixes_;
+        const uint32_t c = array_crc_[a].value();
+        crc = a == 0 ? c : Crc32c::combine(crc, c, width[a] * n_prefixes_);
+    }
+    crc_ = crc;
     if (::close(std::exchange(fd_, -1)) != 0) throw_errno(errno, "Close failed", path_);
+}
+
+namespace {
+// A previous index's header and manifest go first, so that a run that fails midway never leaves a
+// directory that looks finished or a manifest that describes other files.
+void remove_previous_header(const std::string& dir) {
+    for (const char* name : {kMetaFile, kChecksumFile}) {
+        const std::string path = path_join(dir, name);
+        if (path_exists(path) && std::remove(path.c_str()) != 0) throw OSError("Cannot remove the previous " + path);
+    }
+}
+}  // namespace
+
+std::string checksum_manifest_text(const std::vector<ChecksumEntry>& entries) {
+    std::string files;
+    for (const ChecksumEntry& e : entries) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", e.crc32c);
+        if (!files.empty()) files += ",\n";
+        files += "    \"" + e.file + "\": {\n      \"size\": " + std::to_string(e.size) + ",\n      \"crc32c\": \"" + hex +
+                 "\"\n    }";
+    }
+    return "{\n  \"algorithm\": \"crc32c\",\n  \"files\": {\n" + files + "\n  }\n}";
 }
 
 IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, const std::string& open_error)
     : dir_(dir), geometry_(geometry), n_prefixes_(geometry.n_prefixes()) {
-    const std::string meta = path_join(dir, kMetaFile);
-    if (path_exists(meta) && std::remove(meta.c_str()) != 0)
-        throw OSError("Cannot remove the previous " + meta);
+    remove_previous_header(dir);
     try {
         suffixes_ = OutFile(path_join(dir, kSuffixFile), open_error);
         data_ = OutFile(path_join(dir, kDataFile), open_error);
     } catch (const FileNotFoundError&) {
         throw OSError(open_error);
     }
+    suffixes_.track_checksum();
+    data_.track_checksum();
     const uint32_t zero = 0;
     suffixes_.write_value(zero);
     table_.open(path_join(dir, kPiFile), geometry.n_prefixes());
@@ -249,6 +294,10 @@ IndexCounts IndexWriter::finish(const std::function<std::string(const IndexCount
     suffixes_.close();
     data_.close();
     table_.close();
+    write_text_file(path_join(dir_, kChecksumFile),
+                    checksum_manifest_text({{kPiFile, table_.size(), table_.checksum()},
+                                            {kSuffixFile, suffixes_.bytes_written(), suffixes_.checksum()},
+                                            {kDataFile, data_.bytes_written(), data_.checksum()}}));
     write_text_file(path_join(dir_, kMetaFile), meta_text(counts_));
     return counts_;
 }
@@ -258,10 +307,11 @@ void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int 
     check_geometry(kmer_size, l_prefix, l_suffix, false);
     IndexGeometry g{kmer_size, l_prefix, l_suffix};
     const std::string meta = path_join(dir, kMetaFile);
-    if (path_exists(meta) && std::remove(meta.c_str()) != 0)
-        throw OSError("Cannot remove the previous " + meta);
+    remove_previous_header(dir);
+    std::vector<ChecksumEntry> sums;
     {
         OutFile pi(path_join(dir, kPiFile));
+        pi.track_checksum();
         std::vector<uint8_t> zeros(1 << 20, 0);
         uint64_t left = g.pi_bytes();
         while (left) {
@@ -270,16 +320,21 @@ void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int 
             left -= k;
         }
         pi.close();
+        sums.push_back({kPiFile, pi.bytes_written(), pi.checksum()});
     }
     {
         OutFile suf(path_join(dir, kSuffixFile));
+        suf.track_checksum();
         const uint32_t zero = 0;
         suf.write_value(zero);
         suf.close();
+        sums.push_back({kSuffixFile, suf.bytes_written(), suf.checksum()});
     }
     OutFile(path_join(dir, kDataFile)).close();
+    sums.push_back({kDataFile, 0, 0});
     IndexCounts c;
     c.n_cells = n_cells;
+    write_text_file(path_join(dir, kChecksumFile), checksum_manifest_text(sums));
     write_text_file(meta, meta_json_text(g, c));
 }
 

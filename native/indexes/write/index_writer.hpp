@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checksum.hpp"
 #include "common/file_io.hpp"
 #include "indexes/format/index_format.hpp"
 #include "indexes/format/varint.hpp"
@@ -53,6 +54,10 @@ public:
         dirty_ = true;
     }
     void close();
+    // CRC-32C of the whole file, valid after close(). Chunks are written in ascending order, so
+    // each of the three arrays is checksummed as it goes, the skipped (zero) chunks folded in.
+    uint32_t checksum() const { return crc_; }
+    uint64_t size() const { return 20 * n_prefixes_; }
 
 private:
     static constexpr uint64_t kChunk = 65536;
@@ -67,7 +72,20 @@ private:
     bool dirty_ = false;
     std::unique_ptr<uint64_t[]> suf_off_, dat_off_;
     std::unique_ptr<uint32_t[]> dat_len_;
+    Crc32c array_crc_[3];
+    uint64_t array_done_[3] = {0, 0, 0};  // bytes of each array checksummed so far
+    uint32_t crc_ = 0;
 };
+
+// One file of the checksum manifest.
+struct ChecksumEntry {
+    std::string file;  // name inside the index directory
+    uint64_t size;
+    uint32_t crc32c;
+};
+inline constexpr const char* kChecksumFile = "checksums.json";
+// The manifest text: {"algorithm": "crc32c", "files": {name: {"size": n, "crc32c": "8 hex digits"}}}.
+std::string checksum_manifest_text(const std::vector<ChecksumEntry>& entries);
 
 // Reusable encode buffers, so a build allocates them once instead of per bucket. They grow to the
 // largest bucket and are never zero-filled (every byte handed to a stream is written first).

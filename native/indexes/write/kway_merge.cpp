@@ -36,6 +36,7 @@ struct FileDescriptor {
 class ChunkReader {
 public:
     ChunkReader(std::string path, size_t buffer_bytes) : path_(std::move(path)) {
+        checked_path(path_);
         file_.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (file_.fd < 0) throw OSError("Cannot open " + path_);
         struct stat st;

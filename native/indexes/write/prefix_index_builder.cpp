@@ -61,6 +61,7 @@ std::optional<std::string> PrefixIndexBuilder::write_chunk(const std::optional<s
         // never overwritten either.
         for (;;) {
             target = default_chunk_path();
+            checked_path(target);
             int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 ::close(fd);

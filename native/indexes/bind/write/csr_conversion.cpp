@@ -2,10 +2,12 @@
 // chunk by chunk through Python slicing with the interpreter lock held; the core does the rest.
 #include <nanobind/nanobind.h>
 
+#include <limits>
 #include <string>
 
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/errors.hpp"
 #include "indexes/write/csr_conversion.hpp"
 
 namespace tesko::py {
@@ -32,12 +34,41 @@ public:
         if (!sl.is_valid()) throw nb::python_error();
         nb::object part = nb::steal(PyObject_GetItem(ds_.ptr(), sl.ptr()));
         if (!part.is_valid()) throw nb::python_error();
+        check_fits(part);
         nb::object arr = convert_(part, "dtype"_a = dtype_);
         view_ = array_arg<T>(arr, name_);
         return {view_.data(), view_.size()};
     }
 
 private:
+    // Only integers that T holds are taken: a cast would truncate fractions and wrap negative or
+    // too large values into other k-mers, offsets or cells.
+    void check_fits(nb::handle part) {
+        nb::object np = nb::module_::import_("numpy");
+        nb::object arr = np.attr("asarray")(part);
+        if (PyObject_Length(arr.ptr()) == 0) return;
+        const auto text = [](nb::handle v) {
+            nb::object s = nb::steal(PyObject_Str(v.ptr()));
+            if (!s.is_valid()) throw nb::python_error();
+            const char* c = PyUnicode_AsUTF8(s.ptr());
+            if (!c) throw nb::python_error();
+            return std::string(c);
+        };
+        const std::string kind = text(arr.attr("dtype").attr("kind"));
+        if (kind != "i" && kind != "u")
+            throw ValueError(std::string(name_) + " must hold integers, got dtype " + text(arr.attr("dtype")));
+        nb::object lo = nb::steal(PyNumber_Long(arr.attr("min")().ptr()));
+        nb::object hi = nb::steal(PyNumber_Long(arr.attr("max")().ptr()));
+        if (!lo.is_valid() || !hi.is_valid()) throw nb::python_error();
+        nb::object zero = nb::steal(PyLong_FromLong(0));
+        nb::object limit = nb::steal(PyLong_FromUnsignedLongLong(std::numeric_limits<T>::max()));
+        if (PyObject_RichCompareBool(lo.ptr(), zero.ptr(), Py_LT) == 1)
+            throw ValueError(std::string(name_) + " holds " + text(lo) + ", which is negative");
+        if (PyObject_RichCompareBool(hi.ptr(), limit.ptr(), Py_GT) == 1)
+            throw ValueError(std::string(name_) + " holds " + text(hi) + ", which does not fit " +
+                             (sizeof(T) == 4 ? "uint32" : "uint64"));
+    }
+
     nb::handle ds_;
     const char* name_;
     nb::handle convert_, dtype_;

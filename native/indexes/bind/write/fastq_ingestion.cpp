@@ -151,7 +151,7 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                              nb::handle kmer_size, nb::handle l_prefix, nb::handle jump_amount, nb::handle trim_start,
                              nb::handle trim_end, nb::handle chunksize, nb::handle n_report, nb::handle threads,
                              nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
-                             nb::handle chunks_only) {
+                             nb::handle chunks_only, nb::handle memory_budget) {
     check_list(reads_in, "reads_in");
     check_dict(statistics, "statistics");
     IngestConfig cfg;
@@ -173,6 +173,11 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     if (report <= 0) throw tesko::ValueError("n_report must be positive, got " + std::to_string(report));
     cfg.chunksize = static_cast<uint64_t>(chunk);
     cfg.n_report = static_cast<uint64_t>(report);
+    if (!memory_budget.is_none()) {
+        const int64_t budget = int_arg<int64_t>(memory_budget);
+        if (budget <= 0) throw tesko::ValueError("memory_budget must be positive, got " + std::to_string(budget));
+        cfg.memory_budget = static_cast<uint64_t>(budget);
+    }
     if (reads_in.is_none()) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw nb::python_error();
@@ -271,6 +276,7 @@ void register_fastq_ingestion(nb::module_& m) {
           "trim_start"_a.none() = 0, "trim_end"_a.none() = 28, "chunksize"_a.none() = 100000000,
           "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
+          "memory_budget"_a.none() = nb::none(),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "Keyword-only: barcode_mismatches=1 gives a read whose barcode is missing from the dictionary to its\n"
@@ -279,7 +285,10 @@ void register_fastq_ingestion(nb::module_& m) {
           "dropped, ambiguous, kmer_pairs, chunks, read1_records, read2_records, records_exact, and the\n"
           "kept reads per cell as cell_ids / cell_reads arrays), also when the run fails (then with\n"
           "failed_input naming the FASTQ file whose reading failed, if one did). chunks_only=True writes\n"
-          "every pair to chunk files and no index, for callers that merge several runs.");
+          "every pair to chunk files and no index, for callers that merge several runs. memory_budget, in\n"
+          "bytes, replaces chunksize: pairs stay in memory while they and the build's copy of them (24 bytes\n"
+          "a pair) fit, so input within the budget is built at once and larger input spills chunks of that\n"
+          "many pairs.");
 }
 
 }  // namespace tesko::py
