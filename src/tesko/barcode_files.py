@@ -17,6 +17,7 @@ from __future__ import annotations
 import os
 import re
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
@@ -24,7 +25,10 @@ from tesko.cell_table import CellTable
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 
-__all__ = ["BarcodeDictionary", "BarcodeFileError", "read_whitelist", "read_spatial_table", "read_stomics",
+if TYPE_CHECKING:
+    from tesko.barcodes import SpatialIndex
+
+__all__ = ["BarcodeDictionary", "BarcodeFileError", "BarcodeLookup", "read_whitelist", "read_spatial_table", "read_stomics",
            "read_spatial_index_file", "encode_barcodes", "decode_barcodes", "read_input_bytes"]
 
 # Placeholder record 0 of a whitelist's SpatialIndex file, so that whitelist barcodes get ids from 1.
@@ -40,6 +44,13 @@ _LETTERS = np.frombuffer(b"ACTG", dtype=np.uint8)
 _SUFFIX = re.compile(rb"-\d+$")
 
 
+class BarcodeLookup(Protocol):
+    """What ingestion asks of a barcode dictionary: the cell id of a barcode code, 0 when the code is
+    not in the dictionary. ``SpatialIndex`` is one; any object with this method will do."""
+
+    def lookup(self, key: int, /) -> int: ...
+
+
 class BarcodeFileError(TeskoError):
     """A barcode file that cannot be used; the message names the line when one is at fault."""
 
@@ -48,7 +59,7 @@ class BarcodeFileError(TeskoError):
 class BarcodeDictionary:
     """A barcode dictionary ready for ingestion, with what the cell table needs."""
 
-    index: object  # tesko.barcodes.SpatialIndex
+    index: SpatialIndex
     kind: str  # "single_cell" or "spatial"
     format: str  # "whitelist", "table", "spaceranger", "stomics", "spatial_index"
     path: str
