@@ -10,6 +10,9 @@ import importlib
 import io
 import os
 import pydoc
+import shutil
+import subprocess
+import sys
 import typing
 from pathlib import Path
 
@@ -123,7 +126,7 @@ def test_installed_stub_matches_the_module(module_name):
     module = importlib.import_module(module_name)
     stub = Path(module.__file__).with_name(module_name.rpartition(".")[2] + ".pyi")
     assert stub.is_file(), f"no stub next to {module.__file__}"
-    generated = stubgen.StubGen(module)
+    generated = stubgen.StubGen(module, include_private=True)
     generated.put(module)
     assert stub.read_text(encoding="utf-8") == generated.get()
     assert "object | None" not in stub.read_text(encoding="utf-8")
@@ -145,3 +148,19 @@ def test_help_shows_typed_signatures(module_name, expected):
     assert expected in text
     assert "object | None" not in text
 
+
+
+def test_package_type_checks_with_the_stubs(tmp_path):
+    # The package's own calls into the extension modules, checked against the installed stubs: the
+    # sources and the stubs side by side, as an installed wheel has them.
+    pytest.importorskip("mypy")
+    root = Path(__file__).resolve().parents[1]
+    package = tmp_path / "tesko"
+    shutil.copytree(Path(tesko.__file__).parent, package, ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    for name in MODULES:
+        module = importlib.import_module(name)
+        shutil.copy(Path(module.__file__).with_name(name.rpartition(".")[2] + ".pyi"), package)
+    run = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(root / "pyproject.toml"),
+                          "--cache-dir", str(root / ".mypy_cache"), "-p", "tesko"],
+                         cwd=tmp_path, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr

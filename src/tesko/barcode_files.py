@@ -153,9 +153,9 @@ def _check_barcodes(path: str, texts: list[bytes], line_numbers: list[int]) -> n
     arr = np.frombuffer(b"".join(texts), dtype=np.uint8).reshape(len(texts), length)
     bad = _bad_row(_BASE_VALUE[arr])
     if bad >= 0:
-        t = texts[bad].decode(errors="replace")
-        what = "an N" if "N" in t.upper() else "a character other than A, C, G, T"
-        raise BarcodeFileError(f"line {line_numbers[bad]}: barcode {t!r} holds {what}", path)
+        text = texts[bad].decode(errors="replace")
+        what = "an N" if "N" in text.upper() else "a character other than A, C, G, T"
+        raise BarcodeFileError(f"line {line_numbers[bad]}: barcode {text!r} holds {what}", path)
     if length == 0:
         raise BarcodeFileError(f"line {line_numbers[0]}: empty barcode", path)
     if length > 31:
