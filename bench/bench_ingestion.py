@@ -2,15 +2,23 @@
 parse-only reading of the same files, and the radix build against a NumPy baseline.
 
     python bench/bench_ingestion.py [--pairs 1000000] [--length 90] [--cells 10000] [--radix-pairs 20000000]
+                                    [--kmc-pairs 1000000,4000000] [--repeat 2]
 
 Each ingestion runs in its own process so that its peak memory (ru_maxrss) is its own. Chunks +
 merge is also run on the doubled input to show that its peak stays flat.
+
+Every k-mer (jump 1) against KMC, when installed (`make kmc`): both count the k-mers of read 2 of
+the same reads with one thread (KMC: -t1, non-canonical, every count kept, no output file); tesko
+builds the index with the in-memory budget of `--memory`. Best of --repeat, wall time and peak RSS
+of each side. KMC counts the k-mers of every read 2, tesko those of the 95% of reads whose barcode
+is in the dictionary, so the comparison slightly favours KMC.
 """
 import argparse
 import gzip
 import json
 import os
 import resource
+import shutil
 import struct
 import subprocess
 import sys
@@ -70,6 +78,14 @@ def child(args):
     """One measured run in this process; prints a JSON line."""
     t0 = time.time()
     out = {}
+    if args.mode == "kmc":
+        os.makedirs(args.out, exist_ok=True)
+        subprocess.run(["kmc", "-k24", "-t1", "-b", "-ci1", "-cs4294967295", "-m4", "-hp", "-w", "-fq", args.r2,
+                        os.path.join(args.out, "kmc"), args.out], check=True, capture_output=True)
+        out["seconds"] = time.time() - t0
+        out["peak_mb"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+        print(json.dumps(out))
+        return
     if args.mode == "parse":
         import dnaio
         n = 0
@@ -82,8 +98,9 @@ def child(args):
         from tesko.indexes import build_from_sorted_chunks, process_fastq_reads
         si = SpatialIndex()
         si.load_binary(args.dict)
-        chunks = process_fastq_reads([args.r1, args.r2], args.out, si, 24, 12, chunksize=args.chunksize, trim_end=16,
-                                     n_report=10**9)
+        extra = {"memory_budget": args.memory} if args.memory else {}
+        chunks = process_fastq_reads([args.r1, args.r2], args.out, si, 24, 12, args.jump, chunksize=args.chunksize,
+                                     trim_end=16, n_report=10**9, **extra)
         t1 = time.time()
         if chunks:
             build_from_sorted_chunks(chunks, args.out, 24, 12)
@@ -95,11 +112,44 @@ def child(args):
     print(json.dumps(out))
 
 
-def measure(mode, dict_path, r1, r2, out=None, chunksize=0):
+def measure(mode, dict_path, r1, r2, out=None, chunksize=0, jump=0, memory=0):
     cmd = [sys.executable, __file__, "--child", mode, "--dict", dict_path, "--r1", r1, "--r2", r2,
-           "--out", out or "", "--chunksize", str(chunksize)]
+           "--out", out or "", "--chunksize", str(chunksize), "--jump", str(jump), "--memory", str(memory)]
     res = subprocess.run(cmd, check=True, capture_output=True, text=True)
+    if out:
+        shutil.rmtree(out, ignore_errors=True)
     return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def best_of(repeat, *args, **kw):
+    runs = [measure(*args, **kw) for _ in range(repeat)]
+    return min(runs, key=lambda r: r["seconds"])
+
+
+def bench_kmc(args, tmp):
+    """Every k-mer (jump 1) of 1 M and 4 M read pairs: tesko against KMC, one thread each."""
+    if shutil.which("kmc") is None:
+        print("kmc not installed (make kmc): KMC comparison skipped")
+        return
+    print(f"jump 1 against KMC (one thread each, best of {args.repeat}; tesko memory budget {args.memory_text}):")
+    times = {}
+    for n in (int(x) for x in args.kmc_pairs.split(",")):
+        t0 = time.time()
+        dict_path, r1, r2 = write_inputs(tmp, n, args.length, args.cells, 5)
+        gen = time.time() - t0
+        ours = best_of(args.repeat, "radix", dict_path, r1, r2, os.path.join(tmp, "i_jump1"), 10**12, 1,
+                       args.memory)
+        kmc = best_of(args.repeat, "kmc", dict_path, r1, r2, os.path.join(tmp, "kmc_work"))
+        times[n] = ours["seconds"]
+        print(f"  {n:>10,} read pairs: tesko {ours['seconds']:7.1f}s peak {ours['peak_mb']:8.1f} MB "
+              f"({ours['chunks']} chunks, {ours['kmers']:,} k-mers); KMC {kmc['seconds']:7.1f}s peak "
+              f"{kmc['peak_mb']:8.1f} MB; KMC / tesko {kmc['seconds'] / ours['seconds']:.2f}x (target >= 1x)  "
+              f"[inputs {gen:.0f}s]")
+        for f in (r1, r2):
+            os.unlink(f)
+    if len(times) > 1:
+        (n0, t0), (n1, t1) = sorted(times.items())[0], sorted(times.items())[-1]
+        print(f"  time per read pair {n1:,} / {n0:,}: {(t1 / n1) / (t0 / n0):.2f} (linear ~ 1.0)")
 
 
 def bench_radix(n, tmp):
@@ -139,14 +189,26 @@ def main():
     ap.add_argument("--r2")
     ap.add_argument("--out")
     ap.add_argument("--chunksize", type=int, default=0)
+    ap.add_argument("--jump", type=int, default=0)
+    ap.add_argument("--memory", default="16G", help="tesko's memory budget at jump 1 (bytes, or 4G, 500M)")
+    ap.add_argument("--kmc-pairs", default="1000000,4000000")
+    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--only-kmc", action="store_true")
     args = ap.parse_args()
     if args.child:
         args.mode = args.child
+        args.memory = int(args.memory)
         return child(args)
+    args.memory_text = args.memory
+    units = {"K": 10**3, "M": 10**6, "G": 10**9}
+    m = args.memory.strip().upper()
+    args.memory = int(float(m[:-1]) * units[m[-1]]) if m[-1:] in units else int(m)
 
     import logging
     logging.disable(logging.INFO)
     with tempfile.TemporaryDirectory() as tmp:
+        if args.only_kmc:
+            return bench_kmc(args, tmp)
         t0 = time.time()
         dict_path, r1, r2 = write_inputs(tmp, args.pairs, args.length, args.cells, 1)
         _, r1b, r2b = write_inputs(tmp, 2 * args.pairs, args.length, args.cells, 2)
@@ -177,6 +239,7 @@ def main():
         t_radix, t_np = bench_radix(args.radix_pairs, tmp)
         print(f"radix build:  {args.radix_pairs / t_radix / 1e6:.1f} M pairs/s ({t_radix:.2f}s); "
               f"NumPy baseline {t_np:.2f}s; ratio {t_np / t_radix:.1f}x (targets >= 30 M pairs/s, >= 8x)")
+        bench_kmc(args, tmp)
 
 
 if __name__ == "__main__":

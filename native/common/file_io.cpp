@@ -119,6 +119,12 @@ PositionedReader::PositionedReader(const std::string& path)
 
 PositionedReader::~PositionedReader() { ::close(fd_); }
 
+uint64_t PositionedReader::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw_errno(errno, "", path_);
+    return static_cast<uint64_t>(st.st_size);
+}
+
 void PositionedReader::read(uint8_t* buf, uint64_t len, uint64_t offset) const {
     uint64_t got = 0;
     while (got < len) {

@@ -84,6 +84,8 @@ public:
     // Reads exactly len bytes at offset: short reads are continued, a failure or an early end of
     // file raises OSError (a block that cannot be read must not turn into missing data).
     void read(uint8_t* buf, uint64_t len, uint64_t offset) const;
+    // The file's size now (OSError when it cannot be asked).
+    uint64_t size() const;
 
 private:
     int fd_;

@@ -60,6 +60,7 @@ class IngestSettings:
     barcode_end: int = 16
     barcode_mismatches: int = 1
     chunk_size: int = 80_000_000  # pairs held in memory before a chunk file is written
+    memory_budget: int | None = None  # bytes for buffered pairs; when set, it decides instead of chunk_size
     threads: int = 1  # decompression threads, split between R1 and R2
     n_report: int = 1_000_000
 
@@ -163,7 +164,7 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings) 
             [lane.read1, lane.read2], tmp_dir, dictionary, settings.kmer_size, l_prefix_bounds(settings.kmer_size)[0],
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
-            chunks_only=True)
+            chunks_only=True, memory_budget=settings.memory_budget)
     except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:

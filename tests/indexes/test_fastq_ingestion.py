@@ -81,6 +81,21 @@ def test_paired_radix_ending_keeps_identifier_zero(run, caplog):
     assert f"Single chunk with {len(run['pairs'])} pairs - using radix build" in msgs
 
 
+@pytest.mark.parametrize("budget, chunk_pairs", [(24 * 7, 7), (24 * 7 + 23, 7), (1, 1), (10 ** 12, None)])
+def test_memory_budget_replaces_chunksize(run, budget, chunk_pairs):
+    # 24 bytes a pair: a budget that holds every pair builds at once whatever chunksize says; a
+    # smaller one spills the chunks that chunksize = budget // 24 would.
+    out, result = paired(run, "m", chunksize=1, memory_budget=budget)
+    ref, _ = paired(run, "ref")
+    if chunk_pairs is None:
+        assert result == [] and index_bytes(out) == index_bytes(ref)
+        return
+    _, want = paired(run, "c", chunksize=chunk_pairs)
+    assert [read_chunk(c) for c in result] == [read_chunk(c) for c in want]
+    build_from_sorted_chunks(result, out, K, LP)
+    assert index_bytes(out) == index_bytes(ref)
+
+
 @pytest.mark.parametrize("chunksize", [1, 7, 50])
 def test_paired_chunks_then_merge(run, caplog, chunksize):
     with caplog.at_level(logging.INFO):
@@ -172,6 +187,8 @@ def test_progress_lines(run, caplog):
     (dict(n_report=0), ValueError, "n_report"),
     (dict(n_report=-3), ValueError, "n_report"),
     (dict(chunksize=0), ValueError, "chunksize"),
+    (dict(memory_budget=0), ValueError, "memory_budget"),
+    (dict(memory_budget=-24), ValueError, "memory_budget"),
     (dict(kmer_size=40), ValueError, "l_suffix"),
 ])
 def test_bad_settings(run, kw, exc, match):

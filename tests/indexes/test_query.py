@@ -252,3 +252,28 @@ def test_large_buckets_agree_with_model(tmp_path, l_prefix):
         keys, data, indptr, orig, _ = idx.query_batch_csr(query, at_most, at_least)
         got = {int(c): orig[data[indptr[r]:indptr[r + 1]]].tolist() for r, c in enumerate(keys)}
         assert got == want
+
+
+@pytest.mark.skipif(not hasattr(os, "posix_fadvise"), reason="needs posix_fadvise")
+def test_cached_and_uncached_data_blocks_agree(tmp_path):
+    # Data blocks come from the mapping when their pages are cached and from positioned reads
+    # otherwise: a query over a file whose second half was dropped from the cache mixes both, and
+    # the repeat (now all cached) must answer the same.
+    rng = random.Random(7)
+    table = random_table(rng, 14, 4, 200, 60, 40, 2 ** 20)
+    write_index(tmp_path, table, 14, 4)
+    data = tmp_path / "data.bin"
+    size = data.stat().st_size
+    assert size > 8 * 4096
+    fd = os.open(data, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, size // 2, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    idx = open_index(tmp_path)
+    codes = sorted(rng.sample(sorted(table), len(table) // 2))
+    want = model_query(table, codes, 10 ** 6, 0)
+    for _ in range(2):
+        assert as_lists(idx.query(u64(codes), 10 ** 6, 0)) == want
+        assert idx._stats["n_hits"] == len(want)

@@ -81,6 +81,50 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> r_;
 };
 
+// Data blocks straight from the mapping when their pages are in the page cache: a positioned read
+// of a cached page only copies it. Residency comes from mincore() over a window of pages at a time,
+// so that neighbouring blocks share one call; a block with any page missing is left to positioned
+// reads, which fetch cold stretches in one request instead of a fault per page.
+class ResidentBlocks {
+public:
+    ResidentBlocks(const uint8_t* map, uint64_t size)
+        : map_(map), size_(size), map_end_(map ? round_up(reinterpret_cast<uintptr_t>(map) + size) : 0) {}
+
+    // The block [off, off + len) inside the mapping when it lies within the file and all its pages
+    // are cached; null otherwise (the caller reads it, and a block outside the file fails there).
+    const uint8_t* block(uint64_t off, uint64_t len) {
+        if (!map_ || len == 0 || off > size_ || size_ - off < len) return nullptr;
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(map_ + off) & ~(page() - 1);
+        const uintptr_t hi = round_up(reinterpret_cast<uintptr_t>(map_ + off + len));
+        if (lo < win_lo_ || hi > win_hi_) {
+            win_lo_ = lo;
+            win_hi_ = std::max(hi, std::min(lo + kWindowPages * page(), map_end_));
+            vec_.resize((win_hi_ - win_lo_) / page());
+            if (mincore(reinterpret_cast<void*>(win_lo_), win_hi_ - win_lo_, vec_.data()) != 0) {
+                win_lo_ = win_hi_ = 0;
+                return nullptr;
+            }
+        }
+        for (uintptr_t a = lo; a < hi; a += page())
+            if (!(vec_[(a - win_lo_) / page()] & 1)) return nullptr;
+        return map_ + off;
+    }
+
+private:
+    static constexpr uint64_t kWindowPages = 8192;
+    static uint64_t page() {
+        static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));  // a power of two
+        return size;
+    }
+    static uintptr_t round_up(uintptr_t a) { return (a + page() - 1) & ~(page() - 1); }
+
+    const uint8_t* map_;
+    uint64_t size_;
+    uintptr_t map_end_;
+    uintptr_t win_lo_ = 0, win_hi_ = 0;
+    std::vector<unsigned char> vec_;
+};
+
 // Decodes `count` varints at p into out, never passing end; false when they run past it. Without
 // bound checks when the longest possible encoding fits.
 inline bool read_varints(const uint8_t*& p, const uint8_t* end, uint32_t* out, uint64_t count) {
@@ -478,21 +522,32 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
     uint64_t dat_bytes = 0;
     {
         PositionedReader data_file(data_path);
+        // A file shortened since it was mapped reads as zeros up to the end of its last page:
+        // such a file is left to the positioned reads, which report its end.
+        const bool map_whole = data_file.size() >= index_.dat_size();
+        ResidentBlocks resident(map_whole ? index_.dat_ptr() : nullptr, index_.dat_size());
         unlocked_.run([&] {
             uint32_t* out = rows.cells.data();
             uint64_t* keys = rows.keys.data();
             uint64_t* indptr = rows.indptr.data();
             uint64_t j = 0, row = 0;
             uint32_t max_cell = 0;
-            // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that lie
-            // close together in the file share one read; every block is read exactly once.
+            // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that are
+            // not cached and lie close together in the file share one read; every block is taken
+            // exactly once, from the mapping or from a read.
             uint64_t span_lo = 0, span_hi = 0;
             uint64_t hits_begin = 0, counts_begin = 0;
             for (size_t kb = 0; kb < kept.size(); ++kb) {
                 const KeptBucket& x = kept[kb];
                 const uint64_t len = x.len;
                 const uint64_t off = x.off;
-                if (!(off >= span_lo && off + len <= span_hi)) {
+                const uint8_t* buf;
+                if (off >= span_lo && off + len <= span_hi) {
+                    buf = block.data() + (off - span_lo);
+                } else if (const uint8_t* cached = resident.block(off, len)) {
+                    buf = cached;
+                    dat_bytes += len;
+                } else {
                     span_lo = off;
                     span_hi = off + len;
                     for (size_t nx = kb + 1; nx < kept.size(); ++nx) {
@@ -503,8 +558,8 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                     }
                     data_file.read(block.data(), span_hi - span_lo, span_lo);
                     dat_bytes += span_hi - span_lo;
+                    buf = block.data() + (off - span_lo);
                 }
-                const uint8_t* buf = block.data() + (off - span_lo);
                 const uint8_t* buf_end = buf + len;
                 const uint32_t* cnt_of = count_store.data() + counts_begin;
                 const uint64_t n_counts = uint64_t{hit_index[hits_begin + x.n_hits - 1]} + 1;

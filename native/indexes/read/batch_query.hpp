@@ -1,6 +1,6 @@
 // The batch query core: which cells carry each of many k-mer codes. Every touched bucket is
-// visited once per phase: one suffix decode from the mapping, one positioned read of its data
-// block, one pass over its cell lists. The core holds no interpreter object; the pure native
+// visited once per phase: one suffix decode from the mapping, its data block taken once (from the
+// mapping when cached, else by a positioned read), one pass over its cell lists. The core holds no interpreter object; the pure native
 // phases run through a NativeSection so that a binding can release the interpreter lock there.
 #pragma once
 #include <cstdint>

@@ -1,7 +1,11 @@
 #include "indexes/write/fastq_ingestion.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "barcodes/barcode_correction.hpp"
@@ -21,28 +25,63 @@ namespace tesko {
 namespace {
 
 constexpr uint64_t kInitialPairs = 50000000;
-// Room beyond chunksize for the read that crosses it, so that a buffer at chunksize does not double.
+// Room beyond the spill threshold for the read that crosses it, so that a buffer at the threshold
+// does not double.
 constexpr uint64_t kCrossingSlack = 65536;
 
-// The two parallel pair arrays; they grow by doubling, but never far beyond chunksize.
-class PairBuffer {
+// A growable array of trivial elements on malloc/realloc: a large block grows by remapping its
+// pages instead of copying them, so growing never holds the old and the new array at once.
+template <class T>
+class GrowArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
 public:
-    explicit PairBuffer(uint64_t chunksize) : chunksize_(chunksize) {
-        const uint64_t initial = std::min(kInitialPairs, chunksize + kCrossingSlack);
-        kmers_.reserve(initial);
-        cells_.reserve(initial);
+    GrowArray() = default;
+    GrowArray(const GrowArray&) = delete;
+    GrowArray& operator=(const GrowArray&) = delete;
+    ~GrowArray() { std::free(data_); }
+
+    void reserve(uint64_t cap) {
+        if (cap <= cap_) return;
+        void* p = std::realloc(data_, cap * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        cap_ = cap;
+    }
+    uint64_t size() const { return size_; }
+    uint64_t capacity() const { return cap_; }
+    const T* data() const { return data_; }
+    // Room for n more elements must have been reserved.
+    void append(const T* src, uint64_t n) {
+        std::memcpy(data_ + size_, src, n * sizeof(T));
+        size_ += n;
+    }
+    void append_fill(T v, uint64_t n) {
+        std::fill_n(data_ + size_, n, v);
+        size_ += n;
+    }
+    void clear() { size_ = 0; }
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = cap_ = 0;
     }
 
+private:
+    T* data_ = nullptr;
+    uint64_t size_ = 0, cap_ = 0;
+};
+
+// The two parallel pair arrays; they grow by doubling, but never far beyond the spill threshold.
+class PairBuffer {
+public:
+    explicit PairBuffer(uint64_t threshold) : threshold_(threshold) { grow(std::min(kInitialPairs, limit())); }
+
     void append(const std::vector<uint64_t>& kmers, uint32_t cell) {
-        const size_t need = kmers_.size() + kmers.size();
-        if (need > kmers_.capacity()) {
-            const uint64_t doubled = std::min<uint64_t>(2 * kmers_.capacity(), chunksize_ + kCrossingSlack);
-            const size_t cap = std::max<size_t>(need, static_cast<size_t>(doubled));
-            kmers_.reserve(cap);
-            cells_.reserve(cap);
-        }
-        kmers_.insert(kmers_.end(), kmers.begin(), kmers.end());
-        cells_.resize(kmers_.size(), cell);
+        const uint64_t need = kmers_.size() + kmers.size();
+        if (need > kmers_.capacity()) grow(std::max<uint64_t>(need, std::min(2 * kmers_.capacity(), limit())));
+        kmers_.append(kmers.data(), kmers.size());
+        cells_.append_fill(cell, kmers.size());
     }
 
     uint64_t size() const { return kmers_.size(); }
@@ -53,14 +92,19 @@ public:
         cells_.clear();
     }
     void release() {
-        std::vector<uint64_t>().swap(kmers_);
-        std::vector<uint32_t>().swap(cells_);
+        kmers_.release();
+        cells_.release();
     }
 
 private:
-    uint64_t chunksize_;
-    std::vector<uint64_t> kmers_;
-    std::vector<uint32_t> cells_;
+    uint64_t limit() const { return threshold_ + kCrossingSlack; }
+    void grow(uint64_t cap) {
+        kmers_.reserve(cap);
+        cells_.reserve(cap);
+    }
+    uint64_t threshold_;
+    GrowArray<uint64_t> kmers_;
+    GrowArray<uint32_t> cells_;
 };
 
 [[noreturn]] void reserved_cell(uint64_t code) {
@@ -71,6 +115,11 @@ private:
 std::string chunk_name(uint64_t number) { return "chunk_" + std::to_string(number) + ".bin"; }
 
 }  // namespace
+
+uint64_t spill_threshold(const IngestConfig& c) {
+    if (c.memory_budget == 0) return c.chunksize;
+    return std::max<uint64_t>(1, c.memory_budget / kBytesPerBufferedPair);
+}
 
 void check_ingest_config(const IngestConfig& c) {
     if (c.chunksize == 0) throw ValueError("chunksize must be positive");
@@ -113,7 +162,8 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
     IngestStats& st = stats_out ? *stats_out : local_stats;
     st = IngestStats{};
     CellCounter cell_counter(c.count_cells && stats_out);
-    PairBuffer buffer(c.chunksize);
+    const uint64_t spill_at = spill_threshold(c);
+    PairBuffer buffer(spill_at);
     std::vector<uint64_t> kmers;
     const double t0 = wall_seconds();
     double last_report = t0;
@@ -180,7 +230,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
                     ++st.corrected;
                 cell_counter.add(cell);
                 buffer.append(kmers, cell);
-                if (buffer.size() >= c.chunksize) write_chunk();
+                if (buffer.size() >= spill_at) write_chunk();
             } else if (m == barcodes::BarcodeMatch::ambiguous) {
                 ++st.ambiguous;
             }
@@ -229,7 +279,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
         if (c.bulk) {
             while (input.next_kmers(kmers)) {
                 buffer.append(kmers, c.bulk_cell);
-                if (buffer.size() >= c.chunksize) write_chunk();
+                if (buffer.size() >= spill_at) write_chunk();
                 ++read_count;
                 ++st.exact;
                 cell_counter.add(c.bulk_cell);

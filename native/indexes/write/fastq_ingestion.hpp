@@ -60,6 +60,10 @@ struct IngestConfig {
     int kmer_size = 24;
     int l_prefix = 12;
     uint64_t chunksize = 100000000;
+    // Bytes for buffered pairs, 0 for none. When set it replaces chunksize: pairs stay in memory
+    // while the buffer and the radix build's copy of it fit (kBytesPerBufferedPair each), so that
+    // input within the budget is built at once and only larger input spills chunk files.
+    uint64_t memory_budget = 0;
     uint64_t n_report = 10000000;
     bool bulk = false;
     uint32_t bulk_cell = 0;                          // the cell of every bulk read
@@ -82,6 +86,13 @@ struct IngestConfig {
 // `host` (the root logger in Python). `stats`, when given, is filled as the run goes.
 std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& config, Host& host,
                                       IngestStats* stats = nullptr);
+
+// Memory one buffered pair costs up to the end of the run: 12 bytes in the pair buffer and 12 in
+// the sorted copy that the radix build or the chunk writer makes of it.
+constexpr uint64_t kBytesPerBufferedPair = 24;
+
+// Buffered pairs at which a chunk is written: chunksize, or what memory_budget holds.
+uint64_t spill_threshold(const IngestConfig& config);
 
 // Checks the configuration values that do not need the input (same errors as ingest_reads).
 void check_ingest_config(const IngestConfig& config);

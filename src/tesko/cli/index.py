@@ -74,7 +74,7 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--barcode-mismatches", type=click.IntRange(0, 1), default=1, show_default=True,
               help="Correct a barcode to its unique dictionary neighbour at this Hamming distance.")
 @click.option("--chunk-size", type=click.IntRange(1), help="k-mer pairs held in memory before a chunk file is written.")
-@click.option("--memory", default="2G", show_default=True, help="Memory for buffered pairs (sets --chunk-size).")
+@click.option("--memory", default="2G", show_default=True, help="Memory for buffered pairs and their sorted copy (24 bytes a pair); --chunk-size overrides it.")
 @click.option("--tmp-dir", type=click.Path(file_okay=False), help="Where chunk files go (default: inside the output).")
 @click.option("--keep-tmp", is_flag=True, help="Keep the chunk files.")
 @click.option("--overwrite", is_flag=True, help="Replace the index in a non-empty output directory.")
@@ -120,7 +120,7 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
                         "the barcode read (R1) comes first")
     chem_name, (start, end), _preset = resolve_chemistry(chemistry, barcode_window)
     lp = parse_l_prefix(l_prefix, kmer_size)
-    pairs = chunk_size if chunk_size else max(1, _memory_bytes(memory) // 24)
+    budget = None if chunk_size else max(1, _memory_bytes(memory))
 
     option, path = chosen[0]
     readers = {
@@ -130,7 +130,8 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
         "--barcodes-bin": lambda tmp: barcode_files.read_spatial_index_file(path, tmp, end - start),
     }
     settings = IngestSettings(kmer_size=kmer_size, jump=jump, barcode_start=start, barcode_end=end,
-                              barcode_mismatches=barcode_mismatches, chunk_size=pairs, threads=threads)
+                              barcode_mismatches=barcode_mismatches, threads=threads,
+                              **({"chunk_size": chunk_size} if chunk_size else {"memory_budget": budget}))
     root_obj = ctx.find_root().obj or {}
     req = BuildRequest(out_dir=out_dir, settings=settings, l_prefix=lp, tmp_dir=tmp_dir, keep_tmp=keep_tmp,
                        overwrite=overwrite, min_barcode_fraction=min_barcode_fraction, chemistry=chem_name,

@@ -151,7 +151,7 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                              nb::handle kmer_size, nb::handle l_prefix, nb::handle jump_amount, nb::handle trim_start,
                              nb::handle trim_end, nb::handle chunksize, nb::handle n_report, nb::handle threads,
                              nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
-                             nb::handle chunks_only) {
+                             nb::handle chunks_only, nb::handle memory_budget) {
     check_list(reads_in, "reads_in");
     check_dict(statistics, "statistics");
     IngestConfig cfg;
@@ -173,6 +173,11 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     if (report <= 0) throw tesko::ValueError("n_report must be positive, got " + std::to_string(report));
     cfg.chunksize = static_cast<uint64_t>(chunk);
     cfg.n_report = static_cast<uint64_t>(report);
+    if (!memory_budget.is_none()) {
+        const int64_t budget = int_arg<int64_t>(memory_budget);
+        if (budget <= 0) throw tesko::ValueError("memory_budget must be positive, got " + std::to_string(budget));
+        cfg.memory_budget = static_cast<uint64_t>(budget);
+    }
     if (reads_in.is_none()) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw nb::python_error();
@@ -271,11 +276,13 @@ void register_fastq_ingestion(nb::module_& m) {
           "trim_start"_a.none() = 0, "trim_end"_a.none() = 28, "chunksize"_a.none() = 100000000,
           "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
+          "memory_budget"_a.none() = nb::none(),
           nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
                   "spatial_index: tesko.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
                   "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
                   "n_report: int = 10000000, threads: int = 1, is_bulk: bool = False, *, barcode_mismatches: int = 0, "
-                  "statistics: dict[str, typing.Any] | None = None, chunks_only: bool = False) -> list[str]"),
+                  "statistics: dict[str, typing.Any] | None = None, chunks_only: bool = False, "
+                  "memory_budget: int | None = None) -> list[str]"),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -287,7 +294,10 @@ void register_fastq_ingestion(nb::module_& m) {
           "dropped, ambiguous, kmer_pairs, chunks, read1_records, read2_records, records_exact, and the\n"
           "kept reads per cell as cell_ids / cell_reads arrays), also when the run fails (then with\n"
           "failed_input naming the FASTQ file whose reading failed, if one did). chunks_only=True writes\n"
-          "every pair to chunk files and no index, for callers that merge several runs.");
+          "every pair to chunk files and no index, for callers that merge several runs. memory_budget, in\n"
+          "bytes, replaces chunksize: pairs stay in memory while they and the build's copy of them (24 bytes\n"
+          "a pair) fit, so input within the budget is built at once and larger input spills chunks of that\n"
+          "many pairs.");
 }
 
 }  // namespace tesko::py
