@@ -213,7 +213,7 @@ def cohort_cell_table(samples: Sequence[Sample], tables: Sequence[CellTable]) ->
         names += [f"{sample.name}:{b}" for b in t.barcode]
         sample_col += [sample.name] * len(t)
         reads.append(t.reads if t.reads is not None else np.zeros(len(t), np.uint64))
-        if spatial:
+        if spatial and t.spatial is not None:
             xy.append(t.spatial)
     if not spatial and any(t.spatial is not None for t in tables):
         log.warning("some samples are spatial and some are not: the cohort cell table keeps no coordinates")
@@ -272,7 +272,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         check_project_bits(samples, [r.cells for r in ingested])
         pairs = sum(r.stats["kmer_pairs"] for r in ingested)
         auto = req.l_prefix is None
-        l_prefix = choose_l_prefix(pairs, s.kmer_size) if auto else req.l_prefix
+        l_prefix = choose_l_prefix(pairs, s.kmer_size) if req.l_prefix is None else req.l_prefix
         if auto:
             log.info(f"l_prefix {l_prefix} chosen for {pairs:,} k-mer pairs (\"pi.bin\" "
                      f"{pi_bin_bytes(l_prefix) / 1e6:,.1f} MB per sample index and for the cohort)")
@@ -296,7 +296,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             meta = json.load(f)
         total = combine_statistics([r.stats for r in ingested])
         kinds = {r.kind for r in ingested}
-        per_cell = cells.reads
+        per_cell = cells.reads if cells.reads is not None else np.zeros(0, np.uint64)
         info = {
             "tesko_version": __version__,
             "command": list(req.command),
