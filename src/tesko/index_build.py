@@ -242,6 +242,26 @@ def prepare_output(out_dir: str, overwrite: bool) -> bool:
     return True
 
 
+def index_bytes(out_dir: str) -> int:
+    """Bytes of the index proper (the files a query reads)."""
+    return sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin", "meta.json"))
+
+
+def abandon_output(out_dir: str, tmp: str | None, keep_tmp: bool, created: bool) -> None:
+    """After a failed or interrupted build: no index file stays behind (above all no "meta.json"),
+    the temporary chunks go unless kept on request, and an output directory the run made is removed."""
+    remove_index_files(out_dir)
+    if tmp is not None and not keep_tmp:
+        shutil.rmtree(tmp, ignore_errors=True)
+    elif tmp is not None:
+        log.warning(f"temporary files kept in {tmp} (--keep-tmp)")
+    if created:
+        try:
+            os.rmdir(out_dir)
+        except OSError:
+            pass
+
+
 def remove_index_files(out_dir: str) -> None:
     for name in INDEX_FILES + tuple(n + ".tmp" for n in INDEX_FILES):
         try:
@@ -409,8 +429,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             "cdna_read_length": length_summary(lengths),
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,
-            "index_bytes": sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin",
-                                                                                   "meta.json")),
+            "index_bytes": index_bytes(out_dir),
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
@@ -419,13 +438,4 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         return info
     finally:
         if not ok:
-            remove_index_files(out_dir)
-            if tmp is not None and not req.keep_tmp:
-                shutil.rmtree(tmp, ignore_errors=True)
-            elif tmp is not None:
-                log.warning(f"temporary files kept in {tmp} (--keep-tmp)")
-            if created:
-                try:
-                    os.rmdir(out_dir)
-                except OSError:
-                    pass
+            abandon_output(out_dir, tmp, req.keep_tmp, created)
