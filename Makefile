@@ -27,7 +27,7 @@ $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest "dask[distributed]"
+	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest mypy "dask[distributed]"
 	touch $@
 
 deps: $(VENV)/.deps

@@ -17,6 +17,7 @@ from __future__ import annotations
 import os
 import re
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
@@ -24,7 +25,10 @@ from tesko.cell_table import CellTable
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 
-__all__ = ["BarcodeDictionary", "BarcodeFileError", "read_whitelist", "read_spatial_table", "read_stomics",
+if TYPE_CHECKING:
+    from tesko.barcodes import SpatialIndex
+
+__all__ = ["BarcodeDictionary", "BarcodeFileError", "BarcodeLookup", "read_whitelist", "read_spatial_table", "read_stomics",
            "read_spatial_index_file", "encode_barcodes", "decode_barcodes", "read_input_bytes"]
 
 # Placeholder record 0 of a whitelist's SpatialIndex file, so that whitelist barcodes get ids from 1.
@@ -40,6 +44,13 @@ _LETTERS = np.frombuffer(b"ACTG", dtype=np.uint8)
 _SUFFIX = re.compile(rb"-\d+$")
 
 
+class BarcodeLookup(Protocol):
+    """What ingestion asks of a barcode dictionary: the cell id of a barcode code, 0 when the code is
+    not in the dictionary. ``SpatialIndex`` is one; any object with this method will do."""
+
+    def lookup(self, key: int, /) -> int: ...
+
+
 class BarcodeFileError(TeskoError):
     """A barcode file that cannot be used; the message names the line when one is at fault."""
 
@@ -48,7 +59,7 @@ class BarcodeFileError(TeskoError):
 class BarcodeDictionary:
     """A barcode dictionary ready for ingestion, with what the cell table needs."""
 
-    index: object  # tesko.barcodes.SpatialIndex
+    index: SpatialIndex
     kind: str  # "single_cell" or "spatial"
     format: str  # "whitelist", "table", "spaceranger", "stomics", "spatial_index"
     path: str
@@ -142,9 +153,9 @@ def _check_barcodes(path: str, texts: list[bytes], line_numbers: list[int]) -> n
     arr = np.frombuffer(b"".join(texts), dtype=np.uint8).reshape(len(texts), length)
     bad = _bad_row(_BASE_VALUE[arr])
     if bad >= 0:
-        t = texts[bad].decode(errors="replace")
-        what = "an N" if "N" in t.upper() else "a character other than A, C, G, T"
-        raise BarcodeFileError(f"line {line_numbers[bad]}: barcode {t!r} holds {what}", path)
+        text = texts[bad].decode(errors="replace")
+        what = "an N" if "N" in text.upper() else "a character other than A, C, G, T"
+        raise BarcodeFileError(f"line {line_numbers[bad]}: barcode {text!r} holds {what}", path)
     if length == 0:
         raise BarcodeFileError(f"line {line_numbers[0]}: empty barcode", path)
     if length > 31:

@@ -39,9 +39,9 @@ from tesko.chemistry import CHEMISTRIES, parse_barcode_window
 from tesko.errors import TeskoError, UsageError
 from tesko.fastq_lanes import Lane, find_lanes, pair_arguments
 from tesko.run_info import write_run_info
-from tesko.index_build import (IngestSettings, check_barcode_rate, check_dictionary,
+from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
-                               merge_chunks, pi_bin_bytes, prepare_output, remove_index_files)
+                               merge_chunks, pi_bin_bytes, prepare_output)
 
 __all__ = ["Sample", "read_sample_sheet", "build_cohort", "PROJECT_SHIFT", "CELL_MASK", "MAX_SAMPLES"]
 
@@ -213,7 +213,7 @@ def cohort_cell_table(samples: Sequence[Sample], tables: Sequence[CellTable]) ->
         names += [f"{sample.name}:{b}" for b in t.barcode]
         sample_col += [sample.name] * len(t)
         reads.append(t.reads if t.reads is not None else np.zeros(len(t), np.uint64))
-        if spatial:
+        if spatial and t.spatial is not None:
             xy.append(t.spatial)
     if not spatial and any(t.spatial is not None for t in tables):
         log.warning("some samples are spatial and some are not: the cohort cell table keeps no coordinates")
@@ -272,7 +272,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         check_project_bits(samples, [r.cells for r in ingested])
         pairs = sum(r.stats["kmer_pairs"] for r in ingested)
         auto = req.l_prefix is None
-        l_prefix = choose_l_prefix(pairs, s.kmer_size) if auto else req.l_prefix
+        l_prefix = choose_l_prefix(pairs, s.kmer_size) if req.l_prefix is None else req.l_prefix
         if auto:
             log.info(f"l_prefix {l_prefix} chosen for {pairs:,} k-mer pairs (\"pi.bin\" "
                      f"{pi_bin_bytes(l_prefix) / 1e6:,.1f} MB per sample index and for the cohort)")
@@ -296,7 +296,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             meta = json.load(f)
         total = combine_statistics([r.stats for r in ingested])
         kinds = {r.kind for r in ingested}
-        per_cell = cells.reads
+        per_cell = cells.reads if cells.reads is not None else np.zeros(0, np.uint64)
         info = {
             "tesko_version": __version__,
             "command": list(req.command),
@@ -327,8 +327,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             "cdna_read_length": length_summary(np.concatenate([r.cdna_lengths for r in ingested])),
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,
-            "index_bytes": sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin",
-                                                                                   "meta.json")),
+            "index_bytes": index_bytes(out_dir),
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
@@ -337,13 +336,4 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         return info
     finally:
         if not ok:
-            remove_index_files(out_dir)
-            if tmp is not None and not req.keep_tmp:
-                shutil.rmtree(tmp, ignore_errors=True)
-            elif tmp is not None:
-                log.warning(f"temporary files kept in {tmp} (--keep-tmp)")
-            if created:
-                try:
-                    os.rmdir(out_dir)
-                except OSError:
-                    pass
+            abandon_output(out_dir, tmp, req.keep_tmp, created)

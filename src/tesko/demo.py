@@ -122,7 +122,7 @@ def command_line_builds(out: str, whitelist: str, r1: str, r2: str, barcodes: li
         build([r1, r2], api_dir, create_spatial_index(table), chunksize=100_000_000)
         cells = CellTable.read(spatial_dir)
         ok_spatial = (same_files(api_dir, spatial_dir) and cells.cell_id.tolist() == list(range(len(barcodes)))
-                      and cells.spatial[5].tolist() == [50.0, 0.0])
+                      and cells.spatial is not None and cells.spatial[5].tolist() == [50.0, 0.0])
     print(f"tesko index (whitelist and Space Ranger positions) gives the API's index: "
           f"{ok and ok_spatial} ({time.time() - t0:.1f}s)")
     return ok and ok_spatial

@@ -20,7 +20,7 @@ import shutil
 import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Sequence
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
@@ -36,6 +36,9 @@ __all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_l
            "choose_l_prefix", "pi_bin_bytes", "build_index", "RUN_INFO_FILE", "INDEX_FILES"]
 
 log = logging.getLogger("tesko")
+
+# What reading a lane's FASTQ files may raise besides TeskoError (the caller names the file).
+_INGEST_ERRORS: tuple[type[BaseException], ...] = (ValueError, OSError, *DECOMPRESSION_ERRORS)
 
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
 INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE)
@@ -117,7 +120,7 @@ def _sample_lengths(path: str, n: int) -> np.ndarray:
                 lengths.append(len(rec.sequence))
                 if len(lengths) >= n:
                     break
-    except (dnaio.exceptions.FileFormatError, UnicodeDecodeError, *DECOMPRESSION_ERRORS) as e:
+    except (dnaio.exceptions.FileFormatError, UnicodeDecodeError) + DECOMPRESSION_ERRORS as e:
         raise _fastq_error(e, path) from None
     except OSError as e:
         if e.filename is None and not isinstance(e, FileNotFoundError):
@@ -162,7 +165,7 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings) 
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
             chunks_only=True, memory_budget=settings.memory_budget)
-    except (ValueError, OSError, *DECOMPRESSION_ERRORS) as e:
+    except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:
             raise _fastq_error(e, failed) from None
@@ -192,7 +195,7 @@ def ingest_lane_task(item: tuple[Lane, str], dictionary_file: str, settings: Ing
 def combine_statistics(lanes: Sequence[dict]) -> dict:
     """Sums the lane statistics; kept reads per cell are added up by cell id."""
     keys = ("reads", "with_barcode", "corrected", "dropped", "ambiguous", "kmer_pairs", "chunks")
-    out = {k: int(sum(int(s.get(k, 0)) for s in lanes)) for k in keys}
+    out: dict[str, Any] = {k: int(sum(int(s.get(k, 0)) for s in lanes)) for k in keys}
     ids = np.concatenate([s["cell_ids"] for s in lanes]) if lanes else np.zeros(0, np.uint32)
     reads = np.concatenate([s["cell_reads"] for s in lanes]) if lanes else np.zeros(0, np.uint64)
     uniq, inv = np.unique(ids.astype(np.uint32), return_inverse=True)
@@ -237,6 +240,26 @@ def prepare_output(out_dir: str, overwrite: bool) -> bool:
         return False
     os.makedirs(out_dir)
     return True
+
+
+def index_bytes(out_dir: str) -> int:
+    """Bytes of the index proper (the files a query reads)."""
+    return sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin", "meta.json"))
+
+
+def abandon_output(out_dir: str, tmp: str | None, keep_tmp: bool, created: bool) -> None:
+    """After a failed or interrupted build: no index file stays behind (above all no "meta.json"),
+    the temporary chunks go unless kept on request, and an output directory the run made is removed."""
+    remove_index_files(out_dir)
+    if tmp is not None and not keep_tmp:
+        shutil.rmtree(tmp, ignore_errors=True)
+    elif tmp is not None:
+        log.warning(f"temporary files kept in {tmp} (--keep-tmp)")
+    if created:
+        try:
+            os.rmdir(out_dir)
+        except OSError:
+            pass
 
 
 def remove_index_files(out_dir: str) -> None:
@@ -364,7 +387,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         check_barcode_rate(stats, dictionary, s, lanes, req.min_barcode_fraction)
 
         auto = req.l_prefix is None
-        l_prefix = choose_l_prefix(stats["kmer_pairs"], s.kmer_size) if auto else req.l_prefix
+        l_prefix = choose_l_prefix(stats["kmer_pairs"], s.kmer_size) if req.l_prefix is None else req.l_prefix
         if auto:
             log.info(f"l_prefix {l_prefix} chosen for {stats['kmer_pairs']:,} k-mer pairs "
                      f"(\"pi.bin\" {pi_bin_bytes(l_prefix) / 1e6:,.1f} MB)")
@@ -406,8 +429,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             "cdna_read_length": length_summary(lengths),
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,
-            "index_bytes": sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin",
-                                                                                   "meta.json")),
+            "index_bytes": index_bytes(out_dir),
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
@@ -416,13 +438,4 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         return info
     finally:
         if not ok:
-            remove_index_files(out_dir)
-            if tmp is not None and not req.keep_tmp:
-                shutil.rmtree(tmp, ignore_errors=True)
-            elif tmp is not None:
-                log.warning(f"temporary files kept in {tmp} (--keep-tmp)")
-            if created:
-                try:
-                    os.rmdir(out_dir)
-                except OSError:
-                    pass
+            abandon_output(out_dir, tmp, req.keep_tmp, created)

@@ -63,8 +63,9 @@ def _sample_names(index_dirs: Sequence[str], names: Sequence[str] | None) -> lis
 
 
 def _merged_read_lengths(infos: list[dict | None]) -> dict | None:
-    lengths = [i.get("cdna_read_length") for i in infos if i]
-    if len(lengths) != len(infos) or not all(isinstance(x, dict) and x.get("median") for x in lengths):
+    found = [i.get("cdna_read_length") for i in infos if i]
+    lengths = [x for x in found if isinstance(x, dict) and x.get("median")]
+    if len(lengths) != len(infos):
         return None
     # The smallest median keeps the default window coverable by reads of every source.
     return {"min": min(x.get("min", 0) for x in lengths), "median": min(float(x["median"]) for x in lengths),
@@ -73,23 +74,24 @@ def _merged_read_lengths(infos: list[dict | None]) -> dict | None:
 
 
 def _shared_table(tables: list[CellTable | None], index_dirs: Sequence[str]) -> CellTable | None:
-    if any(t is None for t in tables):
+    present = [t for t in tables if t is not None]
+    if len(present) != len(tables):
         return None
     barcode_of: dict[int, str] = {}
     xy: dict[int, np.ndarray] = {}
     reads: dict[int, int] = {}
-    with_reads = all(getattr(t, "reads", None) is not None for t in tables)
-    spatial = all(t.spatial is not None for t in tables)
-    for t, d in zip(tables, index_dirs):
+    with_reads = all(getattr(t, "reads", None) is not None for t in present)
+    spatial = all(t.spatial is not None for t in present)
+    for t, d in zip(present, index_dirs):
         for i, cid in enumerate(t.cell_id.tolist()):
             known = barcode_of.get(cid)
             if known is not None and known != t.barcode[i]:
                 raise TeskoError(f"cell {cid} is {t.barcode[i]} here but {known} in an earlier index: the indexes do "
                                  f"not share one cell space; merge them with --projects", d)
             barcode_of[cid] = t.barcode[i]
-            if spatial:
+            if spatial and t.spatial is not None:
                 xy[cid] = t.spatial[i]
-            if with_reads:
+            if with_reads and t.reads is not None:
                 reads[cid] = reads.get(cid, 0) + int(t.reads[i])  # the same cells' reads add up
     ids = np.array(sorted(barcode_of), dtype=np.uint32)
     table = CellTable(ids, [barcode_of[int(c)] for c in ids],
@@ -100,21 +102,22 @@ def _shared_table(tables: list[CellTable | None], index_dirs: Sequence[str]) -> 
 
 
 def _project_table(tables: list[CellTable | None], samples: list[str]) -> CellTable | None:
-    if any(t is None for t in tables):
+    present = [t for t in tables if t is not None]
+    if len(present) != len(tables):
         return None
-    spatial = all(t.spatial is not None for t in tables)
-    with_reads = all(getattr(t, "reads", None) is not None for t in tables)
+    spatial = all(t.spatial is not None for t in present)
+    with_reads = all(getattr(t, "reads", None) is not None for t in present)
     ids, barcodes, xy, sample = [], [], [], []
-    for p, (t, name) in enumerate(zip(tables, samples)):
+    for p, (t, name) in enumerate(zip(present, samples)):
         ids.append((t.cell_id.astype(np.uint64) & CELL_MASK) | (p << PROJECT_SHIFT))
         barcodes += [f"{name}:{b}" for b in t.barcode]
         sample += [name] * len(t)
-        if spatial:
+        if spatial and t.spatial is not None:
             xy.append(t.spatial)
     table = CellTable(np.concatenate(ids).astype(np.uint32), barcodes,
                       np.concatenate(xy).reshape(-1, 2) if spatial else None, sample)
     if with_reads:
-        table.reads = np.concatenate([t.reads for t in tables]).astype(np.uint64)
+        table.reads = np.concatenate([t.reads for t in present if t.reads is not None]).astype(np.uint64)
     return table
 
 
@@ -151,8 +154,9 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     _prepare_output(out_dir, overwrite)
     infos = [read_run_info(d) for d in dirs]
     tables = [CellTable.read(d) if os.path.exists(os.path.join(d, CELL_TABLE_FILE)) else None for d in dirs]
-    samples = _sample_names(dirs, sample_names) if projects else None
+    samples: list[str] | None = None
     if projects:
+        samples = _sample_names(dirs, sample_names)
         if len(dirs) > MAX_PROJECTS:
             raise UsageError(f"at most {MAX_PROJECTS} indexes can be merged as projects, not {len(dirs)}")
         for d, t in zip(dirs, tables):
@@ -171,7 +175,7 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     parent = os.path.dirname(os.path.abspath(out_dir))
     tmp = tempfile.mkdtemp(prefix=".tesko-merge-", dir=parent)
     try:
-        mapping = {i: (i,) for i in range(len(dirs))} if projects else None
+        mapping: dict[int, tuple[int, ...]] | None = {i: (i,) for i in range(len(dirs))} if projects else None
         merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False)
         meta = read_index_meta(tmp)
         if table is not None:

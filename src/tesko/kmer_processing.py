@@ -38,7 +38,7 @@ for _b, _c in zip(b"ACTGUactgu", (0, 1, 2, 3, 2, 0, 1, 2, 3, 2)):
 try:
     from tesko.fastq_processing import _window_codes as _native_window_codes
 except ImportError:  # a build without it still works, only slower
-    _native_window_codes = None
+    _native_window_codes = None  # type: ignore[assignment]
 
 
 def _check_kmer_size(kmer_size) -> int:

@@ -10,11 +10,16 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 import scipy.sparse as sp
 
 from tesko.atomic import atomic_output
 from tesko.errors import TeskoError, UsageError
+
+if TYPE_CHECKING:
+    from tesko.cell_table import CellTable
 
 UINT32_MAX = 0xFFFFFFFF
 
@@ -154,7 +159,7 @@ def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels: li
     return KmerQuery(codes, labels, indptr_out, ids, k)
 
 
-def _cell_names(index_dir: str, ids: np.ndarray) -> tuple[np.ndarray, list[str], "object"]:
+def _cell_names(index_dir: str, ids: np.ndarray) -> tuple[np.ndarray, list[str], CellTable | None]:
     """(cell ids, names, cell table or None) for the rows of a cells x k-mers matrix."""
     from tesko.quantification import load_cell_table
 

@@ -80,7 +80,7 @@ def task_client(workers: int | None = None, scheduler: str | None = None) -> Ite
     )
     client = Client(cluster)
     _owned.add(client)
-    client.wait_for_workers(workers)
+    client.wait_for_workers(workers or 1)
     try:
         yield client
     finally:

@@ -8,13 +8,18 @@ items are consumed. The companions are module globals, looked up at each use.
 from __future__ import annotations
 
 import io  # noqa: F401  (part of the module's namespace)
+import os
 from collections.abc import Generator, Iterator
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from tesko._reader import buffer_size, flavor_arguments
 from tesko.fastq_processing import KmerFastqParser, SequenceFastqParser
 from tesko.utils import check_cell_string, safety_check_eval  # noqa: F401
 from tesko.xopen import xopen
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 __all__ = ["iterate_fasta", "iterate_flavor"]
 
@@ -32,10 +37,11 @@ def iterate_fasta(filename: Any) -> Generator[tuple[str, str], None, None]:
             yield record.name, record.sequence
 
 
-def iterate_flavor(reads_in: list | None, bam_tags: str | None = "CB:{cell}", cell: str | None = "r1[2:27]",
-                   kmer_size: int = 24, threads: int = 1) -> Generator[tuple[Any, Any], None, None]:
-    """(r1, r2) per read pair of the two FASTQ files in reads_in: r1 from the barcode read's parser,
-    r2 from the k-mer parser of the cDNA read. Files of different lengths raise ValueError naming both
+def iterate_flavor(reads_in: list[str | os.PathLike[str]], bam_tags: str | None = "CB:{cell}",
+                   cell: str | None = "r1[2:27]", kmer_size: int = 24, threads: int = 1
+                   ) -> Generator[tuple[int, npt.NDArray[np.uint64]], None, None]:
+    """(r1, r2) per read pair of the two FASTQ files in reads_in: r1 from the barcode read's parser
+    (the barcode code), r2 from the k-mer parser of the cDNA read (its k-mer codes). Files of different lengths raise ValueError naming both
     once the shorter one ends. bam_tags is accepted and not used."""
     kmer_size, threads = flavor_arguments(reads_in, bam_tags, cell, kmer_size, threads)
     return _read_pairs(reads_in, cell, kmer_size, threads)

@@ -106,11 +106,12 @@ def group_records(records: Iterable[tuple[str, str]], group_by: str | None = Non
         if pattern is not None:
             group = _group_name_by_regex(pattern, name, source)
         elif groups is not None:
-            group = groups.get(key)
-            if group is None:
-                group = groups.get(name)
-            if group is None:
+            found = groups.get(key)
+            if found is None:
+                found = groups.get(name)
+            if found is None:
                 raise TeskoError(f"record {key!r} is not in the --groups table", source)
+            group = found
         else:
             group = key
         i = order.get(group)

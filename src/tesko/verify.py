@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+from typing import Any
 from dataclasses import dataclass
 
 from tesko.errors import IndexCorruptError
@@ -64,7 +65,7 @@ def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
     except (ValueError, RuntimeError, OSError, KeyError, TypeError, OverflowError) as e:
         raise IndexCorruptError(f"cannot be opened ({e})", path) from None
     try:
-        r = _verify_index(index, manifest)
+        r: dict[str, Any] = _verify_index(index, manifest)
     except OSError as e:
         raise IndexCorruptError(f"cannot be read ({e})", path) from None
     finally:

@@ -13,8 +13,9 @@ from xopen import xopen as _xopen
 
 __all__ = ["xopen", "DECOMPRESSION_ERRORS"]
 
+_IsalError: type[Exception]
 try:  # the fast gzip reader raises its own error class for a damaged stream
-    from isal.igzip_lib import IsalError as _IsalError
+    from isal.igzip_lib import IsalError as _IsalError  # type: ignore[assignment]  # (its stub: an instance)
 except ImportError:  # pragma: no cover - isal is a dependency
     _IsalError = zlib.error
 

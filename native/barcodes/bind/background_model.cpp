@@ -110,12 +110,15 @@ void register_background_model(nb::module_& m) {
             int32_t k = int_arg<int32_t>(kmer_size);
             new (self) BackgroundModel(k, bool_arg(verbose));
         },
-        nb::arg("kmer_size").none(), nb::arg("verbose").none() = true);
+        nb::arg("kmer_size").none(), nb::arg("verbose").none() = true,
+        nb::sig("def __init__(self, kmer_size: int, verbose: bool = True) -> None"));
     cls.def("create_from_reference", &create_from_reference, nb::arg("filename").none(),
             nb::arg("consecutive_genes").none() = true,
+            nb::sig("def create_from_reference(self, filename: str, consecutive_genes: bool = True) -> None"),
             "Adds the reference FASTA's counts: +1 per k-mer and group (a record, or a run of "
             "consecutive records of one gene).");
     cls.def("import_jellyfish_fasta", &import_jellyfish_fasta, nb::arg("filename").none(),
+            nb::sig("def import_jellyfish_fasta(self, filename: str) -> None"),
             "Replaces the model by a k-mer counter's FASTA dump (record name = count, sequence = k-mer).");
     cls.def(
         "is_mer_above_cutoff",
@@ -123,13 +126,16 @@ void register_background_model(nb::module_& m) {
             uint64_t code = int_arg<uint64_t>(kmer);
             return self.is_mer_above_cutoff(code, int_arg<uint16_t>(cutoff));
         },
-        nb::arg("kmer").none(), nb::arg("cutoff").none(), "True when the k-mer's count is above cutoff.");
+        nb::arg("kmer").none(), nb::arg("cutoff").none(),
+        nb::sig("def is_mer_above_cutoff(self, kmer: int, cutoff: int) -> bool"), "True when the k-mer's count is above cutoff.");
     cls.def(
         "save", [](const BackgroundModel& self, nb::handle filename) { self.save(ascii_path(filename, "filename")); },
-        nb::arg("filename").none());
+        nb::arg("filename").none(), nb::sig("def save(self, filename: str) -> None"),
+        "Writes the model to a file that load reads back.");
     cls.def(
         "load", [](BackgroundModel& self, nb::handle filename) { self.load(ascii_path(filename, "filename")); },
-        nb::arg("filename").none());
+        nb::arg("filename").none(), nb::sig("def load(self, filename: str) -> None"),
+        "Replaces the model by a file written by save (nothing changes when the file is bad).");
     cls.def(
         "export_fasta",
         [](const BackgroundModel&, nb::handle filename) {
@@ -137,7 +143,8 @@ void register_background_model(nb::module_& m) {
             PyErr_SetString(PyExc_NotImplementedError, "Cannot save as FASTA yet");
             throw nb::python_error();
         },
-        nb::arg("filename").none());
+        nb::arg("filename").none(), nb::sig("def export_fasta(self, filename: str) -> typing.NoReturn"),
+        "Not available: raises NotImplementedError.");
     no_pickle(cls);
 }
 

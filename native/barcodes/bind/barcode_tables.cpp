@@ -42,6 +42,7 @@ void register_barcode_tables(nb::module_& m) {
             return build(spatial_barcode_file, "spatial_barcode_file", barcodes::fill_spatial_index);
         },
         nb::arg("spatial_barcode_file").none(),
+        nb::sig("def create_spatial_index(spatial_barcode_file: str) -> SpatialIndex"),
         "SpatialIndex from a comma/tab separated table (header line; barcode, x, y). Identifiers are "
         "0-based row numbers and index the float coordinates.");
     m.def(
@@ -49,7 +50,7 @@ void register_barcode_tables(nb::module_& m) {
         [](nb::handle whitelist_file) {
             return build(whitelist_file, "whitelist_file", barcodes::fill_singlecell_index);
         },
-        nb::arg("whitelist_file").none(),
+        nb::arg("whitelist_file").none(), nb::sig("def create_singlecell_index(whitelist_file: str) -> SpatialIndex"),
         "SpatialIndex from a barcode whitelist (header line, then one barcode per line). Identifiers "
         "are 1-based line numbers; 0 stays free for absent barcodes.");
 }

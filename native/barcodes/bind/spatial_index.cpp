@@ -37,26 +37,30 @@ void register_spatial_index(nb::module_& m) {
     cls.def(nb::init<>());
     cls.def(
         "lookup", [](const SpatialIndex& self, nb::handle key) { return self.lookup(int_arg<uint64_t>(key)); },
-        nb::arg("key").none(), "Identifier of a barcode code; 0 when the code is not in the index.");
+        nb::arg("key").none(), nb::sig("def lookup(self, key: int) -> int"), "Identifier of a barcode code; 0 when the code is not in the index.");
     cls.def("num_items", &SpatialIndex::num_items, "Number of distinct barcodes.");
     cls.def("__len__", &SpatialIndex::num_items);
     cls.def(
         "__contains__", [](const SpatialIndex& self, nb::handle key) { return self.contains(int_arg<uint64_t>(key)); },
-        nb::arg("key").none());
+        nb::arg("key").none(), nb::sig("def __contains__(self, key: int) -> bool"));
     cls.def(
         "get_coords", [](const SpatialIndex& self) { return pairs_to_numpy<float>(self.coords()); },
+        nb::sig("def get_coords(self) -> numpy.typing.NDArray[numpy.float32]"),
         "Float coordinates as a new (N, 2) float32 array; row i belongs to identifier i.");
     cls.def(
         "get_coords_stomics", [](const SpatialIndex& self) { return pairs_to_numpy<uint16_t>(self.coords_stomics()); },
+        nb::sig("def get_coords_stomics(self) -> numpy.typing.NDArray[numpy.uint16]"),
         "STOmics coordinates as a new (N, 2) uint16 array; row i belongs to identifier i.");
     cls.def(
         "save_binary", [](const SpatialIndex& self, nb::handle filename) {
             self.save_binary(ascii_path(filename, "filename"));
         },
-        nb::arg("filename").none());
+        nb::arg("filename").none(), nb::sig("def save_binary(self, filename: str) -> None"),
+        "Writes the barcodes with their float coordinates to a file that load_binary reads back.");
     cls.def(
         "load_binary", [](SpatialIndex& self, nb::handle filename) { self.load_binary(ascii_path(filename, "filename")); },
-        nb::arg("filename").none());
+        nb::arg("filename").none(), nb::sig("def load_binary(self, filename: str) -> None"),
+        "Replaces the dictionary by a file written by save_binary (nothing changes when the file is bad).");
     cls.def(
         "load_binary_stomics",
         [](SpatialIndex& self, nb::handle filename, nb::handle barcode_length) {
@@ -64,7 +68,9 @@ void register_spatial_index(nb::module_& m) {
             std::string path = ascii_path(filename, "filename");
             self.load_binary_stomics(path, length);
         },
-        nb::arg("filename").none(), nb::arg("barcode_length").none() = 25);
+        nb::arg("filename").none(), nb::arg("barcode_length").none() = 25,
+        nb::sig("def load_binary_stomics(self, filename: str, barcode_length: int = 25) -> None"),
+        "Replaces the dictionary by a STOmics barcode file of barcode_length-base barcodes.");
     no_pickle(cls);
 }
 

@@ -17,9 +17,9 @@ void no_pickle(Cls& cls) {
         PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
         throw nb::python_error();
     };
-    cls.def("__reduce__", refuse);
-    cls.def("__reduce_ex__", refuse);
-    cls.def("__setstate__", refuse);
+    cls.def("__reduce__", refuse, nb::sig("def __reduce__(self, *args: object) -> typing.NoReturn"));
+    cls.def("__reduce_ex__", refuse, nb::sig("def __reduce_ex__(self, *args: object) -> typing.NoReturn"));
+    cls.def("__setstate__", refuse, nb::sig("def __setstate__(self, *args: object) -> typing.NoReturn"));
 }
 
 }  // namespace tesko::py

@@ -87,11 +87,14 @@ void register_fastq_parsers(nb::module_& m) {
                size_t jump = jump_arg(jump_amount, k);
                new (self) KmerFastqParser(std::move(file), buf, k, jump);
            },
-           nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("kmer_size").none() = 24, nb::arg("jump_amount").none() = 0)
-        .def("next_kmers", next_kmers_py,
+           nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("kmer_size").none() = 24, nb::arg("jump_amount").none() = 0,
+           nb::sig("def __init__(self, file: typing.BinaryIO | io.BufferedIOBase, buffer_size: int, kmer_size: int = 24, "
+                   "jump_amount: int = 0) -> None"))
+        .def("next_kmers", next_kmers_py, nb::sig("def next_kmers(self) -> numpy.typing.NDArray[numpy.uint64]"),
              "The next read's k-mer codes (uint64 array, possibly empty); StopIteration at the end.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", next_kmers_py)
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __iter__(self) -> KmerFastqParser"))
+        .def("__next__", next_kmers_py, nb::sig("def __next__(self) -> numpy.typing.NDArray[numpy.uint64]"))
         .def("close", [](KmerFastqParser& self) { close_file(self.file()); }, "Closes the file object.")
         .def_prop_ro("kmer_size", &KmerFastqParser::kmer_size)
         .def_prop_ro("jump_amount", &KmerFastqParser::jump_amount)
@@ -115,11 +118,14 @@ void register_fastq_parsers(nb::module_& m) {
                                     "trim_end), got " + std::to_string(s) + " and " + std::to_string(e));
                new (self) SequenceFastqParser(std::move(file), buf, static_cast<size_t>(s), static_cast<size_t>(e));
            },
-           nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("trim_start").none() = 0, nb::arg("trim_end").none() = 28)
+           nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("trim_start").none() = 0, nb::arg("trim_end").none() = 28,
+           nb::sig("def __init__(self, file: typing.BinaryIO | io.BufferedIOBase, buffer_size: int, trim_start: int = 0, "
+                   "trim_end: int = 28) -> None"))
         .def("next_code", next_code_py,
              "The next read's barcode code; StopIteration at the end.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", next_code_py)
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __iter__(self) -> SequenceFastqParser"))
+        .def("__next__", next_code_py, nb::sig("def __next__(self) -> int"))
         .def("close", [](SequenceFastqParser& self) { close_file(self.file()); }, "Closes the file object.")
         .def_prop_ro("trim_start", &SequenceFastqParser::trim_start)
         .def_prop_ro("trim_end", &SequenceFastqParser::trim_end)
@@ -139,15 +145,20 @@ void register_fastq_parsers(nb::module_& m) {
                size_t jump = jump_arg(jump_amount, k);
                new (self) FastKmerProcessor(k, sl, jump);
            },
-           nb::arg("kmer_size").none(), nb::arg("sliding").none() = true, nb::arg("jump_amount").none() = 0)
+           nb::arg("kmer_size").none(), nb::arg("sliding").none() = true, nb::arg("jump_amount").none() = 0,
+           nb::sig("def __init__(self, kmer_size: int, sliding: bool = True, jump_amount: int = 0) -> None"))
         .def("extract_group_kmers",
              [](FastKmerProcessor& self, nb::handle groups) { return to_numpy(self.extract_group_kmers(groups)); },
-             nb::arg("sequence_groups").none())
+             nb::arg("sequence_groups").none(),
+             nb::sig("def extract_group_kmers(self, sequence_groups: collections.abc.Iterable[collections.abc.Iterable[str | bytes]]) "
+                     "-> numpy.typing.NDArray[numpy.uint64]"))
         .def_prop_ro("kmer_size", &FastKmerProcessor::kmer_size);
     no_pickle(fp);
 
     m.def("_window_codes", &window_codes, nb::arg("sequence").none(), nb::arg("kmer_size").none(), nb::arg("step").none(),
           nb::arg("remove_noncomplex").none(),
+          nb::sig("def _window_codes(sequence: str | bytes, kmer_size: int, step: int, remove_noncomplex: bool) "
+                  "-> numpy.typing.NDArray[numpy.uint64]"),
           "Codes of the k-mers at 0, step, 2*step, ... of a str or bytes sequence (uint64 array).");
 
     // Drives a parser to its end through the native calls other modules use; for benchmarks.
@@ -163,7 +174,8 @@ void register_fastq_parsers(nb::module_& m) {
             while (p.next_code(code)) { ++records; items += code != kInvalidBarcodeCode; }
         }
         return nb::make_tuple(records, items);
-    }, nb::arg("parser").none(), "(records, k-mers or valid barcodes) read by the native calls until the end.");
+    }, nb::arg("parser").none(),
+       nb::sig("def _drain(parser: KmerFastqParser | SequenceFastqParser) -> tuple[int, int]"), "(records, k-mers or valid barcodes) read by the native calls until the end.");
 }
 
 }  // namespace tesko::py

@@ -139,8 +139,10 @@ void register_prefix_index(nb::module_& m) {
     auto cls = nb::class_<PyPrefixIndex>(m, "PrefixIndex",
                                          "Read-only, memory-mapped k-mer -> cells index directory.",
                                          nb::type_slots(prefix_index_slots));
-    cls.def("__init__", [](PyPrefixIndex* self, nb::args, nb::kwargs) { new (self) PyPrefixIndex(); });
+    cls.def("__init__", [](PyPrefixIndex* self, nb::args, nb::kwargs) { new (self) PyPrefixIndex(); },
+            nb::sig("def __init__(self) -> None"));
     cls.def("open", &open_index, "index_dir"_a.none(), "mode"_a.none() = "r",
+            nb::sig("def open(self, index_dir: str, mode: str = 'r') -> None"),
             "Map the index directory read-only and read its header.");
     cls.def(
         "close",
@@ -152,9 +154,13 @@ void register_prefix_index(nb::module_& m) {
         "finish (queries started meanwhile raise RuntimeError \"Not open\"); raises RuntimeError when\n"
         "called from inside a query on the same index (for example by a logging handler).");
     cls.def_prop_ro("is_loaded", [](const PyPrefixIndex& self) { return self.is_loaded(); });
-    cls.def_prop_ro("_stats", [](const PyPrefixIndex& self) { return self.stats; });
+    cls.def_prop_ro("_stats", [](const PyPrefixIndex& self) { return self.stats; },
+                    nb::sig("def _stats(self) -> dict[str, int | float]"));
     cls.def("_stream_lookup", &stream_lookup, "code"_a.none(), "count_at_most"_a.none() = 0xFFFFFFFFu,
-            "count_at_least"_a.none() = 0u, "Cells of one k-mer code (internal).");
+            "count_at_least"_a.none() = 0u,
+            nb::sig("def _stream_lookup(self, code: int, count_at_most: int = 4294967295, count_at_least: int = 0) "
+                    "-> list[int]"),
+            "Cells of one k-mer code (internal).");
     no_pickle(cls);
 }
 

@@ -303,6 +303,13 @@ void register_quantify(nb::module_& m) {
           "max_cell_id"_a.none() = d.max_cell_id, "single_count"_a.none() = d.single_count,
           "background_model"_a.none() = nb::none(), "use_background_model"_a.none() = d.use_background_model,
           "verbose"_a.none() = d.verbose, nb::kw_only(), "kmer_budget"_a.none() = d.kmer_budget,
+          nb::sig("def quantify_where(index: PrefixIndex, sequence_groups: list[list[str]], kmer_size: int, "
+                  "sliding_size: int = 128, pct_threshold: float = 0.65, count_at_most: int = 10000, "
+                  "count_at_least: int = 10, max_cell_id: int = 0, single_count: bool = False, "
+                  "background_model: tesko.barcodes.BackgroundModel | None = None, "
+                  "use_background_model: bool = True, verbose: bool = False, *, kmer_budget: int = 4000000) "
+                  "-> list[tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32], "
+                  "list[list[int]]]]"),
           "For each group of sequences, the cells of the open index that carry at least pct_threshold of the "
           "k-mer tiles of some window of sliding_size bases, and how often. Returns one (cell ids uint32, "
           "match counts uint32, [[0, 1]]) tuple per group. Windows are visited in order of first appearance. "

@@ -114,13 +114,21 @@ void register_queries(nb::module_&) {
     };
     method("query", &query, "kmers"_a.none(), "count_at_most"_a.none() = kDefaultCountAtMost,
            "count_at_least"_a.none() = kDefaultCountAtLeast,
+           nb::sig("def query(self, kmers: numpy.typing.NDArray[numpy.uint64], count_at_most: int = 10000, "
+                   "count_at_least: int = 10) -> dict[int, numpy.typing.NDArray[numpy.uint32]]"),
            "Cells of each k-mer code whose cell count c satisfies count_at_least < c < count_at_most.\n"
            "Returns {code: numpy.uint32 array of cells}.");
     method("query_batch_csr", &query_batch_csr, "kmers"_a.none(), "count_at_most"_a.none() = kDefaultCountAtMost,
            "count_at_least"_a.none() = kDefaultCountAtLeast,
+           nb::sig("def query_batch_csr(self, kmers: numpy.typing.NDArray[numpy.uint64], count_at_most: int = 10000, "
+                   "count_at_least: int = 10) -> tuple[numpy.typing.NDArray[numpy.uint64], "
+                   "numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint64], "
+                   "numpy.typing.NDArray[numpy.uint32], int]"),
            "Batch query as CSR arrays with compact cell indices.\n"
            "Returns (kmer_keys, cell_data, cell_indptr, orig_cell_ids, N_unique).");
     method("iterate_all_kmers", &iterate_all_kmers, "verbose"_a.none() = false,
+           nb::sig("def iterate_all_kmers(self, verbose: bool = False) -> tuple[numpy.typing.NDArray[numpy.uint64], "
+                   "numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint32]]"),
            "Every stored k-mer with its cells: (codes, offsets, cells).");
 }
 

@@ -17,7 +17,8 @@ using namespace nb::literals;
 namespace {
 
 // checksums: a list of (file name, size, crc32c) tuples taken from the manifest.
-nb::dict verify(PyPrefixIndex& self, nb::handle checksums) {
+nb::dict verify(nb::handle index, nb::handle checksums) {
+    check_type(index, nb::type<PyPrefixIndex>(), "tesko.indexes.PrefixIndex", "index");
     check_list(checksums, "checksums");
     std::vector<ExpectedChecksum> expected;
     if (!checksums.is_none()) {
@@ -27,6 +28,7 @@ nb::dict verify(PyPrefixIndex& self, nb::handle checksums) {
             expected.push_back({str_arg(t[0], "file"), int_arg<uint64_t>(t[1]), int_arg<uint32_t>(t[2])});
         }
     }
+    PyPrefixIndex& self = nb::cast<PyPrefixIndex&>(index);
     require_open(self);
     PyHost host;
     const VerifyOutcome r = tesko::verify_index(self, expected, host);
@@ -45,6 +47,8 @@ nb::dict verify(PyPrefixIndex& self, nb::handle checksums) {
 
 void register_verify(nb::module_& m) {
     m.def("_verify_index", &verify, "index"_a, "checksums"_a.none() = nb::none(),
+          nb::sig("def _verify_index(index: PrefixIndex, checksums: list[tuple[str, int, int]] | None = None) "
+                  "-> dict[str, bool | int | str]"),
           "Checks the listed files' sizes and CRC-32C, then every bucket of an open index. Returns a dict:\n"
           "ok, and for the first problem path, bucket (-1 when none) and message; n_kmers, n_cells, n_buckets.");
 }

@@ -31,6 +31,8 @@ void register_iterators(nb::module_& m) {
     m.attr("buffer_size") = int_arg<int32_t>(nb::module_::import_("io").attr("DEFAULT_BUFFER_SIZE"));
     m.def("flavor_arguments", &flavor_arguments, nb::arg("reads_in").none(), nb::arg("bam_tags").none(),
           nb::arg("cell").none(), nb::arg("kmer_size").none(), nb::arg("threads").none(),
+          nb::sig("def flavor_arguments(reads_in: list[str | os.PathLike[str]], bam_tags: str | None, cell: str | None, "
+                  "kmer_size: int, threads: int) -> tuple[int, int]"),
           "Strict conversion of iterate_flavor's arguments; returns (kmer_size, threads).");
 }
 

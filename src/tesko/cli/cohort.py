@@ -89,9 +89,9 @@ def _summary(info: dict) -> None:
     st = info["statistics"]
     t = Table(title=f"tesko cohort: {len(info['samples'])} samples, {info['n_cells']:,} cells", box=None,
               pad_edge=False)
-    for name, justify in (("sample", "left"), ("read pairs", "right"), ("with barcode", "right"),
-                          ("corrected", "right"), ("cells", "right"), ("k-mers", "right")):
-        t.add_column(name, justify=justify)
+    t.add_column("sample", justify="left")
+    for name in ("read pairs", "with barcode", "corrected", "cells", "k-mers"):
+        t.add_column(name, justify="right")
     for s in st["samples"]:
         reads = max(s["reads"], 1)
         t.add_row(s["name"], f"{s['reads']:,}", f"{100 * s['with_barcode'] / reads:.1f}%",

@@ -11,10 +11,11 @@ from tesko.cli.console import log
 
 
 def _size(n: int) -> str:
+    scaled: float = n
     for unit in ("B", "KB", "MB", "GB", "TB"):
-        if n < 1000 or unit == "TB":
-            return f"{n:,} {unit}" if unit == "B" else f"{n:.1f} {unit}"
-        n /= 1000
+        if scaled < 1000 or unit == "TB":
+            return f"{n:,} {unit}" if unit == "B" else f"{scaled:.1f} {unit}"
+        scaled /= 1000
     return str(n)
 
 

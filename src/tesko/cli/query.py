@@ -46,7 +46,11 @@ def query(index_dir: str, fasta: str | None, kmer_file: str | None, output: str,
     if output != "-":
         check_output(output, overwrite)
     k = int(read_index_meta(index_dir)["kmer_size"])
-    codes, labels = read_kmer_list(kmer_file, k) if kmer_file else kmers_of_fasta(fasta, k)
+    if fasta is not None:
+        codes, labels = kmers_of_fasta(fasta, k)
+    else:
+        assert kmer_file is not None  # exactly one of the two, checked above
+        codes, labels = read_kmer_list(kmer_file, k)
     q = query_kmers(index_dir, codes, labels, both_strands=both_strands, min_cells=min_cells, max_cells=max_cells)
     found = int((q.indptr[1:] > q.indptr[:-1]).sum())
     if output == "-":

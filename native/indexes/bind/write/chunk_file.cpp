@@ -65,15 +65,22 @@ nb::object builder_write_chunk(PrefixIndexBuilder& self, nb::handle chunk_path) 
 void register_chunk_file(nb::module_& m) {
     m.def("write_sorted_chunk_py", &write_sorted_chunk_py, "ak_arr"_a.none(), "ac_arr"_a.none(), "tp"_a.none(),
           "chunk_path"_a.none(),
+          nb::sig("def write_sorted_chunk_py(ak_arr: numpy.typing.NDArray[numpy.uint64], "
+                  "ac_arr: numpy.typing.NDArray[numpy.uint32], tp: int, chunk_path: str) -> None"),
           "Sort the first tp (k-mer, cell) pairs of two parallel arrays and write them as a chunk file.");
 
     auto cls = nb::class_<PrefixIndexBuilder>(
         m, "PrefixIndexBuilder", "Collects (k-mer, cell) pairs and writes them as sorted chunk files.");
     cls.def("__init__", &builder_init, "output_dir"_a.none(), "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12,
-            "jump_amount"_a.none() = 0, "verbose"_a.none() = false);
+            "jump_amount"_a.none() = 0, "verbose"_a.none() = false,
+            nb::sig("def __init__(self, output_dir: str, kmer_size: int = 24, l_prefix: int = 12, jump_amount: int = 0, "
+                    "verbose: bool = False) -> None"));
     cls.def("add_pairs", &builder_add_pairs, "kmers"_a.none(), "cell_ids"_a.none(),
+            nb::sig("def add_pairs(self, kmers: numpy.typing.NDArray[numpy.uint64], "
+                    "cell_ids: numpy.typing.NDArray[numpy.uint32]) -> None"),
             "Append (kmers[j], cell_ids[j]) for every j < len(kmers).");
     cls.def("write_chunk", &builder_write_chunk, "chunk_path"_a.none() = nb::none(),
+            nb::sig("def write_chunk(self, chunk_path: str | None = None) -> str | None"),
             "Sort the buffered pairs and write them as one chunk; returns its path, or None when empty.");
     cls.def_prop_ro("n_pairs", [](const PrefixIndexBuilder& self) { return self.n_pairs(); },
                     "Number of pairs buffered since the last chunk.");

@@ -134,6 +134,11 @@ void register_csr_conversion(nb::module_& m) {
         "indices_ds"_a.none(), "indptr_ds"_a.none(), "data_ds"_a.none(), "output_dir"_a.none(),
         "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12, "n_cells"_a.none() = 0,
         "chunk_size"_a.none() = 5000000, "verbose"_a.none() = true,
+        nb::sig("def convert_h5_to_prefix(indices_ds: numpy.typing.NDArray[numpy.uint64] | h5py.Dataset, "
+                "indptr_ds: numpy.typing.NDArray[numpy.uint64] | h5py.Dataset, "
+                "data_ds: numpy.typing.NDArray[numpy.uint32] | h5py.Dataset, output_dir: str, kmer_size: int = 24, "
+                "l_prefix: int = 12, n_cells: int = 0, chunk_size: int = 5000000, verbose: bool = True) "
+                "-> tuple[int, int]"),
         "Convert a k-mer-by-cell CSR matrix (k-mer code per row in ascending order, row offsets, cell "
         "identifiers; NumPy arrays or h5py datasets) into an index in output_dir. Returns (n_kmers, n_buckets).");
     // Same, with the per-window cell cap as a parameter (tests use a tiny one).
@@ -147,7 +152,11 @@ void register_csr_conversion(nb::module_& m) {
         },
         "indices_ds"_a.none(), "indptr_ds"_a.none(), "data_ds"_a.none(), "output_dir"_a.none(),
         "kmer_size"_a.none(), "l_prefix"_a.none(), "n_cells"_a.none(), "chunk_size"_a.none(), "verbose"_a.none(),
-        "cell_cap"_a.none());
+        "cell_cap"_a.none(),
+        nb::sig("def _convert_h5_to_prefix_capped(indices_ds: numpy.typing.NDArray[numpy.uint64] | h5py.Dataset, "
+                "indptr_ds: numpy.typing.NDArray[numpy.uint64] | h5py.Dataset, "
+                "data_ds: numpy.typing.NDArray[numpy.uint32] | h5py.Dataset, output_dir: str, kmer_size: int, "
+                "l_prefix: int, n_cells: int, chunk_size: int, verbose: bool, cell_cap: int) -> tuple[int, int]"));
 }
 
 }  // namespace tesko::py

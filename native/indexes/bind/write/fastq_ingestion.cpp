@@ -277,8 +277,17 @@ void register_fastq_ingestion(nb::module_& m) {
           "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
           "memory_budget"_a.none() = nb::none(),
+          nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
+                  "spatial_index: tesko.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
+                  "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
+                  "n_report: int = 10000000, threads: int = 1, is_bulk: bool = False, *, barcode_mismatches: int = 0, "
+                  "statistics: dict[str, typing.Any] | None = None, chunks_only: bool = False, "
+                  "memory_budget: int | None = None) -> list[str]"),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
+          "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
+          "barcode dictionary: a SpatialIndex or any object with a lookup(code) -> cell id method (None with\n"
+          "is_bulk).\n\n"
           "Keyword-only: barcode_mismatches=1 gives a read whose barcode is missing from the dictionary to its\n"
           "only dictionary neighbour at Hamming distance 1 (an N counts as a mismatch; several neighbours:\n"
           "dropped). statistics, a dict, receives the counts of the run (reads, with_barcode, corrected,\n"

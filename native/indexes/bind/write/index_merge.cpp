@@ -86,6 +86,9 @@ void register_index_merge(nb::module_& m) {
     m.def("merge_prefix_indices", &merge, "index_dirs"_a.none(), "output_dir"_a.none(),
           "merge_projects"_a.none() = false, "project_mapping"_a.none() = nb::none(),
           "project_id_shift"_a.none() = 23, "cell_id_mask"_a.none() = 0x7fffff, "verbose"_a.none() = false,
+          nb::sig("def merge_prefix_indices(index_dirs: list[str], output_dir: str, merge_projects: bool = False, "
+                  "project_mapping: dict[int, tuple[int, ...]] | None = None, project_id_shift: int = 23, "
+                  "cell_id_mask: int = 8388607, verbose: bool = False) -> None"),
           "Merge index directories sharing one k-mer layout into output_dir. With merge_projects, the sources "
           "are separate projects: project_mapping {position: (project number, ...)} turns each cell into "
           "(cell & cell_id_mask) | (project << project_id_shift).");

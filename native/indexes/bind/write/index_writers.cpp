@@ -20,7 +20,8 @@ void register_index_writers(nb::module_& m) {
             const uint64_t n = int_arg<uint64_t>(nc);
             tesko::write_empty_index(dir, k, p, s, n);
         },
-        "od"_a.none(), "ks"_a.none(), "lp"_a.none(), "ls"_a.none(), "nc"_a.none(), "Write a valid index that holds no k-mers into an existing directory.");
+        "od"_a.none(), "ks"_a.none(), "lp"_a.none(), "ls"_a.none(), "nc"_a.none(),
+        nb::sig("def _write_empty_index(od: str, ks: int, lp: int, ls: int, nc: int) -> None"), "Write a valid index that holds no k-mers into an existing directory.");
 }
 
 }  // namespace tesko::py

@@ -44,6 +44,8 @@ void build_from_sorted_chunks_py(nb::handle chunk_paths, nb::handle output_dir, 
 void register_kway_merge(nb::module_& m) {
     m.def("build_from_sorted_chunks", &build_from_sorted_chunks_py, "chunk_paths"_a.none(), "output_dir"_a.none(),
           "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12, "n_cells"_a.none() = 0, "verbose"_a.none() = false,
+          nb::sig("def build_from_sorted_chunks(chunk_paths: list[str], output_dir: str, kmer_size: int = 24, "
+                  "l_prefix: int = 12, n_cells: int = 0, verbose: bool = False) -> None"),
           "Merge sorted chunk files into one prefix index directory, streaming.");
 }
 

@@ -51,6 +51,9 @@ void build_index_radix_py(nb::handle ak_arr, nb::handle ac_arr, nb::handle tp, n
 void register_radix_build(nb::module_& m) {
     m.def("build_index_radix_py", &build_index_radix_py, "ak_arr"_a.none(), "ac_arr"_a.none(), "tp"_a.none(),
           "output_dir"_a.none(), "kmer_size"_a.none(), "l_prefix"_a.none(),
+          nb::sig("def build_index_radix_py(ak_arr: numpy.typing.NDArray[numpy.uint64], "
+                  "ac_arr: numpy.typing.NDArray[numpy.uint32], tp: int, output_dir: str, kmer_size: int, "
+                  "l_prefix: int) -> None"),
           "Build an index in the existing directory output_dir from the first tp (k-mer code, cell) pairs.");
 }
 
