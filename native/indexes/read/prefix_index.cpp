@@ -48,10 +48,18 @@ void PrefixIndex::wait_unpinned(std::unique_lock<std::mutex>& lock, const Native
         throw RuntimeError("Cannot close or reopen the index from inside a query running on it");
     closing_ = true;
     const auto wait = [&] { unpinned_.wait(lock, [&] { return pins_ == 0; }); };
-    if (waiting)
-        waiting->run(wait);
-    else
+    if (waiting) {
+        // The mutex must not be held while the interpreter lock is taken back: a thread holding
+        // the interpreter lock may be waiting for the mutex to start a query. While closing_ is
+        // set no new pin is taken, so pins_ stays 0 between the unlock and the lock.
+        waiting->run([&] {
+            wait();
+            lock.unlock();
+        });
+        lock.lock();
+    } else {
         wait();
+    }
     closing_ = false;
 }
 
