@@ -1,8 +1,10 @@
+import gc
 import gzip
 import io
 import pickle
 import random
 import re
+import weakref
 
 import numpy as np
 import pytest
@@ -255,3 +257,31 @@ def test_fast_kmer_processor_rejects_bad_groups():
 def test_types_refuse_pickling(make):
     with pytest.raises(TypeError, match="no default __reduce__"):
         pickle.dumps(make())
+
+
+@pytest.mark.parametrize("make", [lambda f: KmerFastqParser(f, 64, kmer_size=5),
+                                  lambda f: SequenceFastqParser(f, 64, trim_start=0, trim_end=5)])
+def test_parser_in_a_reference_cycle_is_collected(make):
+    # A file object that keeps its last error: the traceback reaches the frame holding the parser,
+    # which holds the file. The collector frees the cycle only if it sees the parser's references.
+    class KeepsError(io.RawIOBase):
+        def readable(self):
+            return True
+
+        def readinto(self, b):
+            try:
+                raise OSError("boom")
+            except OSError as e:
+                self.error = e
+                raise
+
+    def run():
+        f = KeepsError()
+        parser = make(f)
+        with pytest.raises(OSError):
+            next(iter(parser))
+        return weakref.ref(f)
+
+    ref = run()
+    gc.collect()
+    assert ref() is None

@@ -34,8 +34,27 @@ size_t jump_arg(nb::handle obj, int k) {
 }
 
 void close_file(nb::object& file) {
-    if (nb::hasattr(file, "close")) file.attr("close")();
+    if (file.is_valid() && nb::hasattr(file, "close")) file.attr("close")();
 }
+
+// Cyclic garbage collection of the parsers (they hold the Python file object).
+template <typename Parser>
+int parser_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;  // __init__ has not finished: no C++ state to look at
+    return nb::inst_ptr<Parser>(self)->traverse(visit, arg);
+}
+
+template <typename Parser>
+int parser_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Parser>(self)->clear();
+    return 0;
+}
+
+template <typename Parser>
+PyType_Slot parser_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(parser_traverse<Parser>)},
+                              {Py_tp_clear, reinterpret_cast<void*>(parser_clear<Parser>)},
+                              {0, nullptr}};
 
 nb::object window_codes(nb::handle sequence, nb::handle kmer_size, nb::handle step, nb::handle remove_noncomplex) {
     int k = kmer_size_arg(kmer_size);
@@ -73,7 +92,7 @@ void register_fastq_parsers(nb::module_& m) {
     m.attr("INVALID_BARCODE_CODE") = nb::int_(kInvalidBarcodeCode);
 
     auto kp = nb::class_<KmerFastqParser>(
-        m, "KmerFastqParser",
+        m, "KmerFastqParser", nb::type_slots(parser_slots<KmerFastqParser>),
         "KmerFastqParser(file, buffer_size, kmer_size=24, jump_amount=0)\n\n"
         "Reads FASTQ records from a binary file object (readinto in blocks of buffer_size bytes).\n"
         "Each item is a uint64 array of the read's k-mer codes, starting at 0, jump_amount,\n"
@@ -102,7 +121,7 @@ void register_fastq_parsers(nb::module_& m) {
     no_pickle(kp);
 
     auto sp = nb::class_<SequenceFastqParser>(
-        m, "SequenceFastqParser",
+        m, "SequenceFastqParser", nb::type_slots(parser_slots<SequenceFastqParser>),
         "SequenceFastqParser(file, buffer_size, trim_start=0, trim_end=28)\n\n"
         "Reads FASTQ records; each item is the barcode code (int) of bases [trim_start, trim_end)\n"
         "of the read, equal to encode_kmer of that text. A read shorter than trim_end or whose\n"

@@ -43,6 +43,8 @@ public:
     }
 
     size_t read(uint8_t* dst, size_t capacity) override {
+        if (!readinto_.is_valid() && !read_.is_valid())
+            throw ValueError("the parser's file object was released by the garbage collector");
         if (readinto_.is_valid()) {
             // readinto() gets a Python-owned bytearray, never a view of the parser's buffer: a file
             // object may keep what it is given or raise halfway, and the parser's buffer moves
@@ -74,6 +76,23 @@ public:
 
     nb::object& file() { return file_; }
 
+    // The parser holds Python objects (the file, its bound methods, the spare buffer), which can
+    // reach back to the parser (an exception a file object keeps, with its traceback): the cyclic
+    // collector must see them, or such a cycle is never freed.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(file_.ptr());
+        Py_VISIT(readinto_.ptr());
+        Py_VISIT(read_.ptr());
+        Py_VISIT(spare_.ptr());
+        return 0;
+    }
+    void clear() {
+        readinto_.reset();
+        read_.reset();
+        spare_.reset();
+        file_.reset();
+    }
+
 private:
     static size_t checked_count(const nb::object& got, size_t capacity) {
         long long n = PyLong_AsLongLong(got.ptr());
@@ -96,6 +115,8 @@ public:
 
     uint64_t records() const { return reader_.records(); }
     nb::object& file() { return source_.file(); }
+    int traverse(visitproc visit, void* arg) const { return source_.traverse(visit, arg); }
+    void clear() { source_.clear(); }
 
 protected:
     PyFileSource source_;
