@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import click
 
+from tesko.cli.options import ingestion_options
 from tesko.cli.console import is_quiet, log, native_log_bridge, progress, stderr
 
 
@@ -11,13 +12,9 @@ from tesko.cli.console import is_quiet, log, native_log_bridge, progress, stderr
 @click.argument("sheet", metavar="SAMPLES.tsv", type=click.Path(dir_okay=False))
 @click.option("-o", "--output", "out_dir", required=True, type=click.Path(file_okay=False),
               help="Cohort index directory to create.")
-@click.option("-k", "--kmer-size", type=click.IntRange(2, 30), default=24, show_default=True, help="k-mer length.")
+@ingestion_options
 @click.option("--l-prefix", default="auto", show_default=True, metavar="auto|N",
               help='Prefix bases per bucket, one for all samples. auto: from the k-mer pairs of all samples.')
-@click.option("--jump", type=click.IntRange(0), default=0, show_default=True,
-              help="Step between the k-mers taken from a cDNA read (0: k, non-overlapping).")
-@click.option("--barcode-mismatches", type=click.IntRange(0, 1), default=1, show_default=True,
-              help="Correct a barcode to its unique dictionary neighbour at this Hamming distance.")
 @click.option("--chunk-size", type=click.IntRange(1), help="k-mer pairs a task holds in memory before writing a chunk.")
 @click.option("--memory", default="2G", show_default=True, help="Memory for buffered pairs, per task (sets --chunk-size).")
 @click.option("--tmp-dir", type=click.Path(file_okay=False),

@@ -7,6 +7,7 @@ import re
 
 import click
 
+from tesko.cli.options import ingestion_options
 from tesko.cli.console import is_quiet, log, native_log_bridge, progress, stderr
 from tesko.errors import UsageError
 
@@ -66,13 +67,9 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--barcode", "barcode_window", metavar="START:END", help="Barcode bases of read 1 (0-based, END exclusive).")
 @click.option("--list-chemistries", is_flag=True, expose_value=False, is_eager=True, callback=_list_chemistries,
               help="Print the chemistry presets and exit.")
-@click.option("-k", "--kmer-size", type=click.IntRange(2, 30), default=24, show_default=True, help="k-mer length.")
+@ingestion_options
 @click.option("--l-prefix", default="auto", show_default=True, metavar="auto|N",
               help='Prefix bases per bucket; "pi.bin" takes 20 x 4^N bytes. auto: from the number of k-mer pairs.')
-@click.option("--jump", type=click.IntRange(0), default=0, show_default=True,
-              help="Step between the k-mers taken from a cDNA read (0: k, non-overlapping).")
-@click.option("--barcode-mismatches", type=click.IntRange(0, 1), default=1, show_default=True,
-              help="Correct a barcode to its unique dictionary neighbour at this Hamming distance.")
 @click.option("--chunk-size", type=click.IntRange(1), help="k-mer pairs held in memory before a chunk file is written.")
 @click.option("--memory", default="2G", show_default=True, help="Memory for buffered pairs and their sorted copy (24 bytes a pair); --chunk-size overrides it.")
 @click.option("--tmp-dir", type=click.Path(file_okay=False), help="Where chunk files go (default: inside the output).")
