@@ -55,7 +55,14 @@ class LazyGroup(click.Group):
 @click.option("--debug", is_flag=True, help="Show the full traceback of a failure.")
 @click.pass_context
 def cli(ctx: click.Context, quiet: bool, verbose: int, debug: bool) -> None:
-    """tesko: k-mer -> cell indexes of barcoded single-cell and spatial sequencing reads."""
+    """tesko: k-mer -> cell indexes of barcoded single-cell and spatial sequencing reads.
+
+    \b
+    Typical run:
+      tesko index --chemistry 10x-3p-v3 --whitelist WL.txt.gz -o IDX R1.fastq.gz R2.fastq.gz
+      tesko quantify IDX targets.fa -o counts.h5ad      # cells x targets, for scanpy / squidpy
+    Run `tesko COMMAND --help` for the options of each command.
+    """
     setup_logging(verbose, quiet)
     ctx.ensure_object(dict)["debug"] = debug
 
