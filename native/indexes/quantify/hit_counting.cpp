@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "indexes/quantify/quantify.hpp"
+#include "indexes/quantify/sliced_counters.hpp"
 
 namespace tesko {
 
@@ -236,6 +237,7 @@ void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t*
             if (r != kNoRow) {
                 const uint64_t len = indptr[r + 1] - indptr[r];
                 spans[j] = Span{indptr[r], len};
+                __builtin_prefetch(&csr_.cell_data[indptr[r]]);  // read next by the counting
                 if (most) most[j] = repeats ? row_most_[r] : len != 0;
             }
         }
@@ -291,12 +293,9 @@ void HitCounter::evaluate(uint32_t a) {
 void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
                              const uint32_t* cell_data) {
     constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
-    ++tally_.windows;
-    tally_.tiles += m;
     CellState* const state = cells_;
     uint32_t* touched = touched_.get();
     size_t n_touched = 0;
-    uint64_t found = 0;
     for (uint32_t a = 0; a < m; ++a) {
         const Span* ahead = spans + a + D;
         if (ahead < spans_end && ahead->begin != kNotFound) {
@@ -305,7 +304,6 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
         }
         const Span span = spans[a];
         if (span.begin == kNotFound) continue;  // code 0 or not a key
-        ++found;
         // The loop always writes the slot past the list, so one free slot must remain.
         if (n_touched + span.n >= touched_capacity_) [[unlikely]] {
             n_touched_ = n_touched;
@@ -326,7 +324,6 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
         n_touched_ = n_touched;
         evaluate(a);
     }
-    tally_.found += found;
     for (size_t j = 0; j < n_touched; ++j) state[touched[j]] = 0;
     n_touched_ = 0;
 }
@@ -334,7 +331,6 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
 void HitCounter::count_window(const uint64_t* tiles, uint32_t m, uint64_t cap) {
     spans_.resize(m);
     resolve(tiles, m, spans_.data());
-    for (uint32_t a = 0; a < m; ++a) tally_.lookups += tiles[a] != 0;
     count_spans(spans_.data(), m, cap, spans_.data() + m, csr_.cell_data);
 }
 
@@ -342,7 +338,6 @@ void HitCounter::count_batch(const TileBatch& batch) {
     const size_t n = batch.n_tiles();
     spans_.resize(n);
     resolve(batch.codes(), n, spans_.data());
-    for (size_t j = 0; j < n; ++j) tally_.lookups += batch.codes()[j] != 0;
     const Span* spans = spans_.data();
     for (const TileBatch::Window& w : batch.windows()) count_spans(spans + w.first, w.m, w.cap, spans + n, csr_.cell_data);
 }
@@ -420,6 +415,110 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
     return true;
 }
 
+bool HitCounter::build_masks(const Span* spans, size_t n) {
+    // A cell's counter grows by one per occurrence of the cell in a tile's list, and the tiles of
+    // a window are distinct positions: a cell found at no more than t positions never passes.
+    // The counters of cells are independent, so such cells are left out of the masks (and
+    // counted, if ever, by count_spans, where they cannot pass either).
+    const uint32_t* cell_data = csr_.cell_data;
+    uint32_t* const occ = occurrences_.get();
+    const uint32_t t = t_;
+    counted_.clear();
+    for (size_t j = 0; j < n; ++j) {
+        if (spans[j].begin == kNotFound) continue;
+        for (const uint32_t *x = cell_data + spans[j].begin, *end = x + spans[j].n; x != end; ++x) {
+            const uint32_t o = occ[*x];
+            if (o == 0) counted_.push_back(*x);
+            occ[*x] = o + (o <= t);
+        }
+    }
+    // Bits in order of first appearance; local_id_ maps a cell to its bit.
+    group_cells_.clear();
+    for (const uint32_t c : counted_) {
+        if (occ[c] > t) {
+            local_id_[c] = static_cast<uint32_t>(group_cells_.size());
+            group_cells_.push_back(c);
+        }
+        occ[c] = 0;
+    }
+    const size_t words = (group_cells_.size() + 63) / 64;
+    if (words > kMaxSliceWords) return false;
+    slice_words_ = words;
+    masks_.resize(n * words);
+    const uint32_t* const bit_of = local_id_.get();
+    for (size_t j = 0; j < n; ++j) {
+        // Cells without a bit go to a spare word: no branch on whether a cell can pass.
+        uint64_t row[kMaxSliceWords + 1] = {};
+        if (spans[j].begin != kNotFound)
+            for (const uint32_t *x = cell_data + spans[j].begin, *end = x + spans[j].n; x != end; ++x) {
+                const uint32_t bit = bit_of[*x];
+                row[std::min<uint32_t>(bit >> 6, kMaxSliceWords)] |= uint64_t{1} << (bit & 63);
+            }
+        std::copy_n(row, words, masks_.data() + j * words);
+    }
+    matched_bits_.assign(words, 0);
+    passes_.resize(2 * words);
+    return true;
+}
+
+bool HitCounter::count_sliced(size_t first, size_t step, uint32_t cap, size_t tail) {
+    // The window's tiles are 0 .. cap - 1 (full) and, when the length is not a multiple of k,
+    // the tail tile cap. Evaluations happen at tiles cap - 1 and cap, each only when its code is
+    // a key. Up to tile cap - 1 a counter only accumulates, so there it is the number c of the
+    // first cap tiles holding the cell (lists repeat no cell, so c <= cap: no saturation). For
+    // a cell that has passed before in the group (and without single_count), the evaluation at
+    // cap - 1 counts a pass when c > t and restarts the counter from 0, else leaks one unless
+    // the cell is in tile cap - 1; the tail tile then adds one if the cell is in it, and the
+    // evaluation at cap counts a pass when the counter is above t: after a pass that needs
+    // t = 0, otherwise c = t and no leak; without the evaluation at cap - 1, c + tail > t. A
+    // second touched entry (the counter back to 0, then hit by the tail) only ever sees a
+    // counter that the first entry has just restarted or left at or below t: it adds no pass.
+    // A cell that has passed before under single_count changes nothing. A cell that has not
+    // passed yet would pass for the first time, with the matched list's order at stake: left to
+    // count_spans.
+    const Span* spans = spans_.data();
+    const bool at_last_full = spans[first + (static_cast<size_t>(cap) - 1) * step].begin != kNotFound;
+    const bool at_tail = tail != kNoTail && spans[tail].begin != kNotFound;
+    if (!at_last_full && !at_tail) return true;  // no evaluation: nothing passes
+    const size_t words = slice_words_;
+    const uint64_t* masks = masks_.data();
+    const uint64_t t_zero = t_ == 0 ? ~uint64_t{0} : 0;
+    uint64_t* const once = passes_.data();
+    uint64_t* const twice = once + words;
+    bool any = false;
+    for (size_t w = 0; w < words; ++w) {
+        SlicedCounters counters(cap);
+        for (size_t j = 0; j < cap; ++j) counters.add(masks[(first + j * step) * words + w]);
+        const uint64_t last = masks[(first + (cap - 1) * step) * words + w];
+        const uint64_t tail_hit = tail != kNoTail ? masks[tail * words + w] : 0;
+        const SlicedCounters::Comparison c = counters.compare(t_);
+        uint64_t pass_last_full = 0, pass_tail = 0;
+        if (at_last_full) {
+            pass_last_full = c.above;
+            if (at_tail) pass_tail = tail_hit & ((c.above & t_zero) | (c.equal & (last | t_zero)));
+        } else {
+            pass_tail = c.above | (tail_hit & c.equal);
+        }
+        if ((pass_last_full | pass_tail) & ~matched_bits_[w]) return false;
+        once[w] = pass_last_full ^ pass_tail;
+        twice[w] = pass_last_full & pass_tail;
+        any |= (pass_last_full | pass_tail) != 0;
+    }
+    if (single_count_ || !any) return true;
+    uint32_t* const match_count = match_;
+    for (size_t w = 0; w < words; ++w) {
+        for (int pass = 1; pass <= 2; ++pass) {
+            for (uint64_t bits = pass == 1 ? once[w] : twice[w]; bits != 0; bits &= bits - 1) {
+                uint32_t& mc = match_count[group_cells_[w * 64 + static_cast<size_t>(std::countr_zero(bits))]];
+                // Saturating, as count by count.
+                mc = static_cast<uint32_t>(
+                    std::min<uint64_t>(uint64_t{mc} + static_cast<uint64_t>(pass), std::numeric_limits<uint32_t>::max()));
+            }
+        }
+    }
+    return true;
+}
+
 void HitCounter::resolve_positions(const PositionTiles& tiles) {
     const size_t n = tiles.size();
     spans_.resize(n);
@@ -441,13 +540,18 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
             h.group_cells_.clear();
             h.cells_ = h.state_.get();
             h.match_ = h.match_count_.get();
+            h.sliced_ = false;
         }
     } restore{*this};
-    // Copying pays only when the windows read the positions' cell lists many times over.
+    // Masks or copies pay only when the windows read the positions' cell lists many times over.
     const size_t step = static_cast<size_t>(tiles.kmer_size());
     uint64_t window_tiles = 0;
     for (const GroupWindows::Window& w : windows) window_tiles += (w.n + step - 1) / step;
-    const bool local = window_tiles >= 2 * static_cast<uint64_t>(n) && gather_cells(spans_.data(), n);
+    const bool dense = window_tiles >= 2 * static_cast<uint64_t>(n);
+    sliced_ = dense && row_most_.empty() && build_masks(spans_.data(), n);
+    if (!sliced_)
+        for (uint32_t g : group_cells_) local_id_[g] = kNoRow;
+    const bool local = dense && !sliced_ && gather_cells(spans_.data(), n);
     const uint32_t* cells = csr_.cell_data;
     if (local) {
         cells = local_cells_.data();
@@ -457,29 +561,36 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
         match_ = group_match_.data();
     }
 
+    // Without a cell that can pass, no window changes anything.
+    const bool none = sliced_ && slice_words_ == 0;
     const int kmer_size = tiles.kmer_size();
     const size_t k = static_cast<size_t>(kmer_size);
-    const uint64_t* codes = tiles.data();
     for (const GroupWindows::Window& w : windows) {
         if (w.n < k) continue;
         const size_t nk = w.n / k;
         const size_t m = nk + (w.n % k != 0 ? 1 : 0);
         if (m > std::numeric_limits<uint32_t>::max())
             throw ValueError("window of " + std::to_string(w.n) + " bytes has too many tiles");
-        window_spans_.resize(m);
+        if (none) continue;
+        const uint64_t cap = window_cap(sliding_size, w.n, kmer_size);
         const size_t base = tiles.first(w.seq) + w.start;
-        uint64_t lookups = 0;
-        for (size_t j = 0; j < nk; ++j) {
-            window_spans_[j] = spans_[base + j * k];
-            lookups += codes[base + j * k] != 0;
+        if (sliced_) {
+            // No cell passes where cap <= t; otherwise the window has cap full tiles (its length
+            // and cap both come from the window's length) and maybe the tail tile.
+            if (cap <= t_) continue;
+            if (cap == nk && count_sliced(base, k, static_cast<uint32_t>(cap), m != nk ? base + w.n - k : kNoTail))
+                continue;
         }
-        if (m != nk) {
-            window_spans_[nk] = spans_[base + w.n - k];
-            lookups += codes[base + w.n - k] != 0;
-        }
-        tally_.lookups += lookups;
-        count_spans(window_spans_.data(), static_cast<uint32_t>(m), window_cap(sliding_size, w.n, kmer_size),
-                    window_spans_.data() + m, cells);
+        window_spans_.resize(m);
+        for (size_t j = 0; j < nk; ++j) window_spans_[j] = spans_[base + j * k];
+        if (m != nk) window_spans_[nk] = spans_[base + w.n - k];
+        const size_t matched_before = n_matched_;
+        count_spans(window_spans_.data(), static_cast<uint32_t>(m), cap, window_spans_.data() + m, cells);
+        if (sliced_)
+            for (size_t j = matched_before; j < n_matched_; ++j) {
+                const uint32_t bit = local_id_[matched_[j]];  // a cell that passed can pass
+                matched_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
+            }
     }
     if (local) {
         // The matched list and match counts in index-wide terms, as the driver reads them.

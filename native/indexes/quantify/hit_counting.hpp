@@ -127,14 +127,6 @@ private:
     std::vector<size_t> first_;
 };
 
-// Counters of the work done, for benchmarks.
-struct HitCountingTally {
-    uint64_t windows = 0;
-    uint64_t tiles = 0;
-    uint64_t lookups = 0;  // binary searches (non-zero tiles)
-    uint64_t found = 0;    // tiles whose code is a key
-};
-
 // The working state of one quantify_where call: per compact cell a hit counter, a last-hit tile
 // and a match count, the touched list of the current window and the matched list of the current
 // group. Counters are zero between windows and match counts zero between groups; only touched and
@@ -186,8 +178,6 @@ public:
     // Ends a group: match counts of the matched cells back to zero.
     void clear_matches();
 
-    const HitCountingTally& tally() const { return tally_; }
-
 private:
     static constexpr uint32_t kNoRow = 0xFFFFFFFFu;
 
@@ -217,6 +207,15 @@ private:
     // renumbers the cells to their index among the group's cells (group_cells_ maps them back).
     // False, and nothing changed, when the copy would be too big.
     bool gather_cells(Span* spans, size_t n);
+    // masks_: per position, the cells of its list that can pass, as bits (slice_words_ words;
+    // group_cells_ maps a bit to its compact cell, local_id_ back). False when they take more than
+    // kMaxSliceWords. The windows then count in the index-wide arrays and in place.
+    bool build_masks(const Span* spans, size_t n);
+    // The window whose full tiles are the positions first + j * step (j < cap) and whose tail tile
+    // (if any) is the position `tail`, from the masks: true when done; false, and nothing changed,
+    // when a cell that has not passed yet in the group may pass, which count_spans must then
+    // count for the order of the matched list.
+    bool count_sliced(size_t first, size_t step, uint32_t cap, size_t tail);
     void evaluate(uint32_t a);
     void grow_touched(size_t need);
 
@@ -270,12 +269,21 @@ private:
     };
     std::vector<SeenList> seen_;
     std::vector<uint32_t> local_cells_;  // the copied lists, in group cell numbers
-    std::unique_ptr<uint32_t[]> local_id_;  // compact cell -> group cell number, kNoRow between groups
-    std::vector<uint32_t> group_cells_;     // group cell number -> compact cell
+    std::unique_ptr<uint32_t[]> local_id_;  // compact cell -> group cell number or bit, kNoRow between groups
+    std::vector<uint32_t> group_cells_;     // group cell number or bit -> compact cell
     std::vector<CellState> group_state_;
     std::vector<uint32_t> group_match_;
     std::vector<uint32_t> rows_;
-    HitCountingTally tally_;
+    // Windows without the per-cell counting: when the group's cells that can pass fit in a few
+    // words and no list repeats a cell, a window's counters are bit-sliced over masks.
+    static constexpr size_t kMaxSliceWords = 4;
+    static constexpr size_t kNoTail = ~size_t{0};
+    bool sliced_ = false;
+    size_t slice_words_ = 0;
+    std::vector<uint32_t> counted_;  // compact cells with a non-zero entry in occurrences_
+    std::vector<uint64_t> masks_;
+    std::vector<uint64_t> matched_bits_;  // group cells that passed in the group, as bits
+    std::vector<uint64_t> passes_;        // per word: cells passing once, then twice in a window
 };
 
 }  // namespace tesko
