@@ -499,6 +499,27 @@ def test_agreement_with_repeated_cells_in_lists(seed):
         assert [(a.tolist(), b.tolist()) for a, b, _ in got] == [([10 + c for c, _ in ex], [m for _, m in ex])]
 
 
+@pytest.mark.parametrize("n_cells", [40, 150, 400])
+def test_agreement_with_many_cells_that_can_pass(n_cells):
+    # Groups whose cells all occur often enough to pass: dense windows are counted bit-sliced over
+    # one to several words of cells (or per cell when they are too many), a threshold of 0 lets
+    # a cell pass twice in one window, and windows of a multiple of k have no tail tile.
+    rng = random.Random(n_cells)
+    k = 4
+    pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(500, 700))) for _ in range(2)]
+    index = {}
+    for s in pool:
+        for i in range(len(s) - k + 1):
+            if rng.random() < 0.7:
+                index.setdefault(encode(s[i:i + k]), set()).update(rng.sample(range(n_cells), rng.randint(3, 12)))
+    index = {code: sorted(cells) for code, cells in index.items()}
+    groups = [[pool[0], pool[1][:300]], [pool[1]]]
+    for kw in (dict(sliding_size=4 * k + 1, pct_threshold=0.5), dict(sliding_size=4 * k, pct_threshold=0.0),
+               dict(sliding_size=5 * k + 3, pct_threshold=0.0), dict(sliding_size=3 * k + 2, single_count=True)):
+        got = run(index, groups, k, **kw)
+        assert got == expected(index, groups, k, **kw)
+        assert sum(len(ids) for ids, _ in got) > 20
+
 def test_windows_in_order_of_first_appearance():
     # Cell 1 passes in the window of the first sequence, cell 2 only in the second's: first-pass
     # order follows the sequences, and a window repeated later in the group counts once.
