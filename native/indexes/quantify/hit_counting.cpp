@@ -93,7 +93,7 @@ void PositionTiles::build(std::span<const SequenceBytes> seqs) {
     }
 }
 
-HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count)
+HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count, uint64_t n_queried)
     : csr_(csr), t_(threshold), single_count_(single_count) {
     const size_t n = static_cast<size_t>(csr.n_unique) + 1;
     state_ = std::make_unique<CellState[]>(n);       // zeroed
@@ -111,7 +111,9 @@ HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count
     // Filter: one bit per hash of a key, about 32 bits per key, so that most codes that are no
     // key (the bulk of a group's positions) are ruled out by one read of a table that stays in
     // the cache, instead of reading keys.
-    if (csr.n_found >= 64) {
+    // Where most queried codes were found, most codes looked up are keys: the filter would
+    // rule out little, and building it costs a cache miss per key.
+    if (csr.n_found >= 64 && 2 * csr.n_found <= n_queried) {
         const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(csr.n_found)) + 5, 12, 28);
         filter_shift_ = 64 - bits;
         filter_.assign((size_t{1} << bits) / 64, 0);
@@ -137,23 +139,29 @@ HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count
 }
 
 void HitCounter::list_repeats() {
-    // Lists of distinct cells (the usual case) need no table: their most frequent cell is there once.
+    // Lists of distinct cells (the usual case) need no table: their most frequent cell is there
+    // once. One look per cell tells: occurrences_ holds the last row (+ 1) that listed the cell.
     const uint32_t* cell_data = csr_.cell_data;
     uint32_t* occ = occurrences_.get();
-    bool repeats = false;
     row_most_.clear();
+    bool repeats = false;
+    for (uint64_t r = 0; r < csr_.n_found && !repeats; ++r) {
+        const uint32_t stamp = static_cast<uint32_t>(r + 1);  // n_found < 2^32 - 1
+        for (uint64_t i = csr_.indptr[r], end = csr_.indptr[r + 1]; i < end; ++i) {
+            repeats |= occ[cell_data[i]] == stamp;
+            occ[cell_data[i]] = stamp;
+        }
+    }
+    std::fill_n(occ, static_cast<size_t>(csr_.n_unique) + 1, 0);
+    if (!repeats) return;
+    row_most_.assign(csr_.n_found, 0);
     for (uint64_t r = 0; r < csr_.n_found; ++r) {
         const uint32_t* x = cell_data + csr_.indptr[r];
         const uint64_t n = csr_.indptr[r + 1] - csr_.indptr[r];
         uint32_t most = 0;
         for (uint64_t i = 0; i < n; ++i) most = std::max(most, ++occ[x[i]]);
         for (uint64_t i = 0; i < n; ++i) occ[x[i]] = 0;
-        if (most > 1 && !repeats) {
-            repeats = true;
-            row_most_.assign(csr_.n_found, 0);
-            for (uint64_t q = 0; q < r; ++q) row_most_[q] = csr_.indptr[q + 1] != csr_.indptr[q];
-        }
-        if (repeats) row_most_[r] = most;
+        row_most_[r] = most;
     }
 }
 
@@ -423,8 +431,9 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
     const uint32_t* cell_data = csr_.cell_data;
     uint32_t* const occ = occurrences_.get();
     const uint32_t t = t_;
-    counted_.clear();
+    constexpr size_t D = 32;  // positions ahead whose cell lists are prefetched
     for (size_t j = 0; j < n; ++j) {
+        if (j + D < n && spans[j + D].begin != kNotFound) __builtin_prefetch(&cell_data[spans[j + D].begin]);
         if (spans[j].begin == kNotFound) continue;
         for (const uint32_t *x = cell_data + spans[j].begin, *end = x + spans[j].n; x != end; ++x) {
             const uint32_t o = occ[*x];
@@ -432,26 +441,24 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
             occ[*x] = o + (o <= t);
         }
     }
-    // Bits in order of first appearance; local_id_ maps a cell to its bit.
+    // Bits in order of first appearance; occurrences_ then holds a cell's bit (kNoRow: none)
+    // until the group ends.
     group_cells_.clear();
     for (const uint32_t c : counted_) {
-        if (occ[c] > t) {
-            local_id_[c] = static_cast<uint32_t>(group_cells_.size());
-            group_cells_.push_back(c);
-        }
-        occ[c] = 0;
+        const bool can_pass = occ[c] > t;
+        occ[c] = can_pass ? static_cast<uint32_t>(group_cells_.size()) : kNoRow;
+        if (can_pass) group_cells_.push_back(c);
     }
     const size_t words = (group_cells_.size() + 63) / 64;
     if (words > kMaxSliceWords) return false;
     slice_words_ = words;
     masks_.resize(n * words);
-    const uint32_t* const bit_of = local_id_.get();
     for (size_t j = 0; j < n; ++j) {
         // Cells without a bit go to a spare word: no branch on whether a cell can pass.
         uint64_t row[kMaxSliceWords + 1] = {};
         if (spans[j].begin != kNotFound)
             for (const uint32_t *x = cell_data + spans[j].begin, *end = x + spans[j].n; x != end; ++x) {
-                const uint32_t bit = bit_of[*x];
+                const uint32_t bit = occ[*x];
                 row[std::min<uint32_t>(bit >> 6, kMaxSliceWords)] |= uint64_t{1} << (bit & 63);
             }
         std::copy_n(row, words, masks_.data() + j * words);
@@ -538,6 +545,8 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
         ~Restore() {
             for (uint32_t g : h.group_cells_) h.local_id_[g] = kNoRow;
             h.group_cells_.clear();
+            for (uint32_t c : h.counted_) h.occurrences_[c] = 0;
+            h.counted_.clear();
             h.cells_ = h.state_.get();
             h.match_ = h.match_count_.get();
             h.sliced_ = false;
@@ -549,8 +558,6 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
     for (const GroupWindows::Window& w : windows) window_tiles += (w.n + step - 1) / step;
     const bool dense = window_tiles >= 2 * static_cast<uint64_t>(n);
     sliced_ = dense && row_most_.empty() && build_masks(spans_.data(), n);
-    if (!sliced_)
-        for (uint32_t g : group_cells_) local_id_[g] = kNoRow;
     const bool local = dense && !sliced_ && gather_cells(spans_.data(), n);
     const uint32_t* cells = csr_.cell_data;
     if (local) {
@@ -588,7 +595,7 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
         count_spans(window_spans_.data(), static_cast<uint32_t>(m), cap, window_spans_.data() + m, cells);
         if (sliced_)
             for (size_t j = matched_before; j < n_matched_; ++j) {
-                const uint32_t bit = local_id_[matched_[j]];  // a cell that passed can pass
+                const uint32_t bit = occurrences_[matched_[j]];  // a cell that passed can pass
                 matched_bits_[bit >> 6] |= uint64_t{1} << (bit & 63);
             }
     }

@@ -133,8 +133,9 @@ private:
 // matched cells are reset, never whole arrays.
 class HitCounter {
 public:
-    // csr must have passed check_csr and stay alive (and unchanged) while this object is used.
-    HitCounter(const CsrView& csr, uint32_t threshold, bool single_count);
+    // csr must have passed check_csr and stay alive (and unchanged) while this object is used;
+    // n_queried: how many distinct codes the query was given.
+    HitCounter(const CsrView& csr, uint32_t threshold, bool single_count, uint64_t n_queried);
     HitCounter(const HitCounter&) = delete;
     HitCounter& operator=(const HitCounter&) = delete;
 
@@ -208,8 +209,8 @@ private:
     // False, and nothing changed, when the copy would be too big.
     bool gather_cells(Span* spans, size_t n);
     // masks_: per position, the cells of its list that can pass, as bits (slice_words_ words;
-    // group_cells_ maps a bit to its compact cell, local_id_ back). False when they take more than
-    // kMaxSliceWords. The windows then count in the index-wide arrays and in place.
+    // group_cells_ maps a bit to its compact cell, occurrences_ back). False when they take more
+    // than kMaxSliceWords. The windows then count in the index-wide arrays and in place.
     bool build_masks(const Span* spans, size_t n);
     // The window whose full tiles are the positions first + j * step (j < cap) and whose tail tile
     // (if any) is the position `tail`, from the masks: true when done; false, and nothing changed,
@@ -269,7 +270,7 @@ private:
     };
     std::vector<SeenList> seen_;
     std::vector<uint32_t> local_cells_;  // the copied lists, in group cell numbers
-    std::unique_ptr<uint32_t[]> local_id_;  // compact cell -> group cell number or bit, kNoRow between groups
+    std::unique_ptr<uint32_t[]> local_id_;  // compact cell -> group cell number, kNoRow between groups
     std::vector<uint32_t> group_cells_;     // group cell number or bit -> compact cell
     std::vector<CellState> group_state_;
     std::vector<uint32_t> group_match_;

@@ -67,11 +67,12 @@ std::vector<uint64_t> batch_irregular_codes(const Groups& groups, size_t g0, siz
 // The counting of one batch: the engine's state and the per-group scratch, reused group to group.
 class BatchCounting {
 public:
-    BatchCounting(const CsrAnswer& answer, const QuantifyOptions& o, CodeFilter* filter)
+    BatchCounting(const CsrAnswer& answer, uint64_t n_queried, const QuantifyOptions& o, CodeFilter* filter)
         : answer_(answer),
           o_(o),
           filter_(filter),
-          counter_(answer.csr, pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count),
+          counter_(answer.csr, pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count,
+                   n_queried),
           positions_(o.kmer_size),
           tiles_(o.kmer_size) {}
 
@@ -262,7 +263,7 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
             throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
                              " entries for N_unique " + std::to_string(answer.csr.n_unique));
         {
-            BatchCounting counting(answer, o, filter);
+            BatchCounting counting(answer, n_kmers, o, filter);
             counting.run(groups, g0, g, source, sink, host, section);
         }
         index.release();
