@@ -431,9 +431,7 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
     const uint32_t* cell_data = csr_.cell_data;
     uint32_t* const occ = occurrences_.get();
     const uint32_t t = t_;
-    constexpr size_t D = 32;  // positions ahead whose cell lists are prefetched
     for (size_t j = 0; j < n; ++j) {
-        if (j + D < n && spans[j + D].begin != kNotFound) __builtin_prefetch(&cell_data[spans[j + D].begin]);
         if (spans[j].begin == kNotFound) continue;
         for (const uint32_t *x = cell_data + spans[j].begin, *end = x + spans[j].n; x != end; ++x) {
             const uint32_t o = occ[*x];
@@ -553,9 +551,9 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
         }
     } restore{*this};
     // Masks or copies pay only when the windows read the positions' cell lists many times over.
-    const size_t step = static_cast<size_t>(tiles.kmer_size());
+    WindowShapes shapes(tiles.kmer_size(), sliding_size);
     uint64_t window_tiles = 0;
-    for (const GroupWindows::Window& w : windows) window_tiles += (w.n + step - 1) / step;
+    for (const GroupWindows::Window& w : windows) window_tiles += shapes.of(w.n).m;
     const bool dense = window_tiles >= 2 * static_cast<uint64_t>(n);
     sliced_ = dense && row_most_.empty() && build_masks(spans_.data(), n);
     const bool local = dense && !sliced_ && gather_cells(spans_.data(), n);
@@ -574,12 +572,12 @@ void HitCounter::count_windows(const PositionTiles& tiles, std::span<const Group
     const size_t k = static_cast<size_t>(kmer_size);
     for (const GroupWindows::Window& w : windows) {
         if (w.n < k) continue;
-        const size_t nk = w.n / k;
-        const size_t m = nk + (w.n % k != 0 ? 1 : 0);
+        const WindowShapes::Shape& shape = shapes.of(w.n);
+        const size_t nk = shape.nk, m = shape.m;
         if (m > std::numeric_limits<uint32_t>::max())
             throw ValueError("window of " + std::to_string(w.n) + " bytes has too many tiles");
         if (none) continue;
-        const uint64_t cap = window_cap(sliding_size, w.n, kmer_size);
+        const uint64_t cap = shape.cap;
         const size_t base = tiles.first(w.seq) + w.start;
         if (sliced_) {
             // No cell passes where cap <= t; otherwise the window has cap full tiles (its length

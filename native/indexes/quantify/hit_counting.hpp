@@ -71,6 +71,35 @@ struct CsrView {
 // exactly these ranges, so after this check it cannot read outside them.
 void check_csr(const CsrView& csr);
 
+// The tiles of a window of n >= k bytes: nk full tiles, m = ceil(n / k) in all (the last one the
+// tail tile when n is not a multiple of k), and cap = W div k (W = sliding_size when positive,
+// else n). The windows of a group share one length or a few: the shape of the last length is
+// kept, so that the divisions are made per length rather than per window.
+class WindowShapes {
+public:
+    struct Shape {
+        size_t n;
+        size_t nk;
+        size_t m;
+        uint64_t cap;
+    };
+
+    WindowShapes(int kmer_size, int32_t sliding_size) : k_(static_cast<size_t>(kmer_size)), sliding_(sliding_size) {}
+
+    const Shape& of(size_t n) {
+        if (n != last_.n) {
+            const uint64_t w = sliding_ > 0 ? static_cast<uint64_t>(sliding_) : n;
+            last_ = Shape{n, n / k_, (n + k_ - 1) / k_, w / k_};
+        }
+        return last_;
+    }
+
+private:
+    size_t k_;
+    int32_t sliding_;
+    Shape last_{~size_t{0}, 0, 0, 0};
+};
+
 // Tiles of many windows, collected with the interpreter lock held (encoding, background filter)
 // and counted in one unlocked stretch.
 class TileBatch {
@@ -151,19 +180,18 @@ public:
     // their tiles from here (count_windows) and may be ruled out before counting (may_pass).
     void resolve_positions(const PositionTiles& tiles);
 
-    // False when no cell can pass in the window of n >= k bytes at `start` of sequence `seq`: a
+    // False when no cell can pass in the window of shape w at `start` of sequence `seq`: a
     // counter starts at 0, grows at a tile by at most the number of times the cell is in the tile's
     // list (once, unless lists repeat cells) and never beyond cap, so passing (counter > t) needs
     // more than t such steps over the window's tiles, and cap > t. Such a window changes no match
     // and leaves clean counters behind, so leaving it out changes no result. The answer depends on
     // the window's tile codes only. Needs resolve_positions of the same tiles.
-    bool may_pass(const PositionTiles& tiles, uint32_t seq, size_t start, size_t n, uint64_t cap) const {
-        if (cap <= t_) return false;
+    bool may_pass(const PositionTiles& tiles, uint32_t seq, size_t start, const WindowShapes::Shape& w) const {
+        if (w.cap <= t_) return false;
         const size_t k = static_cast<size_t>(tiles.kmer_size());
         const uint32_t* most = most_.data() + tiles.first(seq) + start;
-        const size_t nk = n / k;
-        uint64_t f = n % k != 0 ? most[n - k] : 0;
-        for (size_t j = 0; j < nk; ++j) f += most[j * k];
+        uint64_t f = w.m != w.nk ? most[w.n - k] : 0;
+        for (size_t j = 0; j < w.nk; ++j) f += most[j * k];
         return f > t_;
     }
 

@@ -74,6 +74,7 @@ public:
           counter_(answer.csr, pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count,
                    n_queried),
           positions_(o.kmer_size),
+          shapes_(o.kmer_size, o.sliding_size),
           tiles_(o.kmer_size) {}
 
     // Counts groups [g0, g1) of `groups` and hands their results to the sink.
@@ -132,7 +133,7 @@ private:
         const int32_t sliding = o_.sliding_size;
         windows_.build(seqs, k, sliding, [](uint32_t, size_t, size_t) {}, [&](uint32_t s, size_t start) {
             const size_t n = static_cast<size_t>(window_length(sliding, static_cast<int64_t>(seqs[s].n), k));
-            return counter_.may_pass(positions_, s, start, n, window_cap(sliding, n, k));
+            return counter_.may_pass(positions_, s, start, shapes_.of(n));
         });
         counter_.count_windows(positions_, windows_.windows(), o_.sliding_size);
     }
@@ -184,6 +185,7 @@ private:
     HitCounter counter_;
     GroupWindows windows_;
     PositionTiles positions_;
+    WindowShapes shapes_;
     TileBatch tiles_;
     std::vector<uint32_t> ids_, counts_;
     std::vector<size_t> ends_;
