@@ -424,21 +424,38 @@ bool HitCounter::gather_cells(Span* spans, size_t n) {
 }
 
 bool HitCounter::build_masks(const Span* spans, size_t n) {
+    // The positions' lists, copied once in position order: the lists lie scattered over the
+    // query's cell array, and each read there costs a cache and a page-table miss, so they are
+    // read once, prefetched well ahead, and the passes below read the copy.
+    const uint32_t* cell_data = csr_.cell_data;
+    size_t all = 0;
+    for (size_t j = 0; j < n; ++j) all += spans[j].begin != kNotFound ? spans[j].n : 0;
+    position_cells_.resize(all);
+    constexpr size_t D = 16;  // positions ahead whose lists are prefetched
+    uint32_t* out = position_cells_.data();
+    for (size_t j = 0; j < n; ++j) {
+        if (j + D < n && spans[j + D].begin != kNotFound) __builtin_prefetch(&cell_data[spans[j + D].begin]);
+        if (spans[j].begin == kNotFound) continue;
+        out = std::copy_n(cell_data + spans[j].begin, spans[j].n, out);
+    }
+
     // A cell's counter grows by one per occurrence of the cell in a tile's list, and the tiles of
     // a window are distinct positions: a cell found at no more than t positions never passes.
     // The counters of cells are independent, so such cells are left out of the masks (and
     // counted, if ever, by count_spans, where they cannot pass either).
-    const uint32_t* cell_data = csr_.cell_data;
     uint32_t* const occ = occurrences_.get();
     const uint32_t t = t_;
-    for (size_t j = 0; j < n; ++j) {
-        if (spans[j].begin == kNotFound) continue;
-        for (const uint32_t *x = cell_data + spans[j].begin, *end = x + spans[j].n; x != end; ++x) {
-            const uint32_t o = occ[*x];
-            if (o == 0) counted_.push_back(*x);
-            occ[*x] = o + (o <= t);
-        }
+    counted_.resize(all);
+    uint32_t* const counted = counted_.data();
+    size_t n_counted = 0;
+    for (const uint32_t c : position_cells_) {
+        // Branch-free: whether a cell is new to the group is unpredictable.
+        const uint32_t o = occ[c];
+        counted[n_counted] = c;
+        n_counted += o == 0;
+        occ[c] = o + (o <= t);
     }
+    counted_.resize(n_counted);
     // Bits in order of first appearance; occurrences_ then holds a cell's bit (kNoRow: none)
     // until the group ends.
     group_cells_.clear();
@@ -451,11 +468,12 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
     if (words > kMaxSliceWords) return false;
     slice_words_ = words;
     masks_.resize(n * words);
+    const uint32_t* x = position_cells_.data();
     for (size_t j = 0; j < n; ++j) {
         // Cells without a bit go to a spare word: no branch on whether a cell can pass.
         uint64_t row[kMaxSliceWords + 1] = {};
         if (spans[j].begin != kNotFound)
-            for (const uint32_t *x = cell_data + spans[j].begin, *end = x + spans[j].n; x != end; ++x) {
+            for (const uint32_t* end = x + spans[j].n; x != end; ++x) {
                 const uint32_t bit = occ[*x];
                 row[std::min<uint32_t>(bit >> 6, kMaxSliceWords)] |= uint64_t{1} << (bit & 63);
             }

@@ -310,6 +310,7 @@ private:
     bool sliced_ = false;
     size_t slice_words_ = 0;
     std::vector<uint32_t> counted_;  // compact cells with a non-zero entry in occurrences_
+    std::vector<uint32_t> position_cells_;  // the lists of a group's positions, one after another
     std::vector<uint64_t> masks_;
     std::vector<uint64_t> matched_bits_;  // group cells that passed in the group, as bits
     std::vector<uint64_t> passes_;        // per word: cells passing once, then twice in a window
