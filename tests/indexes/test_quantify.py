@@ -502,8 +502,9 @@ def test_agreement_with_repeated_cells_in_lists(seed):
 @pytest.mark.parametrize("n_cells", [40, 150, 400])
 def test_agreement_with_many_cells_that_can_pass(n_cells):
     # Groups whose cells all occur often enough to pass: dense windows are counted bit-sliced over
-    # one to several words of cells (or per cell when they are too many), a threshold of 0 lets
-    # a cell pass twice in one window, and windows of a multiple of k have no tail tile.
+    # one to several words of cells (or per cell when they are too many), with counters of 2 to
+    # 5 bits; a threshold of 0 lets a cell pass twice in one window, and windows of a multiple of
+    # k have no tail tile.
     rng = random.Random(n_cells)
     k = 4
     pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(500, 700))) for _ in range(2)]
@@ -515,7 +516,8 @@ def test_agreement_with_many_cells_that_can_pass(n_cells):
     index = {code: sorted(cells) for code, cells in index.items()}
     groups = [[pool[0], pool[1][:300]], [pool[1]]]
     for kw in (dict(sliding_size=4 * k + 1, pct_threshold=0.5), dict(sliding_size=4 * k, pct_threshold=0.0),
-               dict(sliding_size=5 * k + 3, pct_threshold=0.0), dict(sliding_size=3 * k + 2, single_count=True)):
+               dict(sliding_size=5 * k + 3, pct_threshold=0.0), dict(sliding_size=3 * k + 2, single_count=True),
+               dict(sliding_size=9 * k + 1, pct_threshold=0.4), dict(sliding_size=20 * k + 2, pct_threshold=0.3)):
         got = run(index, groups, k, **kw)
         assert got == expected(index, groups, k, **kw)
         assert sum(len(ids) for ids, _ in got) > 20

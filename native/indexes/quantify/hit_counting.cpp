@@ -221,7 +221,7 @@ void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t*
 
     // The candidates as a software pipeline, D apart: prefetch the directory entry; prefetch the
     // bucket's first key; search and prefetch the row's offsets; read the offsets.
-    constexpr size_t D = 8;
+    constexpr size_t D = 16;
     const bool dir = !directory_.empty();
     const size_t buckets = dir ? directory_.size() - 1 : 0;
     rows_.resize(D);
@@ -503,6 +503,19 @@ bool HitCounter::count_sliced(size_t first, size_t step, uint32_t cap, size_t ta
     const bool at_last_full = spans[first + (static_cast<size_t>(cap) - 1) * step].begin != kNotFound;
     const bool at_tail = tail != kNoTail && spans[tail].begin != kNotFound;
     if (!at_last_full && !at_tail) return true;  // no evaluation: nothing passes
+    // Planes for counts up to cap, as few as the common window lengths need.
+    const unsigned planes = static_cast<unsigned>(std::bit_width(cap));
+    if (planes <= 1) return count_sliced_planes<1>(first, step, cap, tail, at_last_full, at_tail);
+    if (planes <= 2) return count_sliced_planes<2>(first, step, cap, tail, at_last_full, at_tail);
+    if (planes <= 3) return count_sliced_planes<3>(first, step, cap, tail, at_last_full, at_tail);
+    if (planes <= 4) return count_sliced_planes<4>(first, step, cap, tail, at_last_full, at_tail);
+    if (planes <= 8) return count_sliced_planes<8>(first, step, cap, tail, at_last_full, at_tail);
+    return count_sliced_planes<32>(first, step, cap, tail, at_last_full, at_tail);
+}
+
+template <unsigned P>
+bool HitCounter::count_sliced_planes(size_t first, size_t step, uint32_t cap, size_t tail, bool at_last_full,
+                                     bool at_tail) {
     const size_t words = slice_words_;
     const uint64_t* masks = masks_.data();
     const uint64_t t_zero = t_ == 0 ? ~uint64_t{0} : 0;
@@ -510,11 +523,11 @@ bool HitCounter::count_sliced(size_t first, size_t step, uint32_t cap, size_t ta
     uint64_t* const twice = once + words;
     bool any = false;
     for (size_t w = 0; w < words; ++w) {
-        SlicedCounters counters(cap);
+        SlicedCounters<P> counters;
         for (size_t j = 0; j < cap; ++j) counters.add(masks[(first + j * step) * words + w]);
         const uint64_t last = masks[(first + (cap - 1) * step) * words + w];
         const uint64_t tail_hit = tail != kNoTail ? masks[tail * words + w] : 0;
-        const SlicedCounters::Comparison c = counters.compare(t_);
+        const typename SlicedCounters<P>::Comparison c = counters.compare(t_);
         uint64_t pass_last_full = 0, pass_tail = 0;
         if (at_last_full) {
             pass_last_full = c.above;

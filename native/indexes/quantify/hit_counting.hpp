@@ -245,6 +245,10 @@ private:
     // when a cell that has not passed yet in the group may pass, which count_spans must then
     // count for the order of the matched list.
     bool count_sliced(size_t first, size_t step, uint32_t cap, size_t tail);
+    // count_sliced with counts of P bits (cap < 2^P); at_*: whether tiles cap - 1 and cap are keys.
+    template <unsigned P>
+    bool count_sliced_planes(size_t first, size_t step, uint32_t cap, size_t tail, bool at_last_full,
+                             bool at_tail);
     void evaluate(uint32_t a);
     void grow_touched(size_t need);
 

@@ -1,24 +1,22 @@
 // Counters of 64 cells at once, bit-sliced: plane i holds bit i of every cell's count, so adding
 // one to the cells of a 64-bit mask is a ripple of a few word operations instead of one
 // load-modify-store per cell, and comparing all counts with a constant takes one pass over the
-// planes.
+// planes. P planes hold counts up to 2^P - 1; a fixed P keeps the planes in registers.
 #pragma once
-#include <bit>
+#include <array>
 #include <cstdint>
 
 namespace tesko {
 
+template <unsigned P>
 class SlicedCounters {
-public:
-    // Counts of up to max_count, all zero.
-    explicit SlicedCounters(uint32_t max_count) : planes_(static_cast<unsigned>(std::bit_width(max_count))) {
-        for (unsigned i = 0; i < planes_; ++i) plane_[i] = 0;
-    }
+    static_assert(P >= 1 && P <= 32);
 
-    // One more for every cell of `mask`. The caller keeps counts within max_count.
+public:
+    // One more for every cell of `mask`. The caller keeps counts below 2^P.
     void add(uint64_t mask) {
         uint64_t carry = mask;
-        for (unsigned i = 0; i < planes_; ++i) {
+        for (unsigned i = 0; i < P; ++i) {
             const uint64_t p = plane_[i];
             plane_[i] = p ^ carry;
             carry &= p;
@@ -31,9 +29,9 @@ public:
         uint64_t equal;
     };
     Comparison compare(uint64_t t) const {
-        if ((t >> planes_) != 0) return {0, 0};  // t beyond every count
+        if ((t >> P) != 0) return {0, 0};  // t beyond every count
         uint64_t above = 0, equal = ~uint64_t{0};
-        for (unsigned i = planes_; i-- > 0;) {
+        for (unsigned i = P; i-- > 0;) {
             if ((t >> i) & 1) {
                 equal &= plane_[i];
             } else {
@@ -45,8 +43,7 @@ public:
     }
 
 private:
-    unsigned planes_;
-    uint64_t plane_[32];  // the first planes_ in use
+    std::array<uint64_t, P> plane_{};
 };
 
 }  // namespace tesko
