@@ -88,18 +88,26 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     const double t0 = wall_seconds();
     host.info("Radix partition " + grouped(tp) + " entries -> " + grouped(n_prefixes) + " prefixes...");
 
-    // The reserved cell would be merged away by the bucket writer: refuse it up front.
-    if (const uint32_t* bad = std::find(cells, cells + tp, kNoCell); bad != cells + tp)
-        bad_cell(static_cast<uint64_t>(bad - cells));
+    // The reserved cell would be merged away by the bucket writer: refuse it up front, before a
+    // code that does not fit (the first reserved cell is named whatever else is wrong).
+    auto refuse_reserved_cell = [&] {
+        if (const uint32_t* bad = std::find(cells, cells + tp, kNoCell); bad != cells + tp)
+            bad_cell(static_cast<uint64_t>(bad - cells));
+    };
 
-    // Count per super-bucket; this pass also checks every code, before anything is written.
+    // Count per super-bucket; this pass also checks every code and cell, before anything is written.
     std::vector<uint64_t> hpos(n_high, 0);
+    bool reserved_cell = false;
     for (uint64_t i = 0; i < tp; ++i) {
         const uint64_t p = kmers[i] >> shift;
-        if (p >= n_prefixes) [[unlikely]]
+        if (p >= n_prefixes) [[unlikely]] {
+            refuse_reserved_cell();
             bad_kmer(i, kmers[i], kmer_size);
+        }
+        reserved_cell |= cells[i] == kNoCell;
         ++hpos[p >> low_bits];
     }
+    if (reserved_cell) refuse_reserved_cell();
     const double t1 = wall_seconds();
     host.info("  Count: " + fixed(t1 - t0, 2) + "s");
 
