@@ -68,6 +68,11 @@ inline void sort_bucket(uint64_t* b, size_t n) {
 // before its buckets are written. Both scatters are stable, so within a prefix the pairs keep
 // their input order. With 2 x l_prefix <= 16 there is a single level.
 constexpr int kLowBits = 16;
+constexpr int kMaxHighBits = 11;
+// Above this many pairs per prefix a super-bucket is pre-sorted by the top kKeyBits of its keys.
+constexpr uint64_t kDensePairs = 6;
+constexpr int kKeyBits = 11;
+constexpr uint64_t kSuperPairs = uint64_t{1} << 17;
 
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
                               const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
@@ -79,8 +84,12 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     const uint64_t n_prefixes = g.n_prefixes();
     const int shift = g.suffix_bits();
     const uint32_t mask = static_cast<uint32_t>(g.suffix_mask());
-    const int low_bits = std::min(2 * l_prefix, kLowBits);
-    const int high_bits = 2 * l_prefix - low_bits;
+    // Enough super-buckets that each stays near kSuperPairs pairs: the second scatter then writes
+    // into a cache-sized area whatever the input size (at most 2^kMaxHighBits of them, a number
+    // the first scatter still streams to well).
+    int high_bits = std::max(0, 2 * l_prefix - kLowBits);
+    while (high_bits < std::min(2 * l_prefix, kMaxHighBits) && (tp >> high_bits) > kSuperPairs) ++high_bits;
+    const int low_bits = 2 * l_prefix - high_bits;
     const uint64_t n_high = uint64_t{1} << high_bits;
     const uint32_t n_low = uint32_t{1} << low_bits;
     const uint32_t low_mask = n_low - 1;
@@ -165,6 +174,13 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     // `pos` has a leading 0 at pos[-1], so that after the scatter prefix l spans
     // [pos[l - 1], pos[l]).
     RawVector<uint32_t> nonempty(n_low);
+    // Scratch of the pre-sort of dense super-buckets, by the top kKeyBits of the (suffix, cell) keys.
+    const int key_bits = std::min(kKeyBits, shift);
+    const int key_shift = 32 + shift - key_bits;
+    const uint64_t largest_super = largest;  // pairs in the largest super-bucket
+    std::vector<uint64_t> tpos(uint64_t{1} << key_bits);
+    RawVector<uint64_t> tkey;
+    RawVector<uint16_t> tlow;
     auto write_super = [&](uint64_t h, uint64_t n_super, auto* pos, auto low_of, auto key_of) {
         using C = std::remove_pointer_t<decltype(pos)>;
         std::fill_n(pos - 1, n_low + 1, C{0});
@@ -175,7 +191,32 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
             pos[l] = sum_low;
             sum_low += c;
         }
-        for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
+        if (n_super > kDensePairs * n_low) {
+            // Many pairs per prefix: a stable counting sort by the keys' top bits first leaves
+            // every bucket nearly sorted after the scatter by prefix, so that sorting a bucket
+            // costs a pass instead of the quadratic insertion sort of random keys.
+            if (tkey.size() < n_super) {
+                tkey.resize(largest_super);
+                tlow.resize(largest_super);
+            }
+            std::fill(tpos.begin(), tpos.end(), uint64_t{0});
+            for (uint64_t j = 0; j < n_super; ++j) ++tpos[key_of(j) >> key_shift];
+            uint64_t sum_key = 0;
+            for (uint64_t& t : tpos) {
+                const uint64_t c = t;
+                t = sum_key;
+                sum_key += c;
+            }
+            for (uint64_t j = 0; j < n_super; ++j) {
+                const uint64_t key = key_of(j);
+                const uint64_t d = tpos[key >> key_shift]++;
+                tkey[d] = key;
+                tlow[d] = static_cast<uint16_t>(low_of(j));
+            }
+            for (uint64_t d = 0; d < n_super; ++d) bp[pos[tlow[d]]++] = tkey[d];
+        } else {
+            for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
+        }
         // About a third of the prefixes are empty, at random: list the others without a branch.
         uint32_t* const ne = nonempty.data();
         uint32_t n_ne = 0;
