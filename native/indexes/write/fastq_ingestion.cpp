@@ -50,7 +50,7 @@ public:
     }
     uint64_t size() const { return size_; }
     uint64_t capacity() const { return cap_; }
-    const T* data() const { return data_; }
+    T* data() { return data_; }
     // Room for n more elements must have been reserved.
     void append(const T* src, uint64_t n) {
         std::memcpy(data_ + size_, src, n * sizeof(T));
@@ -85,8 +85,8 @@ public:
     }
 
     uint64_t size() const { return kmers_.size(); }
-    const uint64_t* kmers() const { return kmers_.data(); }
-    const uint32_t* cells() const { return cells_.data(); }
+    uint64_t* kmers() { return kmers_.data(); }
+    uint32_t* cells() { return cells_.data(); }
     void clear() {  // capacity kept for the next chunk
         kmers_.clear();
         cells_.clear();
@@ -322,7 +322,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
     }
     if (buffer.size() > 0) {
         host.info("Single chunk with " + grouped(buffer.size()) + " pairs - using radix build");
-        build_index_radix(buffer.kmers(), buffer.cells(), buffer.size(), c.output_dir, c.kmer_size, c.l_prefix, host);
+        build_index_radix_consuming(buffer.kmers(), buffer.cells(), buffer.size(), c.output_dir, c.kmer_size, c.l_prefix, host);
         buffer.release();
         return {};
     }

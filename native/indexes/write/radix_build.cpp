@@ -1,5 +1,8 @@
 #include "indexes/write/radix_build.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <type_traits>
@@ -64,18 +67,33 @@ inline void sort_bucket(uint64_t* b, size_t n) {
 
 // Prefixes are partitioned in two levels so that every counting table and every scatter target
 // stays cache-sized: the high bits of the prefix split the input into super-buckets of at most
-// 2^16 prefixes each, and each super-bucket is then counted and scattered by its low 16 bits just
-// before its buckets are written. Both scatters are stable, so within a prefix the pairs keep
-// their input order. With 2 x l_prefix <= 16 there is a single level.
+// 2^16 prefixes each (and of about kSuperPairs pairs for large inputs), and each super-bucket is
+// then counted and scattered by the prefix's low bits just before its buckets are written. Every
+// bucket is sorted by its full keys, so the order the partitions leave within a prefix does not
+// matter. With 2 x l_prefix <= 16 and a small input there is a single level.
 constexpr int kLowBits = 16;
-constexpr int kMaxHighBits = 11;
+constexpr int kMaxHighBits = 9;
 // Above this many pairs per prefix a super-bucket is pre-sorted by the top kKeyBits of its keys.
 constexpr uint64_t kDensePairs = 6;
 constexpr int kKeyBits = 11;
-constexpr uint64_t kSuperPairs = uint64_t{1} << 17;
+constexpr uint64_t kSuperPairs = uint64_t{1} << 18;
 
-IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
-                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
+namespace {
+
+// Gives the whole pages of [begin, end) back to the system: they read as zeros afterwards.
+void release_pages(const void* begin, const void* end) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+// Pairs scattered between two releases of the consumed input.
+constexpr uint64_t kReleaseEvery = uint64_t{1} << 20;
+
+// With `consume`, the input's pages are given back as the scatter reads them.
+IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consume, uint64_t tp,
+                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
     const int l_suffix = kmer_size - l_prefix;
     check_geometry(kmer_size, l_prefix, l_suffix, false);
     if (tp > 0 && (kmers == nullptr || cells == nullptr))
@@ -141,12 +159,22 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
         uint64_t* const pp = part.get();
         uint16_t* const lp = low.get();
         uint64_t* const cursor = hpos.data();
-        for (uint64_t i = 0; i < tp; ++i) {
-            const uint64_t code = kmers[i];
-            const uint64_t p = code >> shift;
-            const uint64_t j = cursor[p >> low_bits]++;
-            pp[j] = pack(static_cast<uint32_t>(code) & mask, cells[i]);
-            lp[j] = static_cast<uint16_t>(p & low_mask);
+        // A consumed input is given back in steps, so that the copy grows into the pages the
+        // input leaves: the peak holds about one copy of the pairs instead of two.
+        const uint64_t step = consume ? kReleaseEvery : tp;
+        for (uint64_t from = 0; from < tp; from += step) {
+            const uint64_t to = std::min(tp, from + step);
+            for (uint64_t i = from; i < to; ++i) {
+                const uint64_t code = kmers[i];
+                const uint64_t p = code >> shift;
+                const uint64_t j = cursor[p >> low_bits]++;
+                pp[j] = pack(static_cast<uint32_t>(code) & mask, cells[i]);
+                lp[j] = static_cast<uint16_t>(p & low_mask);
+            }
+            if (consume) {
+                release_pages(kmers + from, kmers + to);
+                release_pages(cells + from, cells + to);
+            }
         }
     }
     const double t2 = wall_seconds();
@@ -292,6 +320,18 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     };
     host.info("  PI:" + mb(kPiFile) + "MB Suf:" + mb(kSuffixFile) + "MB Data:" + mb(kDataFile) + "MB");
     return counts;
+}
+
+}  // namespace
+
+IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
+                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
+    return build_radix(kmers, cells, false, tp, output_dir, kmer_size, l_prefix, host);
+}
+
+IndexCounts build_index_radix_consuming(uint64_t* kmers, uint32_t* cells, uint64_t tp, const std::string& output_dir,
+                                        int kmer_size, int l_prefix, Host& host) {
+    return build_radix(kmers, cells, true, tp, output_dir, kmer_size, l_prefix, host);
 }
 
 }  // namespace tesko
