@@ -61,6 +61,15 @@ def radix(d, kmer_size=10, l_prefix=3, seed=1):
     return d
 
 
+def radix_large(d):
+    # Files of several 24 KB rounds plus odd tails: the checksum's three-lane loop and its joins.
+    d.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(5)
+    k, c = rng.integers(0, 4**12, 30001, dtype=np.uint64), rng.integers(0, 5000, 30001, dtype=np.uint32)
+    build_index_radix_py(k, c, len(k), str(d), 12, 6)
+    return d
+
+
 def kway(d):
     k, c = pairs(2)
     chunks = []
@@ -89,7 +98,7 @@ def empty(d):
     return d
 
 
-WRITERS = {"radix": radix, "kway": kway, "merge": merged, "conversion": converted, "empty": empty}
+WRITERS = {"radix": radix, "radix_large": radix_large, "kway": kway, "merge": merged, "conversion": converted, "empty": empty}
 
 
 @pytest.mark.parametrize("writer", WRITERS)

@@ -47,27 +47,6 @@ uint32_t update_tables(uint32_t reg, const uint8_t* p, size_t n) {
     return reg;
 }
 
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t update_sse42(uint32_t reg, const uint8_t* p, size_t n) {
-    uint64_t r = reg;
-    while (n >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        r = _mm_crc32_u64(r, w);
-        p += 8;
-        n -= 8;
-    }
-    uint32_t r32 = static_cast<uint32_t>(r);
-    while (n--) r32 = _mm_crc32_u8(r32, *p++);
-    return r32;
-}
-
-bool has_sse42() {
-    static const bool yes = __builtin_cpu_supports("sse4.2");
-    return yes;
-}
-#endif
-
 // a * b modulo the polynomial (reflected bit order).
 uint32_t mult_mod_p(uint32_t a, uint32_t b) {
     uint32_t m = uint32_t{1} << 31, p = 0;
@@ -100,6 +79,54 @@ uint32_t x8n_mod_p(uint64_t n) {
     }
     return p;
 }
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint64_t crc_words(uint64_t r, const uint8_t* p, size_t n_words) {
+    for (size_t i = 0; i < n_words; ++i) {
+        uint64_t w;
+        std::memcpy(&w, p + 8 * i, 8);
+        r = _mm_crc32_u64(r, w);
+    }
+    return r;
+}
+
+// Bytes per lane in the three-lane loop below, and the operator that shifts a register past one.
+constexpr size_t kLaneBytes = 8192;
+
+__attribute__((target("sse4.2"))) uint32_t update_sse42(uint32_t reg, const uint8_t* p, size_t n) {
+    // The instruction's latency is three times its issue interval: three independent lanes keep it
+    // busy, and the lanes' registers are joined by shifting (multiplying by x^(8 x lane bytes)).
+    static const uint32_t shift_lane = x8n_mod_p(kLaneBytes);
+    uint64_t r = reg;
+    while (n >= 3 * kLaneBytes) {
+        uint64_t a = r, b = 0, c = 0;
+        for (size_t i = 0; i < kLaneBytes; i += 8) {
+            uint64_t wa, wb, wc;
+            std::memcpy(&wa, p + i, 8);
+            std::memcpy(&wb, p + kLaneBytes + i, 8);
+            std::memcpy(&wc, p + 2 * kLaneBytes + i, 8);
+            a = _mm_crc32_u64(a, wa);
+            b = _mm_crc32_u64(b, wb);
+            c = _mm_crc32_u64(c, wc);
+        }
+        const uint32_t ab = mult_mod_p(shift_lane, static_cast<uint32_t>(a)) ^ static_cast<uint32_t>(b);
+        r = mult_mod_p(shift_lane, ab) ^ static_cast<uint32_t>(c);
+        p += 3 * kLaneBytes;
+        n -= 3 * kLaneBytes;
+    }
+    r = crc_words(r, p, n / 8);
+    p += n & ~size_t{7};
+    n &= 7;
+    uint32_t r32 = static_cast<uint32_t>(r);
+    while (n--) r32 = _mm_crc32_u8(r32, *p++);
+    return r32;
+}
+
+bool has_sse42() {
+    static const bool yes = __builtin_cpu_supports("sse4.2");
+    return yes;
+}
+#endif
 
 }  // namespace
 

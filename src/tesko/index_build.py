@@ -150,11 +150,15 @@ def check_lane(lane: Lane, settings: IngestSettings, sample_size: int = SAMPLED_
     return LaneCheck(cdna_lengths=r2, read1_max_length=int(r1.max()))
 
 
-def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings) -> tuple[list[str], dict]:
+def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
+                l_prefix_for: Callable[[int], int] | None = None) -> tuple[list[str], dict]:
     """Ingests one lane into sorted chunk files under ``tmp_dir`` (which must be this lane's own).
 
     ``dictionary`` is a ``SpatialIndex`` or any object with a ``lookup`` method. Returns the chunk
     paths (empty when the lane gave no pair) and the lane's statistics. Errors name the file.
+    With ``l_prefix_for`` (pairs -> l_prefix), a lane whose pairs all fit the memory budget is
+    built into an index in ``tmp_dir`` at once instead: no chunk, and the statistics hold its
+    "l_prefix".
     """
     from tesko.indexes import process_fastq_reads
 
@@ -164,7 +168,7 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings) 
             [lane.read1, lane.read2], tmp_dir, dictionary, settings.kmer_size, l_prefix_bounds(settings.kmer_size)[0],
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
-            chunks_only=True, memory_budget=settings.memory_budget)
+            chunks_only=True, memory_budget=settings.memory_budget, l_prefix_for=l_prefix_for)
     except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:
@@ -211,6 +215,13 @@ def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: 
     from tesko.indexes import build_from_sorted_chunks
 
     build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix)
+
+
+def move_index(src: str, out_dir: str) -> None:
+    """Moves the index built in ``src`` into ``out_dir``, "meta.json" last, so that the output looks
+    finished only once every other file is in place."""
+    for name in ("pi.bin", "suffixes.bin", "data.bin", "checksums.json", "meta.json"):
+        shutil.move(os.path.join(src, name), os.path.join(out_dir, name))
 
 
 def length_summary(lengths: np.ndarray) -> dict:
@@ -311,13 +322,15 @@ def check_barcode_rate(stats: dict, dictionary: BarcodeDictionary, s: IngestSett
             "--barcode, and that R1 holds the barcodes")
 
 
-def _ingest_serially(lanes, dictionary, s, tmp, on_lane):
+def _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for):
     checks = [check_lane(lane, s) for lane in lanes]  # every lane before the first long ingestion
     lane_stats, chunks = [], []
+    # One lane that fits in memory is built at once: its pairs never go through chunk files.
+    rule = l_prefix_for if len(lanes) == 1 else None
     for i, lane in enumerate(lanes):
         if on_lane:
             on_lane(i, lane)
-        got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s)
+        got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s, rule)
         chunks += got
         lane_stats.append(st)
         _log_lane(i, st)
@@ -379,22 +392,29 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         n_dict = len(dictionary)
         check_dictionary(dictionary, s)
 
+        def l_prefix_for(pairs: int) -> int:
+            return choose_l_prefix(pairs, s.kmer_size) if req.l_prefix is None else req.l_prefix
+
         if client is None:
-            checks, lane_stats, chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane)
+            checks, lane_stats, chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for)
         else:
             checks, lane_stats, chunks = _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task)
         stats = combine_statistics(lane_stats)
         check_barcode_rate(stats, dictionary, s, lanes, req.min_barcode_fraction)
 
         auto = req.l_prefix is None
-        l_prefix = choose_l_prefix(stats["kmer_pairs"], s.kmer_size) if req.l_prefix is None else req.l_prefix
+        built = "l_prefix" in lane_stats[0] if len(lane_stats) == 1 else False
+        l_prefix = int(lane_stats[0]["l_prefix"]) if built else l_prefix_for(stats["kmer_pairs"])
         if auto:
             log.info(f"l_prefix {l_prefix} chosen for {stats['kmer_pairs']:,} k-mer pairs "
                      f"(\"pi.bin\" {pi_bin_bytes(l_prefix) / 1e6:,.1f} MB)")
 
         cells = dictionary.cell_table(stats["cell_ids"], stats["cell_reads"])
         cells.write(out_dir)
-        merge_chunks(chunks, out_dir, s.kmer_size, l_prefix)
+        if built:
+            move_index(os.path.join(tmp, "lane_0"), out_dir)
+        else:
+            merge_chunks(chunks, out_dir, s.kmer_size, l_prefix)
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
 

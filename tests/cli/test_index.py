@@ -84,6 +84,32 @@ def test_lanes_give_the_python_api_index(run, tmp_path, mismatches, extra):
     assert cells.reads.tolist() == [per_cell - (4 if mismatches == "0" else 0)] * n_cells
 
 
+@pytest.mark.parametrize("l_prefix", [[], ["--l-prefix", "3"]])  # auto, and a given one
+def test_one_lane_in_memory_equals_chunks(run, tmp_path, l_prefix):
+    # A lane within --memory is built at once; the index must be the one its chunks give.
+    lane = list(run["lanes"][0])
+    args = ["index", "-k", str(K), "--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"], *l_prefix, *lane]
+    mem, chunked = tmp_path / "mem", tmp_path / "chunked"
+    assert main([*args[:1], "-o", str(mem), *args[1:]]) == 0
+    assert main([*args[:1], "-o", str(chunked), "--memory", "600", *args[1:]]) == 0
+    assert files(mem) == files(chunked)
+    info = [json.load(open(d / "run_info.json")) for d in (mem, chunked)]
+    assert info[0]["l_prefix"] == info[1]["l_prefix"] and info[0]["statistics"]["chunks"] == 0
+    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json"))
+
+
+def test_one_lane_interrupted_while_moved_leaves_nothing(run, tmp_path, monkeypatch):
+    def interrupted(src, out_dir):
+        shutil.move(os.path.join(src, "pi.bin"), os.path.join(out_dir, "pi.bin"))
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(index_build, "move_index", interrupted)
+    out = tmp_path / "idx"
+    assert index(list(run["lanes"][0]), out, "--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"]) == 130
+    assert_clean_failure(str(out))
+    assert not out.exists()
+
+
 def test_fastq_folder_gives_the_same_index(run, tmp_path):
     a, b = tmp_path / "a", tmp_path / "b"
     assert index(lane_args(run), a, "--barcode", "0:16", "--whitelist", run["whitelist"]) == 0

@@ -56,7 +56,8 @@ def paired(run, name, r1=None, r2=None, **kw):
     out = str(tmp / name)
     kw.setdefault("trim_end", 10)
     kw.setdefault("kmer_size", K)
-    result = process_fastq_reads([f1, f2], out, run["si"], l_prefix=LP, **kw)
+    kw.setdefault("l_prefix", LP)
+    result = process_fastq_reads([f1, f2], out, run["si"], **kw)
     return out, result
 
 
@@ -94,6 +95,22 @@ def test_memory_budget_replaces_chunksize(run, budget, chunk_pairs):
     assert [read_chunk(c) for c in result] == [read_chunk(c) for c in want]
     build_from_sorted_chunks(result, out, K, LP)
     assert index_bytes(out) == index_bytes(ref)
+
+
+def test_large_in_memory_build_equals_chunks(run):
+    # Over a million pairs: the in-memory build gives the pair buffer back while it partitions it,
+    # and must still write what the chunks and their merge write.
+    rng = random.Random(3)
+    n = 14_000
+    r1 = [run["known"][i % 6] + "ACGTAC" for i in range(n)]
+    r2 = ["".join(rng.choices("ACGT", k=100)) for _ in range(n)]
+    kw = dict(r1=r1, r2=r2, kmer_size=12, l_prefix=4, jump_amount=1)
+    out, result = paired(run, "mem", memory_budget=10 ** 12, **kw)
+    assert result == []
+    chunked, chunks = paired(run, "chunks", chunksize=400_000, **kw)
+    assert len(chunks) == 4
+    build_from_sorted_chunks(chunks, chunked, 12, 4)
+    assert index_bytes(out) == index_bytes(chunked)
 
 
 @pytest.mark.parametrize("chunksize", [1, 7, 50])

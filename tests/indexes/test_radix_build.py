@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from index_model import index_bytes, index_from_pairs, read_bucket_table, read_index
-from tesko.indexes import PrefixIndex, build_index_radix_py
+from tesko.indexes import PrefixIndex, build_from_sorted_chunks, build_index_radix_py, write_sorted_chunk_py
 
 HEADER_KEYS = ["magic", "version", "kmer_size", "l_prefix", "l_suffix", "n_kmers", "n_cells", "n_prefixes",
                "n_buckets_written"]
@@ -103,6 +103,7 @@ def test_tp_limits_the_pairs_read(tmp_path):
         (20, 9, 6000, 4**20, 300),  # two levels
         (23, 8, 3000, 4**23, 2**32 - 1),  # widest suffixes (l_suffix 15) and cells
         (14, 7, 8000, 3000, 40),  # few distinct k-mers, many duplicates
+        (12, 2, 6000, 300, 40),  # many pairs per prefix sharing suffixes: the dense pre-sort and its repairs
     ],
 )
 def test_matches_brute_force_model(tmp_path, seed, kmer_size, l_prefix, n_pairs, code_space, n_cells):
@@ -111,6 +112,23 @@ def test_matches_brute_force_model(tmp_path, seed, kmer_size, l_prefix, n_pairs,
     cells = rng.integers(0, n_cells, size=n_pairs, dtype=np.uint32)
     build(tmp_path, kmers, cells, kmer_size, l_prefix)
     assert read_index(tmp_path) == index_from_pairs(kmers, cells)
+
+
+@pytest.mark.parametrize("l_prefix", [4, 9])  # 2 x l_prefix within one partition level / beyond it
+def test_large_inputs_split_finer_and_write_the_same_bytes(tmp_path, l_prefix):
+    # Over 2^17 pairs per partition the build partitions on more bits; the index must not change.
+    rng = np.random.default_rng(l_prefix)
+    n = 600_000
+    kmers = rng.integers(0, 4**12, n, dtype=np.uint64)
+    cells = rng.integers(0, 3000, n, dtype=np.uint32)
+    radix, kway = tmp_path / "radix", tmp_path / "kway"
+    radix.mkdir()
+    build(radix, kmers, cells, 12, l_prefix)
+    chunks = [str(tmp_path / f"c{i}.bin") for i in range(3)]
+    for i, path in enumerate(chunks):
+        write_sorted_chunk_py(kmers[i::3], cells[i::3], len(kmers[i::3]), path)
+    build_from_sorted_chunks(chunks, str(kway), 12, l_prefix)
+    assert index_bytes(radix) == index_bytes(kway)
 
 
 def test_input_order_does_not_matter(tmp_path):

@@ -88,38 +88,40 @@ private:
 class ResidentBlocks {
 public:
     ResidentBlocks(const uint8_t* map, uint64_t size)
-        : map_(map), size_(size), map_end_(map ? round_up(reinterpret_cast<uintptr_t>(map) + size) : 0) {}
+        : map_(map), size_(size), shift_(static_cast<unsigned>(__builtin_ctzll(page_size()))),
+          map_end_(map ? round_up(reinterpret_cast<uintptr_t>(map) + size) : 0) {}
 
     // The block [off, off + len) inside the mapping when it lies within the file and all its pages
     // are cached; null otherwise (the caller reads it, and a block outside the file fails there).
     const uint8_t* block(uint64_t off, uint64_t len) {
         if (!map_ || len == 0 || off > size_ || size_ - off < len) return nullptr;
-        const uintptr_t lo = reinterpret_cast<uintptr_t>(map_ + off) & ~(page() - 1);
+        const uintptr_t lo = (reinterpret_cast<uintptr_t>(map_ + off) >> shift_) << shift_;
         const uintptr_t hi = round_up(reinterpret_cast<uintptr_t>(map_ + off + len));
         if (lo < win_lo_ || hi > win_hi_) {
             win_lo_ = lo;
-            win_hi_ = std::max(hi, std::min(lo + kWindowPages * page(), map_end_));
-            vec_.resize((win_hi_ - win_lo_) / page());
+            win_hi_ = std::max(hi, std::min(lo + (kWindowPages << shift_), map_end_));
+            vec_.resize((win_hi_ - win_lo_) >> shift_);
             if (mincore(reinterpret_cast<void*>(win_lo_), win_hi_ - win_lo_, vec_.data()) != 0) {
                 win_lo_ = win_hi_ = 0;
                 return nullptr;
             }
         }
-        for (uintptr_t a = lo; a < hi; a += page())
-            if (!(vec_[(a - win_lo_) / page()] & 1)) return nullptr;
+        // Page indices by shifts: this runs once per touched bucket, where a division would show.
+        for (uintptr_t i = (lo - win_lo_) >> shift_, e = (hi - win_lo_) >> shift_; i < e; ++i)
+            if (!(vec_[i] & 1)) return nullptr;
         return map_ + off;
     }
+    // The mapping of the whole file, or null when blocks must be read.
+    const uint8_t* mapping() const { return map_; }
 
 private:
     static constexpr uint64_t kWindowPages = 8192;
-    static uint64_t page() {
-        static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));  // a power of two
-        return size;
-    }
-    static uintptr_t round_up(uintptr_t a) { return (a + page() - 1) & ~(page() - 1); }
+    static uint64_t page_size() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }  // a power of two
+    uintptr_t round_up(uintptr_t a) const { return ((a >> shift_) + ((a & ((uintptr_t{1} << shift_) - 1)) != 0)) << shift_; }
 
     const uint8_t* map_;
     uint64_t size_;
+    unsigned shift_;
     uintptr_t map_end_;
     uintptr_t win_lo_ = 0, win_hi_ = 0;
     std::vector<unsigned char> vec_;
@@ -139,6 +141,19 @@ inline bool read_varints(const uint8_t*& p, const uint8_t* end, uint32_t* out, u
 }
 
 constexpr uint64_t kBrokenVarint = ~uint64_t{0};
+
+// Blocks this many buckets ahead are asked into the cache while the current one is decoded: a
+// touched bucket's blocks lie on pages of their own in files far larger than the cache, and a
+// miss per bucket would otherwise stall every step.
+constexpr size_t kPrefetchAhead = 16;
+constexpr uint64_t kPrefetchLines = 8;
+
+// Starts loading up to kPrefetchLines cache lines of [p, p + len) of a mapping. A prefetch never
+// faults, so a page that is not resident costs nothing here.
+inline void prefetch_block(const uint8_t* p, uint64_t len) {
+    const uint64_t lines = std::min<uint64_t>((len + 63) / 64, kPrefetchLines);
+    for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
+}
 
 // Position after `count` varints starting at pos, never beyond len; kBrokenVarint when one breaks
 // the varint rule (a fifth byte above 0x0F, which includes a sixth byte). Eight bytes at a time:
@@ -465,7 +480,12 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
     // A local pointer: through the vector the compiler reloads it on every step.
     uint32_t* const sfx = s_.sfx.data();
     uint64_t at = 0;
+    const size_t n_runs = s_.runs.size();
     for (size_t r = first_run; r < end_run; ++r) {
+        if (r + kPrefetchAhead < n_runs) {
+            const BucketRun& ahead = s_.runs[r + kPrefetchAhead];
+            prefetch_block(suf_ + ahead.so, std::min(10 * static_cast<uint64_t>(ahead.ns) + 8, suf_size_ - ahead.so));
+        }
         const BucketRun& b = s_.runs[r];
         const uint32_t ns = b.ns;
         if (ns == 0) {
@@ -586,7 +606,12 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
             // exactly once, from the mapping or from a read.
             uint64_t span_lo = 0, span_hi = 0;
             uint64_t hits_begin = 0, counts_begin = 0;
+            const uint8_t* const map = resident.mapping();
             for (size_t kb = 0; kb < kept.size(); ++kb) {
+                if (map && kb + kPrefetchAhead < kept.size()) {
+                    const KeptBucket& ahead = kept[kb + kPrefetchAhead];
+                    prefetch_block(map + ahead.off, ahead.len);
+                }
                 const KeptBucket& x = kept[kb];
                 const uint64_t len = x.len;
                 const uint64_t off = x.off;

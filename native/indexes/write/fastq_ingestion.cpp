@@ -50,7 +50,7 @@ public:
     }
     uint64_t size() const { return size_; }
     uint64_t capacity() const { return cap_; }
-    const T* data() const { return data_; }
+    T* data() { return data_; }
     // Room for n more elements must have been reserved.
     void append(const T* src, uint64_t n) {
         std::memcpy(data_ + size_, src, n * sizeof(T));
@@ -85,8 +85,8 @@ public:
     }
 
     uint64_t size() const { return kmers_.size(); }
-    const uint64_t* kmers() const { return kmers_.data(); }
-    const uint32_t* cells() const { return cells_.data(); }
+    uint64_t* kmers() { return kmers_.data(); }
+    uint32_t* cells() { return cells_.data(); }
     void clear() {  // capacity kept for the next chunk
         kmers_.clear();
         cells_.clear();
@@ -310,7 +310,8 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
               std::to_string(chunks.size()) + " chunks written");
     input.close();
 
-    if (buffer.size() > 0 && (!chunks.empty() || c.chunks_only)) {
+    const bool build_here = chunks.empty() && (!c.chunks_only || c.l_prefix_rule);
+    if (buffer.size() > 0 && !build_here) {
         const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
         host.info("  Writing final chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) + " pairs)");
         write_sorted_chunk(buffer.kmers(), buffer.cells(), buffer.size(), path, host);
@@ -321,8 +322,14 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
         return chunks;
     }
     if (buffer.size() > 0) {
+        int l_prefix = c.l_prefix;
+        if (c.l_prefix_rule) {
+            l_prefix = c.l_prefix_rule->l_prefix_for(buffer.size());
+            check_geometry(c.kmer_size, l_prefix, c.kmer_size - l_prefix, false);
+        }
         host.info("Single chunk with " + grouped(buffer.size()) + " pairs - using radix build");
-        build_index_radix(buffer.kmers(), buffer.cells(), buffer.size(), c.output_dir, c.kmer_size, c.l_prefix, host);
+        build_index_radix_consuming(buffer.kmers(), buffer.cells(), buffer.size(), c.output_dir, c.kmer_size, l_prefix, host);
+        st.built_l_prefix = l_prefix;
         buffer.release();
         return {};
     }

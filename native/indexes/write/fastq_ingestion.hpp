@@ -51,8 +51,16 @@ struct IngestStats {
     uint64_t chunks = 0;
     uint64_t read1_records = 0, read2_records = 0;  // paired mode; lower bounds when !records_exact
     bool records_exact = true;
+    int built_l_prefix = -1;  // l_prefix of the index built in memory, -1 when none was
     // Kept reads per cell identifier, in order of first appearance; filled when count_cells is set.
     std::vector<std::pair<uint32_t, uint64_t>> cell_reads;
+};
+
+// Chooses the index layout once a run knows how many pairs it holds (a caller's sizing rule).
+class LPrefixRule {
+public:
+    virtual ~LPrefixRule() = default;
+    virtual int l_prefix_for(uint64_t pairs) = 0;
 };
 
 struct IngestConfig {
@@ -72,6 +80,9 @@ struct IngestConfig {
     int barcode_length = 0;      // bases of the barcode window; needed for correction
     int barcode_mismatches = 0;  // 0: exact barcodes only; 1: one mismatch corrected
     bool chunks_only = false;    // every pair goes to chunk files; no index is written here
+    // When set and no chunk was spilled, the index is built at once with the l_prefix this rule
+    // gives for the pairs held (chunks_only notwithstanding); l_prefix above is then unused.
+    LPrefixRule* l_prefix_rule = nullptr;
     bool count_cells = false;    // fill IngestStats::cell_reads
     std::string read1_name, read2_name;               // for messages
 };

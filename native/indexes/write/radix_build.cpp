@@ -1,5 +1,8 @@
 #include "indexes/write/radix_build.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <type_traits>
@@ -64,13 +67,33 @@ inline void sort_bucket(uint64_t* b, size_t n) {
 
 // Prefixes are partitioned in two levels so that every counting table and every scatter target
 // stays cache-sized: the high bits of the prefix split the input into super-buckets of at most
-// 2^16 prefixes each, and each super-bucket is then counted and scattered by its low 16 bits just
-// before its buckets are written. Both scatters are stable, so within a prefix the pairs keep
-// their input order. With 2 x l_prefix <= 16 there is a single level.
+// 2^16 prefixes each (and of about kSuperPairs pairs for large inputs), and each super-bucket is
+// then counted and scattered by the prefix's low bits just before its buckets are written. Every
+// bucket is sorted by its full keys, so the order the partitions leave within a prefix does not
+// matter. With 2 x l_prefix <= 16 and a small input there is a single level.
 constexpr int kLowBits = 16;
+constexpr int kMaxHighBits = 9;
+// Above this many pairs per prefix a super-bucket is pre-sorted by the top kKeyBits of its keys.
+constexpr uint64_t kDensePairs = 6;
+constexpr int kKeyBits = 11;
+constexpr uint64_t kSuperPairs = uint64_t{1} << 18;
 
-IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
-                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
+namespace {
+
+// Gives the whole pages of [begin, end) back to the system: they read as zeros afterwards.
+void release_pages(const void* begin, const void* end) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+// Pairs scattered between two releases of the consumed input.
+constexpr uint64_t kReleaseEvery = uint64_t{1} << 20;
+
+// With `consume`, the input's pages are given back as the scatter reads them.
+IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consume, uint64_t tp,
+                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
     const int l_suffix = kmer_size - l_prefix;
     check_geometry(kmer_size, l_prefix, l_suffix, false);
     if (tp > 0 && (kmers == nullptr || cells == nullptr))
@@ -79,8 +102,12 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     const uint64_t n_prefixes = g.n_prefixes();
     const int shift = g.suffix_bits();
     const uint32_t mask = static_cast<uint32_t>(g.suffix_mask());
-    const int low_bits = std::min(2 * l_prefix, kLowBits);
-    const int high_bits = 2 * l_prefix - low_bits;
+    // Enough super-buckets that each stays near kSuperPairs pairs: the second scatter then writes
+    // into a cache-sized area whatever the input size (at most 2^kMaxHighBits of them, a number
+    // the first scatter still streams to well).
+    int high_bits = std::max(0, 2 * l_prefix - kLowBits);
+    while (high_bits < std::min(2 * l_prefix, kMaxHighBits) && (tp >> high_bits) > kSuperPairs) ++high_bits;
+    const int low_bits = 2 * l_prefix - high_bits;
     const uint64_t n_high = uint64_t{1} << high_bits;
     const uint32_t n_low = uint32_t{1} << low_bits;
     const uint32_t low_mask = n_low - 1;
@@ -88,18 +115,26 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     const double t0 = wall_seconds();
     host.info("Radix partition " + grouped(tp) + " entries -> " + grouped(n_prefixes) + " prefixes...");
 
-    // The reserved cell would be merged away by the bucket writer: refuse it up front.
-    if (const uint32_t* bad = std::find(cells, cells + tp, kNoCell); bad != cells + tp)
-        bad_cell(static_cast<uint64_t>(bad - cells));
+    // The reserved cell would be merged away by the bucket writer: refuse it up front, before a
+    // code that does not fit (the first reserved cell is named whatever else is wrong).
+    auto refuse_reserved_cell = [&] {
+        if (const uint32_t* bad = std::find(cells, cells + tp, kNoCell); bad != cells + tp)
+            bad_cell(static_cast<uint64_t>(bad - cells));
+    };
 
-    // Count per super-bucket; this pass also checks every code, before anything is written.
+    // Count per super-bucket; this pass also checks every code and cell, before anything is written.
     std::vector<uint64_t> hpos(n_high, 0);
+    bool reserved_cell = false;
     for (uint64_t i = 0; i < tp; ++i) {
         const uint64_t p = kmers[i] >> shift;
-        if (p >= n_prefixes) [[unlikely]]
+        if (p >= n_prefixes) [[unlikely]] {
+            refuse_reserved_cell();
             bad_kmer(i, kmers[i], kmer_size);
+        }
+        reserved_cell |= cells[i] == kNoCell;
         ++hpos[p >> low_bits];
     }
+    if (reserved_cell) refuse_reserved_cell();
     const double t1 = wall_seconds();
     host.info("  Count: " + fixed(t1 - t0, 2) + "s");
 
@@ -124,12 +159,22 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
         uint64_t* const pp = part.get();
         uint16_t* const lp = low.get();
         uint64_t* const cursor = hpos.data();
-        for (uint64_t i = 0; i < tp; ++i) {
-            const uint64_t code = kmers[i];
-            const uint64_t p = code >> shift;
-            const uint64_t j = cursor[p >> low_bits]++;
-            pp[j] = pack(static_cast<uint32_t>(code) & mask, cells[i]);
-            lp[j] = static_cast<uint16_t>(p & low_mask);
+        // A consumed input is given back in steps, so that the copy grows into the pages the
+        // input leaves: the peak holds about one copy of the pairs instead of two.
+        const uint64_t step = consume ? kReleaseEvery : tp;
+        for (uint64_t from = 0; from < tp; from += step) {
+            const uint64_t to = std::min(tp, from + step);
+            for (uint64_t i = from; i < to; ++i) {
+                const uint64_t code = kmers[i];
+                const uint64_t p = code >> shift;
+                const uint64_t j = cursor[p >> low_bits]++;
+                pp[j] = pack(static_cast<uint32_t>(code) & mask, cells[i]);
+                lp[j] = static_cast<uint16_t>(p & low_mask);
+            }
+            if (consume) {
+                release_pages(kmers + from, kmers + to);
+                release_pages(cells + from, cells + to);
+            }
         }
     }
     const double t2 = wall_seconds();
@@ -157,6 +202,13 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     // `pos` has a leading 0 at pos[-1], so that after the scatter prefix l spans
     // [pos[l - 1], pos[l]).
     RawVector<uint32_t> nonempty(n_low);
+    // Scratch of the pre-sort of dense super-buckets, by the top kKeyBits of the (suffix, cell) keys.
+    const int key_bits = std::min(kKeyBits, shift);
+    const int key_shift = 32 + shift - key_bits;
+    const uint64_t largest_super = largest;  // pairs in the largest super-bucket
+    std::vector<uint64_t> tpos(uint64_t{1} << key_bits);
+    RawVector<uint64_t> tkey;
+    RawVector<uint16_t> tlow;
     auto write_super = [&](uint64_t h, uint64_t n_super, auto* pos, auto low_of, auto key_of) {
         using C = std::remove_pointer_t<decltype(pos)>;
         std::fill_n(pos - 1, n_low + 1, C{0});
@@ -167,7 +219,32 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
             pos[l] = sum_low;
             sum_low += c;
         }
-        for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
+        if (n_super > kDensePairs * n_low) {
+            // Many pairs per prefix: a stable counting sort by the keys' top bits first leaves
+            // every bucket nearly sorted after the scatter by prefix, so that sorting a bucket
+            // costs a pass instead of the quadratic insertion sort of random keys.
+            if (tkey.size() < n_super) {
+                tkey.resize(largest_super);
+                tlow.resize(largest_super);
+            }
+            std::fill(tpos.begin(), tpos.end(), uint64_t{0});
+            for (uint64_t j = 0; j < n_super; ++j) ++tpos[key_of(j) >> key_shift];
+            uint64_t sum_key = 0;
+            for (uint64_t& t : tpos) {
+                const uint64_t c = t;
+                t = sum_key;
+                sum_key += c;
+            }
+            for (uint64_t j = 0; j < n_super; ++j) {
+                const uint64_t key = key_of(j);
+                const uint64_t d = tpos[key >> key_shift]++;
+                tkey[d] = key;
+                tlow[d] = static_cast<uint16_t>(low_of(j));
+            }
+            for (uint64_t d = 0; d < n_super; ++d) bp[pos[tlow[d]]++] = tkey[d];
+        } else {
+            for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
+        }
         // About a third of the prefixes are empty, at random: list the others without a branch.
         uint32_t* const ne = nonempty.data();
         uint32_t n_ne = 0;
@@ -243,6 +320,18 @@ IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint
     };
     host.info("  PI:" + mb(kPiFile) + "MB Suf:" + mb(kSuffixFile) + "MB Data:" + mb(kDataFile) + "MB");
     return counts;
+}
+
+}  // namespace
+
+IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
+                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
+    return build_radix(kmers, cells, false, tp, output_dir, kmer_size, l_prefix, host);
+}
+
+IndexCounts build_index_radix_consuming(uint64_t* kmers, uint32_t* cells, uint64_t tp, const std::string& output_dir,
+                                        int kmer_size, int l_prefix, Host& host) {
+    return build_radix(kmers, cells, true, tp, output_dir, kmer_size, l_prefix, host);
 }
 
 }  // namespace tesko

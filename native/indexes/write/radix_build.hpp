@@ -20,4 +20,11 @@ namespace tesko {
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
                               const std::string& output_dir, int kmer_size, int l_prefix, Host& host);
 
+// The same from arrays the build may consume (an ingestion's own buffer): their pages are given
+// back to the system while the pairs are partitioned, so that the peak holds about one copy of
+// the pairs instead of two. The index written is the same; the arrays read as zeros afterwards
+// (their storage stays allocated and is freed by its owner as usual).
+IndexCounts build_index_radix_consuming(uint64_t* kmers, uint32_t* cells, uint64_t tp, const std::string& output_dir,
+                                        int kmer_size, int l_prefix, Host& host);
+
 }  // namespace tesko

@@ -105,6 +105,16 @@ T* native_parser(nb::handle obj, const char* type_name) {
     return p;
 }
 
+// The caller's sizing rule: a Python callable from the pair count to l_prefix, asked once.
+class PyLPrefixRule final : public LPrefixRule {
+public:
+    explicit PyLPrefixRule(nb::handle rule) : rule_(nb::borrow(rule)) {}
+    int l_prefix_for(uint64_t pairs) override { return int_arg<int32_t>(rule_(nb::int_(pairs))); }
+
+private:
+    nb::object rule_;
+};
+
 // A barcode dictionary reached through its Python `lookup` method, once per read pair.
 class PyLookup final : public BarcodeLookup {
 public:
@@ -139,6 +149,7 @@ void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& i
     d["cell_ids"] = to_numpy(std::move(cells));
     d["cell_reads"] = to_numpy(std::move(counts));
     if (input.failed) d["failed_input"] = nb::str(input.failed->c_str());
+    if (st.built_l_prefix >= 0) d["l_prefix"] = st.built_l_prefix;
 }
 
 nb::object item(nb::handle list, Py_ssize_t i) {
@@ -151,7 +162,7 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                              nb::handle kmer_size, nb::handle l_prefix, nb::handle jump_amount, nb::handle trim_start,
                              nb::handle trim_end, nb::handle chunksize, nb::handle n_report, nb::handle threads,
                              nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
-                             nb::handle chunks_only, nb::handle memory_budget) {
+                             nb::handle chunks_only, nb::handle memory_budget, nb::handle l_prefix_for) {
     check_list(reads_in, "reads_in");
     check_dict(statistics, "statistics");
     IngestConfig cfg;
@@ -181,6 +192,15 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     if (reads_in.is_none()) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         throw nb::python_error();
+    }
+    std::unique_ptr<PyLPrefixRule> rule;
+    if (!l_prefix_for.is_none()) {
+        if (!PyCallable_Check(l_prefix_for.ptr())) {
+            PyErr_Format(PyExc_TypeError, "l_prefix_for must be callable, got %.200s", Py_TYPE(l_prefix_for.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        rule = std::make_unique<PyLPrefixRule>(l_prefix_for);
+        cfg.l_prefix_rule = rule.get();
     }
     std::unique_ptr<PyLookup> py_lookup;
     if (!cfg.bulk) {
@@ -276,13 +296,14 @@ void register_fastq_ingestion(nb::module_& m) {
           "trim_start"_a.none() = 0, "trim_end"_a.none() = 28, "chunksize"_a.none() = 100000000,
           "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
-          "memory_budget"_a.none() = nb::none(),
+          "memory_budget"_a.none() = nb::none(), "l_prefix_for"_a.none() = nb::none(),
           nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
                   "spatial_index: tesko.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
                   "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
                   "n_report: int = 10000000, threads: int = 1, is_bulk: bool = False, *, barcode_mismatches: int = 0, "
                   "statistics: dict[str, typing.Any] | None = None, chunks_only: bool = False, "
-                  "memory_budget: int | None = None) -> list[str]"),
+                  "memory_budget: int | None = None, "
+                  "l_prefix_for: collections.abc.Callable[[int], int] | None = None) -> list[str]"),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -297,7 +318,9 @@ void register_fastq_ingestion(nb::module_& m) {
           "every pair to chunk files and no index, for callers that merge several runs. memory_budget, in\n"
           "bytes, replaces chunksize: pairs stay in memory while they and the build's copy of them (24 bytes\n"
           "a pair) fit, so input within the budget is built at once and larger input spills chunks of that\n"
-          "many pairs.");
+          "many pairs. l_prefix_for, a function from the number of pairs to l_prefix, lets a run that\n"
+          "spilled nothing build its index in output_dir at once even with chunks_only, with the l_prefix it\n"
+          "returns (statistics then holds it as l_prefix); l_prefix is then unused.");
 }
 
 }  // namespace tesko::py
