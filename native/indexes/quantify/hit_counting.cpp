@@ -430,13 +430,21 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
     const uint32_t* cell_data = csr_.cell_data;
     size_t all = 0;
     for (size_t j = 0; j < n; ++j) all += spans[j].begin != kNotFound ? spans[j].n : 0;
-    position_cells_.resize(all);
+    // Short lists (the usual) are copied as a block of kBlock cells, without a call: the copy
+    // has room for the excess, and the block stays within the query's cell array.
+    constexpr size_t kBlock = 8;
+    position_cells_.resize(all + kBlock);
     constexpr size_t D = 16;  // positions ahead whose lists are prefetched
     uint32_t* out = position_cells_.data();
     for (size_t j = 0; j < n; ++j) {
         if (j + D < n && spans[j + D].begin != kNotFound) __builtin_prefetch(&cell_data[spans[j + D].begin]);
-        if (spans[j].begin == kNotFound) continue;
-        out = std::copy_n(cell_data + spans[j].begin, spans[j].n, out);
+        const Span s = spans[j];
+        if (s.begin == kNotFound) continue;
+        if (s.n <= kBlock && s.begin + kBlock <= csr_.n_cell_data)
+            std::memcpy(out, cell_data + s.begin, kBlock * sizeof(uint32_t));
+        else
+            std::copy_n(cell_data + s.begin, s.n, out);
+        out += s.n;
     }
 
     // A cell's counter grows by one per occurrence of the cell in a tile's list, and the tiles of
