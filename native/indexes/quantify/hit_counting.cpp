@@ -456,7 +456,7 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
     counted_.resize(all);
     uint32_t* const counted = counted_.data();
     size_t n_counted = 0;
-    for (const uint32_t c : position_cells_) {
+    for (const uint32_t c : std::span<const uint32_t>(position_cells_.data(), all)) {
         // Branch-free: whether a cell is new to the group is unpredictable.
         const uint32_t o = occ[c];
         counted[n_counted] = c;
