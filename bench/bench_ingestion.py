@@ -9,7 +9,8 @@ merge is also run on the doubled input to show that its peak stays flat.
 
 Every k-mer (jump 1) against KMC, when installed (`make kmc`): both count the k-mers of read 2 of
 the same reads with one thread (KMC: -t1, non-canonical, every count kept, no output file); tesko
-builds the index with the in-memory budget of `--memory`. Best of --repeat, wall time and peak RSS
+builds the index with the in-memory budget of `--memory`. Then the same reads as two lanes:
+`tesko index --workers 2` against KMC with two threads. Best of --repeat, wall time and peak RSS
 of each side. KMC counts the k-mers of every read 2, tesko those of the 95% of reads whose barcode
 is in the dictionary, so the comparison slightly favours KMC.
 """
@@ -152,6 +153,47 @@ def bench_kmc(args, tmp):
         print(f"  time per read pair {n1:,} / {n0:,}: {(t1 / n1) / (t0 / n0):.2f} (linear ~ 1.0)")
 
 
+def bench_kmc_parallel(args, tmp):
+    """Every k-mer of the same reads as two lanes: `tesko index --workers 2` against KMC with two
+    threads (-t2). Wall time of the whole command, local cluster start included (printed apart)."""
+    if shutil.which("kmc") is None:
+        return
+    n = args.parallel_pairs
+    lanes1, lanes2 = [], []
+    for lane in (1, 2):
+        dict_path, r1, r2 = write_inputs(tmp, n // 2, args.length, args.cells, 6 + lane)
+        for f, into in ((r1, lanes1), (r2, lanes2)):
+            into.append(f.replace(".fq.gz", f"_L{lane:03d}.fq.gz"))
+            os.rename(f, into[-1])
+    listing = os.path.join(tmp, "kmc_inputs.txt")
+    with open(listing, "w") as f:
+        f.write("\n".join(lanes2) + "\n")
+    work = os.path.join(tmp, "kmc_work2")
+    kmc_best, ours_best = float("inf"), float("inf")
+    startup = 0.0
+    for _ in range(args.repeat):
+        os.makedirs(work, exist_ok=True)
+        t0 = time.time()
+        subprocess.run(["kmc", "-k24", "-t2", "-b", "-ci1", "-cs4294967295", "-m4", "-hp", "-w", "-fq", "@" + listing,
+                        os.path.join(work, "kmc"), work], check=True, capture_output=True)
+        kmc_best = min(kmc_best, time.time() - t0)
+        shutil.rmtree(work, ignore_errors=True)
+        out = os.path.join(tmp, "i_workers")
+        lane_args = [p for pair in zip(lanes1, lanes2) for p in pair]
+        t0 = time.time()
+        res = subprocess.run([sys.executable, "-m", "tesko", "-v", "index", "--barcodes-bin", dict_path, "--barcode",
+                              "0:16", "--jump", "1", "--memory", args.memory_text, "--workers", "2", "-o", out,
+                              *lane_args], capture_output=True, text=True)
+        if res.returncode != 0:
+            sys.exit(f"tesko index --workers 2 failed:\n{res.stderr[-2000:]}")
+        ours_best = min(ours_best, time.time() - t0)
+        shutil.rmtree(out, ignore_errors=True)
+    print(f"jump 1, {n:,} read pairs as 2 lanes: tesko index --workers 2 {ours_best:7.1f}s; KMC -t2 {kmc_best:7.1f}s; "
+          f"KMC / tesko {kmc_best / ours_best:.2f}x (target >= 1x; tesko's time includes starting the local cluster)")
+    for f in lanes1 + lanes2:
+        os.unlink(f)
+
+
 def bench_radix(n, tmp):
     from tesko.indexes import build_index_radix_py
     rng = np.random.default_rng(3)
@@ -192,6 +234,7 @@ def main():
     ap.add_argument("--jump", type=int, default=0)
     ap.add_argument("--memory", default="16G", help="tesko's memory budget at jump 1 (bytes, or 4G, 500M)")
     ap.add_argument("--kmc-pairs", default="1000000,4000000")
+    ap.add_argument("--parallel-pairs", type=int, default=4000000, help="read pairs of the 2-worker comparison")
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--only-kmc", action="store_true")
     args = ap.parse_args()
@@ -208,7 +251,8 @@ def main():
     logging.disable(logging.INFO)
     with tempfile.TemporaryDirectory() as tmp:
         if args.only_kmc:
-            return bench_kmc(args, tmp)
+            bench_kmc(args, tmp)
+            return bench_kmc_parallel(args, tmp)
         t0 = time.time()
         dict_path, r1, r2 = write_inputs(tmp, args.pairs, args.length, args.cells, 1)
         _, r1b, r2b = write_inputs(tmp, 2 * args.pairs, args.length, args.cells, 2)
@@ -240,6 +284,7 @@ def main():
         print(f"radix build:  {args.radix_pairs / t_radix / 1e6:.1f} M pairs/s ({t_radix:.2f}s); "
               f"NumPy baseline {t_np:.2f}s; ratio {t_np / t_radix:.1f}x (targets >= 30 M pairs/s, >= 8x)")
         bench_kmc(args, tmp)
+        bench_kmc_parallel(args, tmp)
 
 
 if __name__ == "__main__":

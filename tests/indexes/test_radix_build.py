@@ -103,7 +103,8 @@ def test_tp_limits_the_pairs_read(tmp_path):
         (20, 9, 6000, 4**20, 300),  # two levels
         (23, 8, 3000, 4**23, 2**32 - 1),  # widest suffixes (l_suffix 15) and cells
         (14, 7, 8000, 3000, 40),  # few distinct k-mers, many duplicates
-        (12, 2, 6000, 300, 40),  # many pairs per prefix sharing suffixes: the dense pre-sort and its repairs
+        (12, 2, 6000, 300, 40),  # many pairs per prefix, suffixes shared: pre-ordered buckets repaired
+        (10, 0, 3000, 4, 5000),  # few k-mers in thousands of cells: the repair gives way to a general sort
     ],
 )
 def test_matches_brute_force_model(tmp_path, seed, kmer_size, l_prefix, n_pairs, code_space, n_cells):

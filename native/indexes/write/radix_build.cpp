@@ -37,30 +37,67 @@ constexpr double kProgressSeconds = 5.0;
 
 inline uint64_t pack(uint32_t suffix, uint32_t cell) { return (uint64_t{suffix} << 32) | cell; }
 
+// Insertion sort, linear for the few inversions of a nearly sorted bucket, until it has moved 8
+// keys per key; then a general sort finishes it.
+inline void insertion_sort(uint64_t* b, size_t n) {
+    size_t budget = 8 * n;
+    for (size_t i = 1; i < n; ++i) {
+        const uint64_t k = b[i];
+        size_t j = i;
+        while (j > 0 && b[j - 1] > k) {
+            b[j] = b[j - 1];
+            --j;
+            if (--budget == 0) {
+                b[j] = k;
+                std::sort(b, b + n);
+                return;
+            }
+        }
+        b[j] = k;
+    }
+}
+
+constexpr size_t kSmallBucket = 8;
+constexpr int kMaxDigitBits = 12;
+
 // Buckets are tiny at the usual prefix lengths (about one pair each, sizes at random), so sorting
 // must not branch on the size: buckets of one or two pairs are ordered by a min/max of their ends
-// (for one pair both ends are the same slot). Larger ones get insertion sort on the packed
-// (suffix, cell) integers, and only long ones a general sort.
-inline void sort_bucket(uint64_t* b, size_t n) {
+// (for one pair both ends are the same slot). Up to kSmallBucket pairs take insertion sort on the
+// packed (suffix, cell) integers. Larger ones (many pairs per prefix) are first ordered by one
+// counting pass over the top bits in which their keys differ, inside the cache, which leaves
+// insertion sort few inversions to repair; quadratic insertion sort of random keys is avoided.
+// `tmp` holds n keys and `counts` 2^kMaxDigitBits counters.
+inline void sort_bucket(uint64_t* b, size_t n, uint64_t* tmp, uint32_t* counts) {
     if (n <= 2) [[likely]] {
         const uint64_t x = b[0], y = b[n - 1];
         b[0] = std::min(x, y);
         b[n - 1] = std::max(x, y);
         return;
     }
-    if (n <= 24) {
+    if (n > kSmallBucket) {
+        uint64_t lo = b[0], hi = b[0];
         for (size_t i = 1; i < n; ++i) {
-            const uint64_t k = b[i];
-            size_t j = i;
-            while (j > 0 && b[j - 1] > k) {
-                b[j] = b[j - 1];
-                --j;
-            }
-            b[j] = k;
+            lo = std::min(lo, b[i]);
+            hi = std::max(hi, b[i]);
         }
-        return;
+        if (lo == hi) return;
+        // Keys within [lo, hi] share every bit above the highest one where lo and hi differ.
+        const int top = 64 - __builtin_clzll(lo ^ hi);
+        const int bits = std::min({top, kMaxDigitBits, 64 - __builtin_clzll(static_cast<uint64_t>(n))});
+        const int shift = top - bits;
+        const uint32_t dmask = (uint32_t{1} << bits) - 1;
+        std::fill_n(counts, size_t{1} << bits, 0u);
+        for (size_t i = 0; i < n; ++i) ++counts[(b[i] >> shift) & dmask];
+        uint32_t sum = 0;
+        for (size_t d = 0; d <= dmask; ++d) {
+            const uint32_t c = counts[d];
+            counts[d] = sum;
+            sum += c;
+        }
+        for (size_t i = 0; i < n; ++i) tmp[counts[(b[i] >> shift) & dmask]++] = b[i];
+        std::copy(tmp, tmp + n, b);
     }
-    std::sort(b, b + n);
+    insertion_sort(b, n);
 }
 
 }  // namespace
@@ -73,9 +110,6 @@ inline void sort_bucket(uint64_t* b, size_t n) {
 // matter. With 2 x l_prefix <= 16 and a small input there is a single level.
 constexpr int kLowBits = 16;
 constexpr int kMaxHighBits = 9;
-// Above this many pairs per prefix a super-bucket is pre-sorted by the top kKeyBits of its keys.
-constexpr uint64_t kDensePairs = 6;
-constexpr int kKeyBits = 11;
 constexpr uint64_t kSuperPairs = uint64_t{1} << 18;
 
 namespace {
@@ -202,13 +236,8 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consu
     // `pos` has a leading 0 at pos[-1], so that after the scatter prefix l spans
     // [pos[l - 1], pos[l]).
     RawVector<uint32_t> nonempty(n_low);
-    // Scratch of the pre-sort of dense super-buckets, by the top kKeyBits of the (suffix, cell) keys.
-    const int key_bits = std::min(kKeyBits, shift);
-    const int key_shift = 32 + shift - key_bits;
-    const uint64_t largest_super = largest;  // pairs in the largest super-bucket
-    std::vector<uint64_t> tpos(uint64_t{1} << key_bits);
-    RawVector<uint64_t> tkey;
-    RawVector<uint16_t> tlow;
+    RawVector<uint64_t> sort_tmp;  // scratch of sort_bucket: the largest bucket so far
+    std::vector<uint32_t> digit_counts(size_t{1} << kMaxDigitBits);
     auto write_super = [&](uint64_t h, uint64_t n_super, auto* pos, auto low_of, auto key_of) {
         using C = std::remove_pointer_t<decltype(pos)>;
         std::fill_n(pos - 1, n_low + 1, C{0});
@@ -219,32 +248,7 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consu
             pos[l] = sum_low;
             sum_low += c;
         }
-        if (n_super > kDensePairs * n_low) {
-            // Many pairs per prefix: a stable counting sort by the keys' top bits first leaves
-            // every bucket nearly sorted after the scatter by prefix, so that sorting a bucket
-            // costs a pass instead of the quadratic insertion sort of random keys.
-            if (tkey.size() < n_super) {
-                tkey.resize(largest_super);
-                tlow.resize(largest_super);
-            }
-            std::fill(tpos.begin(), tpos.end(), uint64_t{0});
-            for (uint64_t j = 0; j < n_super; ++j) ++tpos[key_of(j) >> key_shift];
-            uint64_t sum_key = 0;
-            for (uint64_t& t : tpos) {
-                const uint64_t c = t;
-                t = sum_key;
-                sum_key += c;
-            }
-            for (uint64_t j = 0; j < n_super; ++j) {
-                const uint64_t key = key_of(j);
-                const uint64_t d = tpos[key >> key_shift]++;
-                tkey[d] = key;
-                tlow[d] = static_cast<uint16_t>(low_of(j));
-            }
-            for (uint64_t d = 0; d < n_super; ++d) bp[pos[tlow[d]]++] = tkey[d];
-        } else {
-            for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
-        }
+        for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
         // About a third of the prefixes are empty, at random: list the others without a branch.
         uint32_t* const ne = nonempty.data();
         uint32_t n_ne = 0;
@@ -258,6 +262,7 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consu
         // Room for the whole super-bucket is made once; the one progress checkpoint a
         // super-bucket can hold (they are 500,000 prefixes apart) is found up front.
         writer.reserve_run(n_super, static_cast<size_t>(largest));
+        if (sort_tmp.size() < static_cast<size_t>(largest)) sort_tmp.resize(static_cast<size_t>(largest));
         const uint64_t base = h << low_bits;
         const uint64_t next_check = (base + kProgressEvery - 1) / kProgressEvery * kProgressEvery;
         const uint64_t check_low = next_check != 0 && next_check - base < n_low ? next_check - base : n_low;
@@ -266,7 +271,7 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consu
             const C start = pos[static_cast<int64_t>(l) - 1];
             uint64_t* b = bp + start;
             const size_t n = static_cast<size_t>(pos[l] - start);
-            sort_bucket(b, n);
+            sort_bucket(b, n, sort_tmp.data(), digit_counts.data());
             writer.append_bucket(base | l, b, n);
             if (l == check_low) [[unlikely]]
                 progress(base | l);
