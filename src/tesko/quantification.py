@@ -175,14 +175,24 @@ def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
     n_kmers, n_found, n_used = (np.zeros(n, np.int64) for _ in range(3))
 
     def flush(batch: list[tuple[int, np.ndarray]]) -> None:
-        all_codes = np.unique(np.concatenate([c for _, c in batch]))
-        keys, _, indptr, _, _ = index.query_batch_csr(all_codes, count_at_most=UINT32_MAX, count_at_least=0)
+        codes = np.concatenate([c for _, c in batch])
+        keys, _, indptr, _, _ = index.query_batch_csr(np.unique(codes), count_at_most=UINT32_MAX, count_at_least=0)
         n_cells = np.diff(np.asarray(indptr, dtype=np.int64))
-        usable = keys[(n_cells > params.count_at_least) & (n_cells < params.count_at_most)]
-        for j, c in batch:
-            n_kmers[j] = len(c)
-            n_found[j] = np.isin(c, keys, assume_unique=True).sum()
-            n_used[j] = np.isin(c, usable, assume_unique=True).sum()
+        usable = (n_cells > params.count_at_least) & (n_cells < params.count_at_most)
+        # Every target's codes at once against the batch's keys (ascending): one binary search per
+        # code, instead of a pass over all keys per target.
+        found = np.zeros(len(codes), dtype=bool)
+        used = np.zeros(len(codes), dtype=bool)
+        if len(keys):
+            pos = np.minimum(np.searchsorted(keys, codes), len(keys) - 1)
+            found = keys[pos] == codes
+            used = found & usable[pos]
+        lengths = np.array([len(c) for _, c in batch], dtype=np.int64)
+        owner = np.repeat(np.arange(len(batch)), lengths)
+        found_per = np.bincount(owner, weights=found, minlength=len(batch)).astype(np.int64)
+        used_per = np.bincount(owner, weights=used, minlength=len(batch)).astype(np.int64)
+        for b, (j, _) in enumerate(batch):
+            n_kmers[j], n_found[j], n_used[j] = lengths[b], found_per[b], used_per[b]
 
     batch: list[tuple[int, np.ndarray]] = []
     size = 0
