@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
+#include "common/raw_vector.hpp"
 #include "common/text_format.hpp"
 #include "indexes/write/index_writer.hpp"
 #include "indexes/write/chunk_file.hpp"
@@ -51,13 +52,10 @@ public:
     uint64_t size() const { return size_; }
     uint64_t capacity() const { return cap_; }
     T* data() { return data_; }
+    const T* data() const { return data_; }
     // Room for n more elements must have been reserved.
     void append(const T* src, uint64_t n) {
         std::memcpy(data_ + size_, src, n * sizeof(T));
-        size_ += n;
-    }
-    void append_fill(T v, uint64_t n) {
-        std::fill_n(data_ + size_, n, v);
         size_ += n;
     }
     void clear() { size_ = 0; }
@@ -72,39 +70,52 @@ private:
     uint64_t size_ = 0, cap_ = 0;
 };
 
-// The two parallel pair arrays; they grow by doubling, but never far beyond the spill threshold.
+// The buffered pairs: their k-mers, and their cells as one run per read (all k-mers of a read
+// share its cell), 8 bytes a pair instead of 12. The k-mers grow by doubling, but never far beyond
+// the spill threshold.
 class PairBuffer {
 public:
     explicit PairBuffer(uint64_t threshold) : threshold_(threshold) { grow(std::min(kInitialPairs, limit())); }
 
     void append(const std::vector<uint64_t>& kmers, uint32_t cell) {
+        if (kmers.empty()) return;
         const uint64_t need = kmers_.size() + kmers.size();
         if (need > kmers_.capacity()) grow(std::max<uint64_t>(need, std::min(2 * kmers_.capacity(), limit())));
         kmers_.append(kmers.data(), kmers.size());
-        cells_.append_fill(cell, kmers.size());
+        if (runs_.size() == runs_.capacity()) runs_.reserve(std::max<uint64_t>(1024, 2 * runs_.capacity()));
+        const CellRun run{cell, static_cast<uint32_t>(kmers.size())};
+        runs_.append(&run, 1);
     }
 
     uint64_t size() const { return kmers_.size(); }
     uint64_t* kmers() { return kmers_.data(); }
-    uint32_t* cells() { return cells_.data(); }
+    const CellRun* runs() const { return runs_.data(); }
+    uint64_t n_runs() const { return runs_.size(); }
+    // The cells one per pair, for a chunk file.
+    RawVector<uint32_t> spelled_cells() const {
+        RawVector<uint32_t> cells(kmers_.size());
+        uint64_t at = 0;
+        for (uint64_t r = 0; r < runs_.size(); ++r) {
+            std::fill_n(cells.data() + at, runs_.data()[r].n, runs_.data()[r].cell);
+            at += runs_.data()[r].n;
+        }
+        return cells;
+    }
     void clear() {  // capacity kept for the next chunk
         kmers_.clear();
-        cells_.clear();
+        runs_.clear();
     }
     void release() {
         kmers_.release();
-        cells_.release();
+        runs_.release();
     }
 
 private:
     uint64_t limit() const { return threshold_ + kCrossingSlack; }
-    void grow(uint64_t cap) {
-        kmers_.reserve(cap);
-        cells_.reserve(cap);
-    }
+    void grow(uint64_t cap) { kmers_.reserve(cap); }
     uint64_t threshold_;
     GrowArray<uint64_t> kmers_;
-    GrowArray<uint32_t> cells_;
+    GrowArray<CellRun> runs_;
 };
 
 [[noreturn]] void reserved_cell(uint64_t code) {
@@ -186,7 +197,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
         written += buffer.size();
         host.info("  Writing chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) +
                   " pairs, total " + grouped(written) + ")");
-        write_sorted_chunk(buffer.kmers(), buffer.cells(), buffer.size(), path, host);
+        write_sorted_chunk(buffer.kmers(), buffer.spelled_cells().data(), buffer.size(), path, host);
         chunks.push_back(path);
         last_report = wall_seconds();
         buffer.clear();
@@ -314,7 +325,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
     if (buffer.size() > 0 && !build_here) {
         const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
         host.info("  Writing final chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) + " pairs)");
-        write_sorted_chunk(buffer.kmers(), buffer.cells(), buffer.size(), path, host);
+        write_sorted_chunk(buffer.kmers(), buffer.spelled_cells().data(), buffer.size(), path, host);
         chunks.push_back(path);
         st.chunks = chunks.size();
         buffer.release();
@@ -328,7 +339,8 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
             check_geometry(c.kmer_size, l_prefix, c.kmer_size - l_prefix, false);
         }
         host.info("Single chunk with " + grouped(buffer.size()) + " pairs - using radix build");
-        build_index_radix_consuming(buffer.kmers(), buffer.cells(), buffer.size(), c.output_dir, c.kmer_size, l_prefix, host);
+        build_index_radix_consuming(buffer.kmers(), buffer.runs(), buffer.n_runs(), buffer.size(), c.output_dir,
+                                    c.kmer_size, l_prefix, host);
         st.built_l_prefix = l_prefix;
         buffer.release();
         return {};

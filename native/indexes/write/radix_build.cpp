@@ -122,16 +122,23 @@ void release_pages(const void* begin, const void* end) {
     if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
-// Pairs scattered between two releases of the consumed input.
+// Pairs scattered between two releases of the consumed k-mers.
 constexpr uint64_t kReleaseEvery = uint64_t{1} << 20;
 
-// With `consume`, the input's pages are given back as the scatter reads them.
-IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consume, uint64_t tp,
-                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
+// The cells come as an array (`cells`) or as runs covering the pairs in order (`runs`); runs come
+// from an ingestion's own buffer, whose k-mer pages are given back as the scatter reads them.
+IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, const CellRun* runs, uint64_t n_runs,
+                        uint64_t tp, const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
     const int l_suffix = kmer_size - l_prefix;
     check_geometry(kmer_size, l_prefix, l_suffix, false);
-    if (tp > 0 && (kmers == nullptr || cells == nullptr))
+    if (tp > 0 && (kmers == nullptr || (cells == nullptr && runs == nullptr)))
         throw ValueError("k-mer and cell arrays are required when the pair count is not 0");
+    if (runs) {
+        uint64_t covered = 0;
+        for (uint64_t r = 0; r < n_runs; ++r) covered += runs[r].n;
+        if (covered != tp)
+            throw ValueError("cell runs cover " + std::to_string(covered) + " pairs, not " + std::to_string(tp));
+    }
     const IndexGeometry g{kmer_size, l_prefix, l_suffix};
     const uint64_t n_prefixes = g.n_prefixes();
     const int shift = g.suffix_bits();
@@ -152,20 +159,25 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consu
     // The reserved cell would be merged away by the bucket writer: refuse it up front, before a
     // code that does not fit (the first reserved cell is named whatever else is wrong).
     auto refuse_reserved_cell = [&] {
-        if (const uint32_t* bad = std::find(cells, cells + tp, kNoCell); bad != cells + tp)
+        if (runs) {
+            for (uint64_t r = 0, at = 0; r < n_runs; at += runs[r++].n)
+                if (runs[r].cell == kNoCell && runs[r].n != 0) bad_cell(at);
+        } else if (const uint32_t* bad = std::find(cells, cells + tp, kNoCell); bad != cells + tp) {
             bad_cell(static_cast<uint64_t>(bad - cells));
+        }
     };
 
     // Count per super-bucket; this pass also checks every code and cell, before anything is written.
     std::vector<uint64_t> hpos(n_high, 0);
     bool reserved_cell = false;
+    if (runs) refuse_reserved_cell();
     for (uint64_t i = 0; i < tp; ++i) {
         const uint64_t p = kmers[i] >> shift;
         if (p >= n_prefixes) [[unlikely]] {
             refuse_reserved_cell();
             bad_kmer(i, kmers[i], kmer_size);
         }
-        reserved_cell |= cells[i] == kNoCell;
+        if (cells) reserved_cell |= cells[i] == kNoCell;
         ++hpos[p >> low_bits];
     }
     if (reserved_cell) refuse_reserved_cell();
@@ -193,22 +205,27 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consu
         uint64_t* const pp = part.get();
         uint16_t* const lp = low.get();
         uint64_t* const cursor = hpos.data();
-        // A consumed input is given back in steps, so that the copy grows into the pages the
-        // input leaves: the peak holds about one copy of the pairs instead of two.
-        const uint64_t step = consume ? kReleaseEvery : tp;
-        for (uint64_t from = 0; from < tp; from += step) {
-            const uint64_t to = std::min(tp, from + step);
-            for (uint64_t i = from; i < to; ++i) {
-                const uint64_t code = kmers[i];
-                const uint64_t p = code >> shift;
-                const uint64_t j = cursor[p >> low_bits]++;
-                pp[j] = pack(static_cast<uint32_t>(code) & mask, cells[i]);
-                lp[j] = static_cast<uint16_t>(p & low_mask);
+        auto scatter = [&](uint64_t i, uint32_t cell) {
+            const uint64_t code = kmers[i];
+            const uint64_t p = code >> shift;
+            const uint64_t j = cursor[p >> low_bits]++;
+            pp[j] = pack(static_cast<uint32_t>(code) & mask, cell);
+            lp[j] = static_cast<uint16_t>(p & low_mask);
+        };
+        if (runs) {
+            // The consumed k-mers are given back in steps, so that the copy grows into the pages
+            // they leave: the peak holds about one copy of the pairs instead of two.
+            uint64_t i = 0, released = 0;
+            for (uint64_t r = 0; r < n_runs; ++r) {
+                const uint32_t cell = runs[r].cell;
+                for (const uint64_t end = i + runs[r].n; i < end; ++i) scatter(i, cell);
+                if (i - released >= kReleaseEvery) {
+                    release_pages(kmers + released, kmers + i);
+                    released = i;
+                }
             }
-            if (consume) {
-                release_pages(kmers + from, kmers + to);
-                release_pages(cells + from, cells + to);
-            }
+        } else {
+            for (uint64_t i = 0; i < tp; ++i) scatter(i, cells[i]);
         }
     }
     const double t2 = wall_seconds();
@@ -306,6 +323,14 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consu
             begin = end;
         }
     } else if (tp > 0) {
+        // One level (small inputs): cells given as runs are spelled out, one per pair.
+        RawVector<uint32_t> spelled;
+        if (runs) {
+            spelled.resize(tp);
+            for (uint64_t r = 0, at = 0; r < n_runs; at += runs[r++].n)
+                std::fill_n(spelled.data() + at, runs[r].n, runs[r].cell);
+            cells = spelled.data();
+        }
         dispatch(
             0, tp, [&](uint64_t i) { return static_cast<uint32_t>(kmers[i] >> shift); },
             [&](uint64_t i) { return pack(static_cast<uint32_t>(kmers[i]) & mask, cells[i]); });
@@ -331,12 +356,12 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, bool consu
 
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
                               const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
-    return build_radix(kmers, cells, false, tp, output_dir, kmer_size, l_prefix, host);
+    return build_radix(kmers, cells, nullptr, 0, tp, output_dir, kmer_size, l_prefix, host);
 }
 
-IndexCounts build_index_radix_consuming(uint64_t* kmers, uint32_t* cells, uint64_t tp, const std::string& output_dir,
-                                        int kmer_size, int l_prefix, Host& host) {
-    return build_radix(kmers, cells, true, tp, output_dir, kmer_size, l_prefix, host);
+IndexCounts build_index_radix_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, uint64_t tp,
+                                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
+    return build_radix(kmers, nullptr, runs, n_runs, tp, output_dir, kmer_size, l_prefix, host);
 }
 
 }  // namespace tesko

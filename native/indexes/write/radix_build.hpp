@@ -20,11 +20,18 @@ namespace tesko {
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
                               const std::string& output_dir, int kmer_size, int l_prefix, Host& host);
 
-// The same from arrays the build may consume (an ingestion's own buffer): their pages are given
-// back to the system while the pairs are partitioned, so that the peak holds about one copy of
-// the pairs instead of two. The index written is the same; the arrays read as zeros afterwards
-// (their storage stays allocated and is freed by its owner as usual).
-IndexCounts build_index_radix_consuming(uint64_t* kmers, uint32_t* cells, uint64_t tp, const std::string& output_dir,
-                                        int kmer_size, int l_prefix, Host& host);
+// A stretch of consecutive pairs that share one cell (the k-mers of one read).
+struct CellRun {
+    uint32_t cell;
+    uint32_t n;
+};
+
+// The same from an ingestion's own buffer: k-mers, and their cells as runs covering them in order.
+// The k-mer array is consumed: its pages are given back to the system while the pairs are
+// partitioned, so that the peak holds about one copy of the pairs instead of two. The index
+// written is the same; the k-mers read as zeros afterwards (their storage stays allocated and is
+// freed by its owner as usual).
+IndexCounts build_index_radix_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, uint64_t tp,
+                                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host);
 
 }  // namespace tesko
