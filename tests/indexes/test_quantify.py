@@ -457,6 +457,18 @@ def test_repeated_keys_use_the_plain_search():
     assert [(a.tolist(), b.tolist()) for a, b, _ in got] == [([c for c, _ in ex], [m for _, m in ex])]
 
 
+def random_sequences_and_index(rng, k, n, lengths, found, cells_of):
+    """n random sequences of lengths in the given range, and an index holding about a `found`
+    share of their k-mers, each position adding cells_of(rng) to its k-mer's cells."""
+    pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(*lengths))) for _ in range(n)]
+    index = {}
+    for s in pool:
+        for i in range(len(s) - k + 1):
+            if rng.random() < found:
+                index.setdefault(encode(s[i:i + k]), []).extend(cells_of(rng))
+    return pool, index
+
+
 @pytest.mark.parametrize("as_bytes", [False, True])
 def test_agreement_on_groups_of_thousands_of_windows(as_bytes):
     # Windows are visited in the order of the set of the group's windows; with thousands of them
@@ -464,12 +476,8 @@ def test_agreement_on_groups_of_thousands_of_windows(as_bytes):
     # results (first-pass order, match counts).
     rng = random.Random(77)
     k = 5
-    pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(900, 1500))) for _ in range(3)]
-    index = {}
-    for s in pool:
-        for i in range(len(s) - k + 1):
-            if rng.random() < 0.6:
-                index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(25), rng.randint(1, 6)))
+    pool, index = random_sequences_and_index(rng, k, 3, (900, 1500), 0.6,
+                                             lambda r: r.sample(range(25), r.randint(1, 6)))
     groups = [[pool[0], pool[1][100:]], [pool[2], pool[2][:700], pool[0][:300]], [pool[1]]]
     if as_bytes:
         groups = [[s.encode() for s in g] for g in groups]
@@ -507,13 +515,9 @@ def test_agreement_with_many_cells_that_can_pass(n_cells):
     # k have no tail tile.
     rng = random.Random(n_cells)
     k = 4
-    pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(500, 700))) for _ in range(2)]
-    index = {}
-    for s in pool:
-        for i in range(len(s) - k + 1):
-            if rng.random() < 0.7:
-                index.setdefault(encode(s[i:i + k]), set()).update(rng.sample(range(n_cells), rng.randint(3, 12)))
-    index = {code: sorted(cells) for code, cells in index.items()}
+    pool, index = random_sequences_and_index(rng, k, 2, (500, 700), 0.7,
+                                             lambda r: r.sample(range(n_cells), r.randint(3, 12)))
+    index = {code: sorted(set(cells)) for code, cells in index.items()}
     groups = [[pool[0], pool[1][:300]], [pool[1]]]
     for kw in (dict(sliding_size=4 * k + 1, pct_threshold=0.5), dict(sliding_size=4 * k, pct_threshold=0.0),
                dict(sliding_size=5 * k + 3, pct_threshold=0.0), dict(sliding_size=3 * k + 2, single_count=True),
@@ -521,6 +525,7 @@ def test_agreement_with_many_cells_that_can_pass(n_cells):
         got = run(index, groups, k, **kw)
         assert got == expected(index, groups, k, **kw)
         assert sum(len(ids) for ids, _ in got) > 20
+
 
 def test_windows_in_order_of_first_appearance():
     # Cell 1 passes in the window of the first sequence, cell 2 only in the second's: first-pass
