@@ -169,27 +169,34 @@ def bench_kmc_parallel(args, tmp):
     with open(listing, "w") as f:
         f.write("\n".join(lanes2) + "\n")
     work = os.path.join(tmp, "kmc_work2")
-    kmc_best, ours_best = float("inf"), float("inf")
-    startup = 0.0
+    out = os.path.join(tmp, "i_workers")
+    lane_args = [p for pair in zip(lanes1, lanes2) for p in pair]
+
+    def timed(cmd):
+        """Wall time and the peak RSS of the largest process of the command (workers included)."""
+        t0 = time.time()
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            sys.exit(f"{cmd[0]} failed:\n{err[-2000:].decode(errors='replace')}")
+        return time.time() - t0, usage.ru_maxrss / 1024
+
+    kmc_runs, ours_runs = [], []
     for _ in range(args.repeat):
         os.makedirs(work, exist_ok=True)
-        t0 = time.time()
-        subprocess.run(["kmc", "-k24", "-t2", "-b", "-ci1", "-cs4294967295", "-m4", "-hp", "-w", "-fq", "@" + listing,
-                        os.path.join(work, "kmc"), work], check=True, capture_output=True)
-        kmc_best = min(kmc_best, time.time() - t0)
+        kmc_runs.append(timed(["kmc", "-k24", "-t2", "-b", "-ci1", "-cs4294967295", "-m4", "-hp", "-w", "-fq",
+                               "@" + listing, os.path.join(work, "kmc"), work]))
         shutil.rmtree(work, ignore_errors=True)
-        out = os.path.join(tmp, "i_workers")
-        lane_args = [p for pair in zip(lanes1, lanes2) for p in pair]
-        t0 = time.time()
-        res = subprocess.run([sys.executable, "-m", "tesko", "-v", "index", "--barcodes-bin", dict_path, "--barcode",
-                              "0:16", "--jump", "1", "--memory", args.memory_text, "--workers", "2", "-o", out,
-                              *lane_args], capture_output=True, text=True)
-        if res.returncode != 0:
-            sys.exit(f"tesko index --workers 2 failed:\n{res.stderr[-2000:]}")
-        ours_best = min(ours_best, time.time() - t0)
+        ours_runs.append(timed([sys.executable, "-m", "tesko", "-q", "index", "--barcodes-bin", dict_path, "--barcode",
+                                "0:16", "--jump", "1", "--memory", args.memory_text, "--workers", "2", "-o", out,
+                                *lane_args]))
         shutil.rmtree(out, ignore_errors=True)
-    print(f"jump 1, {n:,} read pairs as 2 lanes: tesko index --workers 2 {ours_best:7.1f}s; KMC -t2 {kmc_best:7.1f}s; "
-          f"KMC / tesko {kmc_best / ours_best:.2f}x (target >= 1x; tesko's time includes starting the local cluster)")
+    (kmc_s, kmc_mb), (ours_s, ours_mb) = min(kmc_runs), min(ours_runs)
+    print(f"jump 1, {n:,} read pairs as 2 lanes: tesko index --workers 2 {ours_s:7.1f}s (largest process "
+          f"{ours_mb:,.0f} MB); KMC -t2 {kmc_s:7.1f}s ({kmc_mb:,.0f} MB); KMC / tesko {kmc_s / ours_s:.2f}x "
+          f"(target >= 1x; tesko's time includes starting the local cluster)")
     for f in lanes1 + lanes2:
         os.unlink(f)
 
