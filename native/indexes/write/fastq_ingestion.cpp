@@ -94,11 +94,7 @@ public:
     // The cells one per pair, for a chunk file.
     RawVector<uint32_t> spelled_cells() const {
         RawVector<uint32_t> cells(kmers_.size());
-        uint64_t at = 0;
-        for (uint64_t r = 0; r < runs_.size(); ++r) {
-            std::fill_n(cells.data() + at, runs_.data()[r].n, runs_.data()[r].cell);
-            at += runs_.data()[r].n;
-        }
+        spell_cells(runs_.data(), runs_.size(), cells.data());
         return cells;
     }
     void clear() {  // capacity kept for the next chunk

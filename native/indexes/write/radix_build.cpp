@@ -327,8 +327,7 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, const Cell
         RawVector<uint32_t> spelled;
         if (runs) {
             spelled.resize(tp);
-            for (uint64_t r = 0, at = 0; r < n_runs; at += runs[r++].n)
-                std::fill_n(spelled.data() + at, runs[r].n, runs[r].cell);
+            spell_cells(runs, n_runs, spelled.data());
             cells = spelled.data();
         }
         dispatch(

@@ -1,6 +1,7 @@
 // Radix build: an index directory from two parallel in-memory arrays of (k-mer code, cell) pairs.
 // One counting pass by prefix, one stable scatter, then per prefix a small sort and the bucket writer.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,11 @@ struct CellRun {
     uint32_t cell;
     uint32_t n;
 };
+
+// Writes the cells of runs[0, n_runs) one per pair into out (room for every pair they cover).
+inline void spell_cells(const CellRun* runs, uint64_t n_runs, uint32_t* out) {
+    for (uint64_t r = 0; r < n_runs; ++r) out = std::fill_n(out, runs[r].n, runs[r].cell);
+}
 
 // The same from an ingestion's own buffer: k-mers, and their cells as runs covering them in order.
 // The k-mer array is consumed: its pages are given back to the system while the pairs are
