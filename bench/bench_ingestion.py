@@ -28,6 +28,8 @@ import time
 
 import numpy as np
 
+from bench_support import peak_mb
+
 BASES = np.frombuffer(b"ACTG", dtype=np.uint8)  # code order A=0, C=1, T=2, G=3
 
 
@@ -64,15 +66,6 @@ def write_inputs(d, n_pairs, length, n_cells, seed):
                     lines.append(b"@r\n" + seqs[i].tobytes() + b"\n+\n" + qual + b"\n")
                 f.write(b"".join(lines))
     return dict_path, r1, r2
-
-
-def peak_mb():
-    # VmHWM belongs to this process image; ru_maxrss would carry over the forking parent's peak.
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def child(args):

@@ -13,13 +13,14 @@ import argparse
 import gzip
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
+
+from bench_support import peak_mb
 
 BASES = np.frombuffer(b"ACGT", dtype=np.uint8)
 K, READ_LEN, TARGET_LEN, N_CELLS = 24, 90, 400, 2000
@@ -56,16 +57,6 @@ def make_data(d, n_lanes, pairs, n_targets, seed=0):
         write_fastq(p2, r2)
         lanes.append((p1, p2))
     return wl, fa, lanes
-
-
-def peak_mb():
-    """Peak RSS of this process's own address space (VmHWM: ru_maxrss would carry the parent's peak
-    over fork and exec)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def worker_peaks(client):

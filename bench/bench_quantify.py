@@ -22,13 +22,14 @@ import json
 import logging
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
+
+from bench_support import peak_mb, status_mb
 
 K = 24
 L_PREFIX = 12
@@ -116,14 +117,8 @@ def run(n, out_dir, found):
     t = time.perf_counter()
     out = quantify_where(idx, groups, K, SLIDING, count_at_least=COUNT_AT_LEAST, verbose=True)
     total = time.perf_counter() - t
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    file_mb = 0.0
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                peak_mb = int(line.split()[1]) / 1024
-            elif line.startswith("RssFile:"):
-                file_mb = int(line.split()[1]) / 1024
+    peak = peak_mb()
+    file_mb = status_mb("RssFile")
     root.removeHandler(handler)
 
     def times(pattern):
@@ -132,7 +127,7 @@ def run(n, out_dir, found):
     lengths = [len(s) for g in groups for s in g]
     windows = sum(max(0, ln - SLIDING + 1) for ln in lengths)
     print(json.dumps({
-        "total": total, "peak_mb": peak_mb, "file_mb": file_mb,
+        "total": total, "peak_mb": peak, "file_mb": file_mb,
         "collection": sum(times(r"Parsed .* in (\d+\.\d+)s")),
         "query": sum(times(r"Queried index: .* in (\d+\.\d+)s")),
         "counting": times(r"Cell counting .* completed in (\d+\.\d+)s")[0],

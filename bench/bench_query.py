@@ -12,13 +12,14 @@ Each is timed in its own child process (best of --repeat), which also reports it
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 
 import numpy as np
+
+from bench_support import peak_mb
 
 COUNT_AT_MOST = 10 ** 6  # no k-mer is filtered out: both sides answer the same question
 COUNT_AT_LEAST = 0
@@ -60,15 +61,6 @@ def synthetic_csr(rng, n_kmers, cells_per_kmer, n_cells, kmer_size):
     return keys, indptr, cells
 
 
-def peak_rss_mb():
-    # VmHWM starts afresh at exec, unlike ru_maxrss, which a child inherits from its parent.
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
 def child_index(workdir, repeat):
     from tesko.indexes import PrefixIndex
     queries = np.load(os.path.join(workdir, "queries.npy"))
@@ -83,7 +75,7 @@ def child_index(workdir, repeat):
     keys, cells, indptr, orig, _ = out
     np.savez(os.path.join(workdir, "index_out.npz"), keys=keys, indptr=indptr, cells=orig[cells])
     best = int(np.argmin(times))
-    return {"time": times[best], "stats": stats[best], "peak_rss_mb": peak_rss_mb()}
+    return {"time": times[best], "stats": stats[best], "peak_rss_mb": peak_mb()}
 
 
 def child_baseline(workdir, repeat):
@@ -109,7 +101,7 @@ def child_baseline(workdir, repeat):
         times.append(time.perf_counter() - t)
     np.savez(os.path.join(workdir, "baseline_out.npz"), keys=out_keys, indptr=out_indptr.astype(np.uint64),
              cells=out_cells)
-    return {"time": min(times), "load": load, "peak_rss_mb": peak_rss_mb()}
+    return {"time": min(times), "load": load, "peak_rss_mb": peak_mb()}
 
 
 def run_child(kind, workdir, repeat):

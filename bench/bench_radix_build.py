@@ -21,19 +21,12 @@ import time
 
 import numpy as np
 
+from bench_support import status_mb
+
 KMER_SIZE = 24
 L_PREFIX = 12
 N_CELLS = 50_000
 TARGET_M_PAIRS_S = 30.0
-
-
-def status_mb(field):
-    # VmHWM starts afresh at exec, unlike ru_maxrss, which a child inherits from its parent.
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
 
 
 def inputs(n):

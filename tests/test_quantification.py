@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from generated_index import K, READ_LEN, Experiment, revcomp
+from support.generated_index import K, READ_LEN, Experiment, revcomp
 
 import tesko
 from tesko.errors import TeskoError, UsageError

@@ -2,16 +2,13 @@
 import json
 import os
 import struct
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "indexes"))
-
-from index_model import patch_file, to_csr, write_index  # noqa: E402
-from tesko.errors import IndexCorruptError  # noqa: E402
-from tesko.indexes import (  # noqa: E402
+from support.index_model import patch_file, to_csr, write_index
+from tesko.errors import IndexCorruptError
+from tesko.indexes import (
     PrefixIndex,
     _write_empty_index,
     build_from_sorted_chunks,
@@ -20,7 +17,7 @@ from tesko.indexes import (  # noqa: E402
     merge_prefix_indices,
     write_sorted_chunk_py,
 )
-from tesko.verify import verify_index  # noqa: E402
+from tesko.verify import verify_index
 
 META_KEYS = ["magic", "version", "kmer_size", "l_prefix", "l_suffix", "n_kmers", "n_cells", "n_prefixes"]
 

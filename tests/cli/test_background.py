@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from generated_index import Experiment
+from support.generated_index import Experiment
 
 from tesko.cli import main
 from tesko.quantification import quantify_index

@@ -3,7 +3,7 @@ import shutil
 
 import pytest
 
-from generated_index import Experiment
+from support.generated_index import Experiment
 
 from tesko.cli import main
 

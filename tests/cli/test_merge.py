@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from generated_index import Experiment
+from support.generated_index import Experiment
 
 from tesko.cell_table import CellTable
 from tesko.cli import main

@@ -150,7 +150,7 @@ def test_failing_sample_task_fails_cleanly(cohort, tmp_path, scheduler, capsys):
 def test_parallel_quantification_is_the_serial_one(tmp_path, scheduler, kind, extra):
     import anndata
     import numpy as np
-    from generated_index import Experiment
+    from support.generated_index import Experiment
 
     exp = Experiment(tmp_path / "exp", kind=kind, n_targets=23, seed=5)
     fasta = exp.write_targets(tmp_path / "targets.fa")
@@ -166,7 +166,7 @@ def test_parallel_quantification_is_the_serial_one(tmp_path, scheduler, kind, ex
 
 
 def test_failing_slice_task_names_its_targets(tmp_path, scheduler, capsys):
-    from generated_index import Experiment
+    from support.generated_index import Experiment
 
     exp = Experiment(tmp_path / "exp", n_targets=4)
     fasta = exp.write_targets(tmp_path / "targets.fa")

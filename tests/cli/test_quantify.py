@@ -4,7 +4,7 @@ import anndata
 import numpy as np
 import pytest
 
-from generated_index import Experiment
+from support.generated_index import Experiment
 
 from tesko.cli import main
 from tesko.matrix_files import read_10x_mtx

@@ -2,7 +2,7 @@ import anndata
 import numpy as np
 import pytest
 
-from generated_index import K, Experiment, revcomp
+from support.generated_index import K, Experiment, revcomp
 
 from tesko.cli import main
 from tesko.kmer_processing import encode_kmer

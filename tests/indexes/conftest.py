@@ -1,13 +1,9 @@
 import os
-import sys
 
 import numpy as np
 import pytest
 
-# The reference model lives next to the tests.
-sys.path.insert(0, os.path.dirname(__file__))
-
-from index_model import write_chunk  # noqa: E402
+from support.index_model import write_chunk
 
 
 def _pairs(table):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tesko.reader as reader
-from fastq_files import write_fastq
+from support.fastq_files import write_fastq
 from tesko.fastq_processing import KmerFastqParser, SequenceFastqParser
 from tesko.kmer_processing import encode_kmer, get_kmers_numeric
 from tesko.reader import iterate_fasta, iterate_flavor

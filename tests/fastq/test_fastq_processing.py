@@ -19,8 +19,8 @@ from tesko.fastq_processing import (
 from tesko.kmer_processing import encode_kmer, get_kmers_numeric
 from tesko.xopen import xopen
 
-from fastq_files import fastq_bytes
-from kmer_model import model_code, model_windows
+from support.fastq_files import fastq_bytes
+from support.kmer_model import model_code, model_windows
 
 
 def random_reads(n, seed=1, max_len=90):

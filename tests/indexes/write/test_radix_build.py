@@ -6,7 +6,7 @@ import struct
 import numpy as np
 import pytest
 
-from index_model import index_bytes, index_from_pairs, read_bucket_table, read_index
+from support.index_model import index_bytes, index_from_pairs, read_bucket_table, read_index
 from tesko.indexes import PrefixIndex, build_from_sorted_chunks, build_index_radix_py, write_sorted_chunk_py
 
 HEADER_KEYS = ["magic", "version", "kmer_size", "l_prefix", "l_suffix", "n_kmers", "n_cells", "n_prefixes",

@@ -5,9 +5,9 @@ import os
 import numpy as np
 import pytest
 
-from fastq_files import write_fastq
-from index_model import index_bytes, index_from_pairs, read_index
-from kmer_model import model_code, model_windows
+from support.fastq_files import write_fastq
+from support.index_model import index_bytes, index_from_pairs, read_index
+from support.kmer_model import model_code, model_windows
 
 from tesko import barcodes  # noqa: E402
 from tesko.indexes import build_from_sorted_chunks, process_fastq_reads  # noqa: E402

@@ -4,7 +4,7 @@ import os
 import numpy as np
 import pytest
 
-from index_model import index_bytes, index_from_pairs, read_bucket_table, read_index, read_meta, write_chunk
+from support.index_model import index_bytes, index_from_pairs, read_bucket_table, read_index, read_meta, write_chunk
 from tesko.indexes import _write_empty_index, build_from_sorted_chunks, write_sorted_chunk_py
 
 

@@ -3,16 +3,14 @@ its cell table and run_info.json, and the brute-force truth of quantifying the t
 import json
 import os
 import random
-import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "indexes"))
-import quantify_model  # noqa: E402
+from support import quantify_model
 
-from tesko.cell_table import CellTable  # noqa: E402
-from tesko.indexes import build_index_radix_py  # noqa: E402
-from tesko.kmer_processing import get_kmers_numeric  # noqa: E402
+from tesko.cell_table import CellTable
+from tesko.indexes import build_index_radix_py
+from tesko.kmer_processing import get_kmers_numeric
 
 K, L_PREFIX, READ_LEN, TARGET_LEN = 16, 6, 40, 160
 COMPLEMENT = str.maketrans("ACGT", "TGCA")

@@ -6,7 +6,7 @@ import struct
 import numpy as np
 import pytest
 
-from index_model import read_chunk
+from support.index_model import read_chunk
 from tesko.indexes import PrefixIndexBuilder, write_sorted_chunk_py
 
 

@@ -5,9 +5,9 @@ import struct
 
 import pytest
 
-from fastq_files import write_fastq
-from index_model import index_bytes, index_from_pairs, read_chunk, read_index, read_meta
-from kmer_model import model_code, model_windows
+from support.fastq_files import write_fastq
+from support.index_model import index_bytes, index_from_pairs, read_chunk, read_index, read_meta
+from support.kmer_model import model_code, model_windows
 
 from tesko import barcodes  # noqa: E402
 from tesko.indexes import build_from_sorted_chunks, process_fastq_reads  # noqa: E402

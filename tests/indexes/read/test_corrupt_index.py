@@ -4,7 +4,7 @@ import struct
 import numpy as np
 import pytest
 
-from index_model import patch_file
+from support.index_model import patch_file
 from tesko.indexes import PrefixIndex, build_index_radix_py
 
 L_PREFIX, L_SUFFIX = 2, 8

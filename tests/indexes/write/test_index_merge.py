@@ -6,7 +6,7 @@ import pytest
 
 from tesko.indexes import merge_prefix_indices
 
-from index_model import index_bytes, random_index, read_index, write_index
+from support.index_model import index_bytes, random_index, read_index, write_index
 
 K, LP = 8, 3  # 64 buckets: random indexes share many buckets and some k-mers
 

@@ -10,7 +10,7 @@ import tesko.indexes as ti
 from tesko.barcodes import BackgroundModel
 from tesko.indexes import PrefixIndex, quantify_where
 
-from quantify_model import count_group, encode, query_csr, quantify, threshold, distinct_windows
+from support.quantify_model import count_group, encode, query_csr, quantify, threshold, distinct_windows
 
 
 

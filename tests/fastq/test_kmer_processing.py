@@ -5,7 +5,7 @@ import pytest
 
 from tesko.kmer_processing import encode_kmer, get_kmers_numeric, get_sliding_kmers_numeric
 
-from kmer_model import model_code, model_windows
+from support.kmer_model import model_code, model_windows
 
 
 @pytest.mark.parametrize(

@@ -7,8 +7,8 @@ import re
 import numpy as np
 import pytest
 
-from index_helpers import open_index, u64
-from index_model import model_query, patch_file, write_index
+from support.index_helpers import open_index, u64
+from support.index_model import model_query, patch_file, write_index
 
 SHORT_KEYS = ["n_kmers_in", "n_buckets_touched", "n_hits", "t_suf_read", "t_suffix_decomp", "t_bsearch",
               "t_dat_read", "t_phase2", "t_total", "n_suf_bytes", "n_dat_bytes"]

@@ -5,8 +5,8 @@ import re
 import numpy as np
 import pytest
 
-from index_helpers import open_index, u64
-from index_model import model_query, random_index, write_index
+from support.index_helpers import open_index, u64
+from support.index_model import model_query, random_index, write_index
 
 
 @pytest.fixture

@@ -8,8 +8,8 @@ import threading
 import numpy as np
 import pytest
 
-from index_helpers import open_index, u64
-from index_model import encode_varint, write_index
+from support.index_helpers import open_index, u64
+from support.index_model import encode_varint, write_index
 from tesko.indexes import PrefixIndex, merge_prefix_indices
 
 KMER_SIZE, L_PREFIX = 10, 2

@@ -6,7 +6,7 @@ import pytest
 
 from tesko.indexes import PrefixIndexBuilder, build_from_sorted_chunks, convert_h5_to_prefix, merge_prefix_indices
 
-from index_model import to_csr, write_index
+from support.index_model import to_csr, write_index
 
 K, LP = 8, 3
 

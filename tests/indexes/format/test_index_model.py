@@ -1,5 +1,5 @@
 """The reference model itself, against the worked example of the format: the other tests trust it."""
-from index_model import decode_bucket, encode_bucket, read_bucket_table, read_index, read_meta, write_index
+from support.index_model import decode_bucket, encode_bucket, read_bucket_table, read_index, read_meta, write_index
 
 EXAMPLE = [(5, [10]), (7, [3, 200]), (300, [4])]
 SUFFIX_BLOCK = bytes.fromhex("03000000 05000000 02 A502 010201")

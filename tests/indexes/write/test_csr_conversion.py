@@ -8,7 +8,7 @@ import pytest
 
 from tesko.indexes import PrefixIndex, _convert_h5_to_prefix_capped, convert_h5_to_prefix
 
-from index_model import index_bytes, meta_dict, random_index, read_index, to_csr, write_index
+from support.index_model import index_bytes, meta_dict, random_index, read_index, to_csr, write_index
 
 K, LP = 10, 3
 
