@@ -76,8 +76,8 @@ def child(job, workers, d, out):
         t0 = time.time()
         pass
         if job == "index":
-            from tesko.barcode_files import read_whitelist
-            from tesko.fastq_lanes import Lane
+            from tesko.formats.barcode_files import read_whitelist
+            from tesko.formats.fastq_lanes import Lane
             from tesko.index_build import BuildRequest, IngestSettings, build_index
 
             from tesko import index_build
@@ -101,7 +101,7 @@ def child(job, workers, d, out):
             assert q.matrix.nnz > 0
         else:
             from tesko.cohort import CohortRequest, Sample, build_cohort
-            from tesko.fastq_lanes import Lane
+            from tesko.formats.fastq_lanes import Lane
             from tesko.index_build import IngestSettings
 
             samples = [Sample(f"s{i}", "10x-3p-v3", (0, 16), "whitelist", cfg["whitelist"], (Lane(*lane),))

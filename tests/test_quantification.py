@@ -146,7 +146,7 @@ def test_no_warning_when_most_targets_pass(sc, caplog):
 def test_cell_table_of_another_index(tmp_path, sc):
     exp = Experiment(tmp_path / "index", n_cells=20, seed=9)
     # a table missing cells that the index holds
-    from tesko.cell_table import CellTable
+    from tesko.formats.cell_table import CellTable
     CellTable(exp.cell_ids[:3], exp.barcodes[:3]).write(exp.dir)
     with pytest.raises(TeskoError, match="cells.tsv.gz.*not in the cell table"):
         quantify_index(exp.dir, exp.targets)

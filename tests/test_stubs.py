@@ -22,7 +22,7 @@ import numpy.typing
 import pytest
 
 import tesko
-import tesko.barcode_files  # noqa: F401  (named in signatures)
+import tesko.formats.barcode_files  # noqa: F401  (named in signatures)
 
 MODULES = ["tesko.indexes", "tesko.barcodes", "tesko.fastq_processing", "tesko._reader"]
 UNTYPED = {"object", "object | None", "typing.Any", "Any"}

@@ -5,22 +5,23 @@ k-mers, or whole target sequences, are answered with the exact cells that carry 
 below are the package's public API, importable from ``tesko`` itself; each is loaded on first use,
 so ``import tesko`` (and ``tesko --help``) stays light.
 
-Plain Python modules, the same functions the command line calls:
+The package has four layers:
 
-- ``tesko.quantification``: target sequences x cells (``quantify_index``, ``quantify_to_anndata``).
-- ``tesko.kmer_query``: the cells of given k-mers (``query_kmers``).
-- ``tesko.index_build``, ``tesko.cohort``, ``tesko.index_merge``: building and merging indexes.
-- ``tesko.index_info``, ``tesko.verify``: describing and checking an index directory.
-- ``tesko.background``: background k-mer models (k-mers common to many genes).
-- ``tesko.targets``, ``tesko.barcode_files``, ``tesko.chemistry``, ``tesko.matrix_files``:
-  target files, barcode dictionaries, read layouts, and h5ad / 10x matrix output.
-
-Extension modules (typed: each ships a ``.pyi`` stub):
-
-- ``tesko.indexes``: the index (``PrefixIndex``), its writers, and ``quantify_where``.
-- ``tesko.barcodes``: barcode dictionaries (``SpatialIndex``) and ``BackgroundModel``.
-- ``tesko.fastq_processing``: FASTQ parsers and k-mer encoders; ``tesko.reader`` iterates reads
-  with them (its native half is ``tesko._reader``).
+- **Command line** (``tesko.cli``): argument parsing, progress on stderr, one-line errors and exit
+  codes; it only calls the API below.
+- **API** (plain Python, the functions the command line calls): ``tesko.quantification``
+  (``quantify_index``, ``quantify_to_anndata``), ``tesko.kmer_query`` (``query_kmers``),
+  ``tesko.index_build``, ``tesko.cohort`` and ``tesko.index_merge`` (building and merging),
+  ``tesko.index_info`` and ``tesko.verify`` (describing and checking), ``tesko.background``.
+  Parallel work runs through ``tesko.parallel`` (Dask).
+- **File formats** (``tesko.formats``): cell tables, run records, the index header, h5ad and 10x
+  matrices, barcode dictionaries, target FASTA, FASTQ lane names.
+- **Low-level modules**, whose names, signatures and messages are a stable contract for callers
+  that drive the core directly: the extension modules ``tesko.indexes`` (``PrefixIndex``, the
+  writers, ``quantify_where``), ``tesko.barcodes`` (``SpatialIndex``, ``BackgroundModel``),
+  ``tesko.fastq_processing`` and ``tesko.reader`` (native half ``tesko._reader``), each typed by a
+  ``.pyi`` stub, and their companions ``tesko.kmer_processing``, ``tesko.utils``,
+  ``tesko.fast_map`` and ``tesko.xopen``.
 """
 
 from __future__ import annotations
@@ -40,10 +41,10 @@ _EXPORTS: dict[str, str] = {
     "verify_index": "tesko.verify",
     "build_background": "tesko.background",
     "load_background": "tesko.background",
-    "read_targets": "tesko.targets",
-    "write_h5ad": "tesko.matrix_files",
-    "write_10x_mtx": "tesko.matrix_files",
-    "read_10x_mtx": "tesko.matrix_files",
+    "read_targets": "tesko.formats.targets",
+    "write_h5ad": "tesko.formats.matrix_files",
+    "write_10x_mtx": "tesko.formats.matrix_files",
+    "read_10x_mtx": "tesko.formats.matrix_files",
     "encode_kmer": "tesko.kmer_processing",
     "TeskoError": "tesko.errors",
     "PrefixIndex": "tesko.indexes",
@@ -63,9 +64,9 @@ if TYPE_CHECKING:  # the same names, for type checkers and editors
     from tesko.indexes import PrefixIndex, quantify_where
     from tesko.kmer_processing import encode_kmer
     from tesko.kmer_query import query_kmers
-    from tesko.matrix_files import read_10x_mtx, write_10x_mtx, write_h5ad
+    from tesko.formats.matrix_files import read_10x_mtx, write_10x_mtx, write_h5ad
     from tesko.quantification import quantify_index, quantify_to_anndata
-    from tesko.targets import read_targets
+    from tesko.formats.targets import read_targets
     from tesko.verify import verify_index
 
 

@@ -34,11 +34,11 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from tesko import __version__
-from tesko.cell_table import CELL_TABLE_FILE, CellTable
+from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.chemistry import CHEMISTRIES, parse_barcode_window
 from tesko.errors import TeskoError, UsageError
-from tesko.fastq_lanes import Lane, find_lanes, pair_arguments
-from tesko.run_info import write_run_info
+from tesko.formats.fastq_lanes import Lane, find_lanes, pair_arguments
+from tesko.formats.run_info import write_run_info
 from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
                                merge_chunks, pi_bin_bytes, prepare_output)
@@ -73,7 +73,7 @@ def _dictionary_kind(chemistry: str) -> str:
 
 def read_sample_sheet(path: str) -> list[Sample]:
     """The samples of a sheet; errors name the line."""
-    from tesko.barcode_files import read_input_bytes
+    from tesko.formats.barcode_files import read_input_bytes
 
     base = os.path.dirname(os.path.abspath(path))
     text = read_input_bytes(path).decode(errors="replace")
@@ -131,7 +131,7 @@ def read_sample_sheet(path: str) -> list[Sample]:
 
 
 def read_dictionary(sample: Sample, tmp_dir: str):
-    from tesko import barcode_files
+    from tesko.formats import barcode_files
 
     width = sample.barcode_window[1] - sample.barcode_window[0]
     readers: dict[str, Callable[[], Any]] = {

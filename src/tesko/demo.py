@@ -99,7 +99,7 @@ def command_line_builds(out: str, whitelist: str, r1: str, r2: str, barcodes: li
     import json
 
     from tesko.barcodes import create_spatial_index
-    from tesko.cell_table import CellTable
+    from tesko.formats.cell_table import CellTable
 
     t0 = time.time()
     cli_dir = os.path.join(out, "index_cli")
@@ -144,7 +144,7 @@ def command_line_quantify(out: str, index_dir: str, barcodes: list[str], transcr
     from rich.console import Console
     from rich.table import Table
 
-    from tesko.matrix_files import read_10x_mtx
+    from tesko.formats.matrix_files import read_10x_mtx
 
     t0 = time.time()
     targets = os.path.join(out, "transcripts.fa.gz")

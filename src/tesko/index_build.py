@@ -25,12 +25,12 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from tesko import __version__
-from tesko.barcode_files import BarcodeDictionary
-from tesko.cell_table import CELL_TABLE_FILE
+from tesko.formats.barcode_files import BarcodeDictionary
+from tesko.formats.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
-from tesko.fastq_lanes import Lane
-from tesko.run_info import RUN_INFO_FILE, write_run_info
+from tesko.formats.fastq_lanes import Lane
+from tesko.formats.run_info import RUN_INFO_FILE, write_run_info
 
 __all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_lane_task", "merge_chunks", "combine_statistics",
            "choose_l_prefix", "pi_bin_bytes", "build_index", "RUN_INFO_FILE", "INDEX_FILES"]

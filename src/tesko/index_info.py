@@ -5,9 +5,9 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from tesko.cell_table import CELL_TABLE_FILE
-from tesko.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
-from tesko.run_info import RUN_INFO_FILE, read_run_info
+from tesko.formats.cell_table import CELL_TABLE_FILE
+from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
+from tesko.formats.run_info import RUN_INFO_FILE, read_run_info
 
 
 def describe_index(index_dir: str | os.PathLike[str]) -> dict[str, Any]:

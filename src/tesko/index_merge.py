@@ -20,10 +20,10 @@ from typing import Sequence
 import numpy as np
 
 from tesko import __version__
-from tesko.cell_table import CELL_TABLE_FILE, CellTable
+from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
-from tesko.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
-from tesko.run_info import RUN_INFO_FILE, read_run_info, write_run_info
+from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
+from tesko.formats.run_info import RUN_INFO_FILE, read_run_info, write_run_info
 
 log = logging.getLogger("tesko.merge")
 

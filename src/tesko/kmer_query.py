@@ -19,7 +19,7 @@ from tesko.atomic import atomic_output
 from tesko.errors import TeskoError, UsageError
 
 if TYPE_CHECKING:
-    from tesko.cell_table import CellTable
+    from tesko.formats.cell_table import CellTable
 
 UINT32_MAX = 0xFFFFFFFF
 
@@ -91,7 +91,7 @@ def read_kmer_list(path: str, k: int) -> tuple[np.ndarray, list[str]]:
 
 def kmers_of_fasta(path: str, k: int) -> tuple[np.ndarray, list[str]]:
     """Every k-mer of every record (windows with a non-base skipped), labelled "record:position"."""
-    from tesko.targets import read_targets
+    from tesko.formats.targets import read_targets
     from tesko.kmer_processing import get_kmers_numeric
 
     targets = read_targets(path)
@@ -110,7 +110,7 @@ def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels: li
                 both_strands: bool = False, min_cells: int = 1, max_cells: int | None = None) -> KmerQuery:
     """Looks up k-mer codes; a k-mer whose cell count is below ``min_cells`` or above ``max_cells``
     is reported with no cells (as if absent)."""
-    from tesko.index_meta import read_index_meta
+    from tesko.formats.index_meta import read_index_meta
     from tesko.indexes import PrefixIndex
 
     index_dir = os.fspath(index_dir)

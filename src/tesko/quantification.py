@@ -21,11 +21,11 @@ import numpy as np
 import scipy.sparse as sp
 
 from tesko import __version__
-from tesko.cell_table import CELL_TABLE_FILE, CellTable
+from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
-from tesko.index_meta import read_index_meta
-from tesko.run_info import median_read_length, read_run_info
-from tesko.targets import STRANDS, Targets, targets_from
+from tesko.formats.index_meta import read_index_meta
+from tesko.formats.run_info import median_read_length, read_run_info
+from tesko.formats.targets import STRANDS, Targets, targets_from
 
 log = logging.getLogger("tesko.quantify")
 

@@ -4,9 +4,9 @@ import os
 import numpy as np
 import pytest
 
-from tesko.cell_table import CellTable
+from tesko.formats.cell_table import CellTable
 from tesko.cli import main
-from tesko.fastq_lanes import Lane
+from tesko.formats.fastq_lanes import Lane
 from tesko.cohort import CELL_MASK, MAX_SAMPLES, check_project_bits, read_sample_sheet
 
 from .run_data import lane_args, make_cohort, write_text

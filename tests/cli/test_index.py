@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from tesko import index_build
-from tesko.cell_table import CellTable
+from tesko.formats.cell_table import CellTable
 from tesko.cli import main
 
 from .run_data import BC_LEN, fastq_text, lane_args, make_run, write_text
@@ -174,7 +174,7 @@ def test_spatial_tables(run, tmp_path, name):
 
 def test_stomics_and_saved_dictionaries(run, tmp_path):
     from tesko.barcodes import create_spatial_index
-    from tesko.barcode_files import encode_barcodes
+    from tesko.formats.barcode_files import encode_barcodes
 
     _, _, texts = spatial_variants(run["barcodes"])
     plain = write_text(tmp_path / "plain.csv", texts["table.csv"])

@@ -8,7 +8,7 @@ import scipy.sparse as sp
 
 from support.generated_index import Experiment
 
-from tesko.cell_table import CellTable
+from tesko.formats.cell_table import CellTable
 from tesko.cli import main
 
 

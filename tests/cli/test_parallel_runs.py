@@ -10,7 +10,7 @@ import os
 import pytest
 
 from tesko import index_build
-from tesko.cell_table import CellTable
+from tesko.formats.cell_table import CellTable
 from tesko.cli import main
 
 from .run_data import fastq_text, lane_args, make_run, write_text
@@ -66,7 +66,7 @@ def test_parallel_index_is_the_serial_index(run, tmp_path, scheduler, kind):
                       write_text(tmp_path / "t.csv", spatial_variants(run["barcodes"])[2]["table.csv"])]
     else:  # loaded by its own reader, then saved for the workers in the generic format
         import numpy as np
-        from tesko.barcode_files import encode_barcodes
+        from tesko.formats.barcode_files import encode_barcodes
 
         codes = encode_barcodes(np.frombuffer("".join(run["barcodes"]).encode(), np.uint8).reshape(-1, 16))
         rev, c = np.zeros_like(codes), codes.copy()

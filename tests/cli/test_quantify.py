@@ -7,7 +7,7 @@ import pytest
 from support.generated_index import Experiment
 
 from tesko.cli import main
-from tesko.matrix_files import read_10x_mtx
+from tesko.formats.matrix_files import read_10x_mtx
 
 
 @pytest.fixture(scope="module")

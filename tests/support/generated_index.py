@@ -8,7 +8,7 @@ import numpy as np
 
 from support import quantify_model
 
-from tesko.cell_table import CellTable
+from tesko.formats.cell_table import CellTable
 from tesko.indexes import build_index_radix_py
 from tesko.kmer_processing import get_kmers_numeric
 

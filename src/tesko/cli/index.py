@@ -92,9 +92,9 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     tesko index --chemistry 10x-3p-v3 --whitelist 3M-february-2018.txt.gz \\
         -o my_index sample_S1_L001_R1_001.fastq.gz sample_S1_L001_R2_001.fastq.gz
     """
-    from tesko import barcode_files
+    from tesko.formats import barcode_files
     from tesko.chemistry import resolve_chemistry
-    from tesko.fastq_lanes import find_lanes, pair_arguments
+    from tesko.formats.fastq_lanes import find_lanes, pair_arguments
     from tesko.index_build import BuildRequest, IngestSettings, build_index
 
     if not out_dir:

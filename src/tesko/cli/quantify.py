@@ -5,7 +5,7 @@ from __future__ import annotations
 import click
 
 from tesko.cli.console import log, native_log_bridge, stderr
-from tesko.targets import STRANDS
+from tesko.formats.targets import STRANDS
 
 
 @click.command()
@@ -50,7 +50,7 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
       tesko quantify my_index transcripts.fa.gz --group-by 'gene:(\\S+)' -o counts.h5ad
     """
     from tesko.errors import UsageError
-    from tesko.matrix_files import check_output, write_10x_mtx, write_h5ad
+    from tesko.formats.matrix_files import check_output, write_10x_mtx, write_h5ad
     from tesko.quantification import quantify_index
 
     if group_by is not None and groups_tsv is not None:

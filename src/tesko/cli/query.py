@@ -33,10 +33,10 @@ def query(index_dir: str, fasta: str | None, kmer_file: str | None, output: str,
       tesko query my_index --kmers probes.txt --both-strands -o hits.tsv
     """
     from tesko.errors import UsageError
-    from tesko.index_meta import read_index_meta
+    from tesko.formats.index_meta import read_index_meta
     from tesko.kmer_query import (kmers_of_fasta, query_kmers, query_to_anndata, read_kmer_list,
                                   write_query_npz, write_query_tsv)
-    from tesko.matrix_files import check_output, write_h5ad
+    from tesko.formats.matrix_files import check_output, write_h5ad
 
     if (fasta is None) == (kmer_file is None):
         raise UsageError("give either a FASTA file or --kmers FILE")

@@ -298,7 +298,7 @@ void register_fastq_ingestion(nb::module_& m) {
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
           "memory_budget"_a.none() = nb::none(), "l_prefix_for"_a.none() = nb::none(),
           nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
-                  "spatial_index: tesko.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
+                  "spatial_index: tesko.formats.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
                   "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
                   "n_report: int = 10000000, threads: int = 1, is_bulk: bool = False, *, barcode_mismatches: int = 0, "
                   "statistics: dict[str, typing.Any] | None = None, chunks_only: bool = False, "

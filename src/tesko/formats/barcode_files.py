@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
-from tesko.cell_table import CellTable
+from tesko.formats.cell_table import CellTable
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from tesko.cell_table import CellTable
+from tesko.formats.cell_table import CellTable
 
 
 @pytest.mark.parametrize("spatial, reads", [(None, None), ([[1.5, 2.0], [0.1, -3.0]], None),
