@@ -125,86 +125,134 @@ void release_pages(const void* begin, const void* end) {
 // Pairs scattered between two releases of the consumed k-mers.
 constexpr uint64_t kReleaseEvery = uint64_t{1} << 20;
 
-// The cells come as an array (`cells`) or as runs covering the pairs in order (`runs`); runs come
-// from an ingestion's own buffer, whose k-mer pages are given back as the scatter reads them.
-IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, const CellRun* runs, uint64_t n_runs,
-                        uint64_t tp, const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
-    const int l_suffix = kmer_size - l_prefix;
-    check_geometry(kmer_size, l_prefix, l_suffix, false);
-    if (tp > 0 && (kmers == nullptr || (cells == nullptr && runs == nullptr)))
-        throw ValueError("k-mer and cell arrays are required when the pair count is not 0");
-    if (runs) {
-        uint64_t covered = 0;
-        for (uint64_t r = 0; r < n_runs; ++r) covered += runs[r].n;
-        if (covered != tp)
-            throw ValueError("cell runs cover " + std::to_string(covered) + " pairs, not " + std::to_string(tp));
+// The pairs of one build: k-mer codes with their cells as an array (`cells`) or as runs covering the
+// pairs in order (`runs`); runs come from an ingestion's own buffer, whose k-mer pages are given back
+// as the scatter reads them.
+struct PairInput {
+    const uint64_t* kmers;
+    const uint32_t* cells;
+    const CellRun* runs;
+    uint64_t n_runs;
+    uint64_t tp;
+};
+
+// One radix build, in named steps: check the input, count the pairs per super-bucket (checking
+// every code and cell), scatter them into super-buckets, then sort and write each super-bucket's
+// buckets. Small inputs skip the scatter and are written as one super-bucket straight from the input.
+class RadixBuild {
+public:
+    RadixBuild(const PairInput& in, const std::string& output_dir, int kmer_size, int l_prefix, Host& host)
+        : in_(in), output_dir_(output_dir), host_(host), g_{kmer_size, l_prefix, kmer_size - l_prefix} {}
+
+    IndexCounts run() {
+        check_input();
+        choose_levels();
+        const double t0 = wall_seconds();
+        host_.info("Radix partition " + grouped(in_.tp) + " entries -> " + grouped(n_prefixes_) + " prefixes...");
+        count_super_buckets();
+        const double t1 = wall_seconds();
+        host_.info("  Count: " + fixed(t1 - t0, 2) + "s");
+        if (high_bits_ > 0) scatter_into_super_buckets();
+        const double t2 = wall_seconds();
+        host_.info("  Scatter: " + fixed(t2 - t1, 2) + "s");
+
+        IndexWriter writer(output_dir_, g_, "Cannot open output");
+        writer_ = &writer;
+        last_report_ = t2;
+        write_buckets();
+        const double t3 = wall_seconds();
+        host_.info("  Sort+write: " + fixed(t3 - t2, 2) + "s");
+        release_buffers();
+
+        const IndexCounts counts = writer.finish(0);
+        report(counts, t0);
+        return counts;
     }
-    const IndexGeometry g{kmer_size, l_prefix, l_suffix};
-    const uint64_t n_prefixes = g.n_prefixes();
-    const int shift = g.suffix_bits();
-    const uint32_t mask = static_cast<uint32_t>(g.suffix_mask());
+
+private:
+    void check_input() const {
+        check_geometry(g_.kmer_size, g_.l_prefix, g_.l_suffix, false);
+        if (in_.tp > 0 && (in_.kmers == nullptr || (in_.cells == nullptr && in_.runs == nullptr)))
+            throw ValueError("k-mer and cell arrays are required when the pair count is not 0");
+        if (in_.runs) {
+            uint64_t covered = 0;
+            for (uint64_t r = 0; r < in_.n_runs; ++r) covered += in_.runs[r].n;
+            if (covered != in_.tp)
+                throw ValueError("cell runs cover " + std::to_string(covered) + " pairs, not " +
+                                 std::to_string(in_.tp));
+        }
+    }
+
     // Enough super-buckets that each stays near kSuperPairs pairs: the second scatter then writes
     // into a cache-sized area whatever the input size (at most 2^kMaxHighBits of them, a number
     // the first scatter still streams to well).
-    int high_bits = std::max(0, 2 * l_prefix - kLowBits);
-    while (high_bits < std::min(2 * l_prefix, kMaxHighBits) && (tp >> high_bits) > kSuperPairs) ++high_bits;
-    const int low_bits = 2 * l_prefix - high_bits;
-    const uint64_t n_high = uint64_t{1} << high_bits;
-    const uint32_t n_low = uint32_t{1} << low_bits;
-    const uint32_t low_mask = n_low - 1;
-
-    const double t0 = wall_seconds();
-    host.info("Radix partition " + grouped(tp) + " entries -> " + grouped(n_prefixes) + " prefixes...");
+    void choose_levels() {
+        n_prefixes_ = g_.n_prefixes();
+        shift_ = g_.suffix_bits();
+        mask_ = static_cast<uint32_t>(g_.suffix_mask());
+        const int l_prefix = g_.l_prefix;
+        high_bits_ = std::max(0, 2 * l_prefix - kLowBits);
+        while (high_bits_ < std::min(2 * l_prefix, kMaxHighBits) && (in_.tp >> high_bits_) > kSuperPairs)
+            ++high_bits_;
+        low_bits_ = 2 * l_prefix - high_bits_;
+        n_high_ = uint64_t{1} << high_bits_;
+        n_low_ = uint32_t{1} << low_bits_;
+        low_mask_ = n_low_ - 1;
+    }
 
     // The reserved cell would be merged away by the bucket writer: refuse it up front, before a
     // code that does not fit (the first reserved cell is named whatever else is wrong).
-    auto refuse_reserved_cell = [&] {
-        if (runs) {
-            for (uint64_t r = 0, at = 0; r < n_runs; at += runs[r++].n)
-                if (runs[r].cell == kNoCell && runs[r].n != 0) bad_cell(at);
-        } else if (const uint32_t* bad = std::find(cells, cells + tp, kNoCell); bad != cells + tp) {
-            bad_cell(static_cast<uint64_t>(bad - cells));
+    void refuse_reserved_cell() const {
+        if (in_.runs) {
+            for (uint64_t r = 0, at = 0; r < in_.n_runs; at += in_.runs[r++].n)
+                if (in_.runs[r].cell == kNoCell && in_.runs[r].n != 0) bad_cell(at);
+        } else if (const uint32_t* bad = std::find(in_.cells, in_.cells + in_.tp, kNoCell);
+                   bad != in_.cells + in_.tp) {
+            bad_cell(static_cast<uint64_t>(bad - in_.cells));
         }
-    };
-
-    // Count per super-bucket; this pass also checks every code and cell, before anything is written.
-    std::vector<uint64_t> hpos(n_high, 0);
-    bool reserved_cell = false;
-    if (runs) refuse_reserved_cell();
-    for (uint64_t i = 0; i < tp; ++i) {
-        const uint64_t p = kmers[i] >> shift;
-        if (p >= n_prefixes) [[unlikely]] {
-            refuse_reserved_cell();
-            bad_kmer(i, kmers[i], kmer_size);
-        }
-        if (cells) reserved_cell |= cells[i] == kNoCell;
-        ++hpos[p >> low_bits];
-    }
-    if (reserved_cell) refuse_reserved_cell();
-    const double t1 = wall_seconds();
-    host.info("  Count: " + fixed(t1 - t0, 2) + "s");
-
-    uint64_t sum = 0, largest = 0;
-    for (uint64_t h = 0; h < n_high; ++h) {
-        const uint64_t c = hpos[h];
-        hpos[h] = sum;
-        sum += c;
-        largest = std::max(largest, c);
     }
 
-    // Scatter into super-buckets: the packed (suffix, cell) pair plus the prefix's low bits.
-    // Uninitialised storage, every slot is written. With one level the pairs and low bits come
-    // from the input.
-    // (Huge pages were tried for these two: the compaction they trigger costs more than the
-    // page faults they save.)
-    std::unique_ptr<uint64_t[]> part;
-    std::unique_ptr<uint16_t[]> low;
-    if (high_bits > 0) {
-        part.reset(new uint64_t[tp ? tp : 1]);
-        low.reset(new uint16_t[tp ? tp : 1]);
-        uint64_t* const pp = part.get();
-        uint16_t* const lp = low.get();
-        uint64_t* const cursor = hpos.data();
+    // Counts per super-bucket; this pass also checks every code and cell, before anything is
+    // written. Leaves hpos_ as the super-buckets' starts and largest_ as the largest one.
+    void count_super_buckets() {
+        hpos_.assign(n_high_, 0);
+        bool reserved_cell = false;
+        if (in_.runs) refuse_reserved_cell();
+        const uint64_t* const kmers = in_.kmers;
+        const uint32_t* const cells = in_.cells;
+        for (uint64_t i = 0; i < in_.tp; ++i) {
+            const uint64_t p = kmers[i] >> shift_;
+            if (p >= n_prefixes_) [[unlikely]] {
+                refuse_reserved_cell();
+                bad_kmer(i, kmers[i], g_.kmer_size);
+            }
+            if (cells) reserved_cell |= cells[i] == kNoCell;
+            ++hpos_[p >> low_bits_];
+        }
+        if (reserved_cell) refuse_reserved_cell();
+        uint64_t sum = 0;
+        for (uint64_t h = 0; h < n_high_; ++h) {
+            const uint64_t c = hpos_[h];
+            hpos_[h] = sum;
+            sum += c;
+            largest_ = std::max(largest_, c);
+        }
+    }
+
+    // Scatters into super-buckets: the packed (suffix, cell) pair plus the prefix's low bits.
+    // Uninitialised storage, every slot is written; afterwards hpos_[h] is where super-bucket h ends.
+    // (Huge pages were tried for these two: the compaction they trigger costs more than the page
+    // faults they save.)
+    void scatter_into_super_buckets() {
+        const uint64_t tp = in_.tp;
+        part_.reset(new uint64_t[tp ? tp : 1]);
+        low_.reset(new uint16_t[tp ? tp : 1]);
+        uint64_t* const pp = part_.get();
+        uint16_t* const lp = low_.get();
+        uint64_t* const cursor = hpos_.data();
+        const uint64_t* const kmers = in_.kmers;
+        const int shift = shift_, low_bits = low_bits_;
+        const uint32_t mask = mask_, low_mask = low_mask_;
         auto scatter = [&](uint64_t i, uint32_t cell) {
             const uint64_t code = kmers[i];
             const uint64_t p = code >> shift;
@@ -212,51 +260,80 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, const Cell
             pp[j] = pack(static_cast<uint32_t>(code) & mask, cell);
             lp[j] = static_cast<uint16_t>(p & low_mask);
         };
-        if (runs) {
+        if (in_.runs) {
             // The consumed k-mers are given back in steps, so that the copy grows into the pages
             // they leave: the peak holds about one copy of the pairs instead of two.
             uint64_t i = 0, released = 0;
-            for (uint64_t r = 0; r < n_runs; ++r) {
-                const uint32_t cell = runs[r].cell;
-                for (const uint64_t end = i + runs[r].n; i < end; ++i) scatter(i, cell);
+            for (uint64_t r = 0; r < in_.n_runs; ++r) {
+                const uint32_t cell = in_.runs[r].cell;
+                for (const uint64_t end = i + in_.runs[r].n; i < end; ++i) scatter(i, cell);
                 if (i - released >= kReleaseEvery) {
                     release_pages(kmers + released, kmers + i);
                     released = i;
                 }
             }
         } else {
-            for (uint64_t i = 0; i < tp; ++i) scatter(i, cells[i]);
+            for (uint64_t i = 0; i < tp; ++i) scatter(i, in_.cells[i]);
         }
     }
-    const double t2 = wall_seconds();
-    host.info("  Scatter: " + fixed(t2 - t1, 2) + "s");
 
-    IndexWriter writer(output_dir, g, "Cannot open output");
-    std::unique_ptr<uint64_t[]> bucket(new uint64_t[largest ? largest : 1]);
-    uint64_t* const bp = bucket.get();
-    double last_report = t2;
-
-    auto progress = [&](uint64_t p) {
-        const double now = wall_seconds();
-        if (now - last_report > kProgressSeconds) {
-            const IndexCounts& c = writer.counts();
-            host.info("  Write: " + grouped(p) + "/" + grouped(n_prefixes) + " prefixes (" +
-                      fixed(static_cast<double>(p) * 100.0 / static_cast<double>(n_prefixes), 1) + "%), " +
-                      grouped(c.n_kmers) + " kmers, " + grouped(c.n_buckets_written) + " buckets");
-            last_report = now;
+    // Every bucket, in ascending order: super-bucket by super-bucket, or (one level) straight from
+    // the input, whose cells given as runs are then spelled out one per pair.
+    void write_buckets() {
+        bucket_.reset(new uint64_t[largest_ ? largest_ : 1]);
+        nonempty_.resize(n_low_);
+        digit_counts_.resize(size_t{1} << kMaxDigitBits);
+        // Cache-resident counters: 32-bit ones whenever a super-bucket's size allows.
+        if (largest_ <= std::numeric_limits<uint32_t>::max())
+            pos32_.resize(n_low_ + 1);
+        else
+            pos64_.resize(n_low_ + 1);
+        if (high_bits_ > 0) {
+            uint64_t begin = 0;
+            for (uint64_t h = 0; h < n_high_; ++h) {
+                const uint64_t end = hpos_[h];  // cursors end where the super-bucket ends
+                const uint64_t n_super = end - begin;
+                if (n_super != 0) {
+                    const uint16_t* lp = low_.get() + begin;
+                    const uint64_t* kp = part_.get() + begin;
+                    write_super(
+                        h, n_super, [lp](uint64_t j) { return lp[j]; }, [kp](uint64_t j) { return kp[j]; });
+                }
+                begin = end;
+            }
+        } else if (in_.tp > 0) {
+            const uint32_t* cells = in_.cells;
+            RawVector<uint32_t> spelled;
+            if (in_.runs) {
+                spelled.resize(in_.tp);
+                spell_cells(in_.runs, in_.n_runs, spelled.data());
+                cells = spelled.data();
+            }
+            const uint64_t* const kmers = in_.kmers;
+            const int shift = shift_;
+            const uint32_t mask = mask_;
+            write_super(
+                0, in_.tp, [&](uint64_t i) { return static_cast<uint32_t>(kmers[i] >> shift); },
+                [&](uint64_t i) { return pack(static_cast<uint32_t>(kmers[i]) & mask, cells[i]); });
         }
-        host.check_interrupt();
-    };
+    }
 
-    // Counting sort of one super-bucket by the prefix's low bits into bp, then its buckets in
-    // ascending order. `low_of(j)` and `key_of(j)` give the j-th pair of the super-bucket.
-    // `pos` has a leading 0 at pos[-1], so that after the scatter prefix l spans
+    template <class LowOf, class KeyOf>
+    void write_super(uint64_t h, uint64_t n_super, LowOf low_of, KeyOf key_of) {
+        if (!pos32_.empty())
+            write_super(h, n_super, pos32_.data() + 1, low_of, key_of);
+        else
+            write_super(h, n_super, pos64_.data() + 1, low_of, key_of);
+    }
+
+    // Counting sort of one super-bucket by the prefix's low bits into the bucket buffer, then its
+    // buckets in ascending order. `low_of(j)` and `key_of(j)` give the j-th pair of the
+    // super-bucket. `pos` has a leading 0 at pos[-1], so that after the scatter prefix l spans
     // [pos[l - 1], pos[l]).
-    RawVector<uint32_t> nonempty(n_low);
-    RawVector<uint64_t> sort_tmp;  // scratch of sort_bucket: the largest bucket so far
-    std::vector<uint32_t> digit_counts(size_t{1} << kMaxDigitBits);
-    auto write_super = [&](uint64_t h, uint64_t n_super, auto* pos, auto low_of, auto key_of) {
-        using C = std::remove_pointer_t<decltype(pos)>;
+    template <class C, class LowOf, class KeyOf>
+    void write_super(uint64_t h, uint64_t n_super, C* pos, LowOf low_of, KeyOf key_of) {
+        uint64_t* const bp = bucket_.get();
+        const uint32_t n_low = n_low_;
         std::fill_n(pos - 1, n_low + 1, C{0});
         for (uint64_t j = 0; j < n_super; ++j) ++pos[low_of(j)];
         C sum_low = 0;
@@ -267,7 +344,7 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, const Cell
         }
         for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
         // About a third of the prefixes are empty, at random: list the others without a branch.
-        uint32_t* const ne = nonempty.data();
+        uint32_t* const ne = nonempty_.data();
         uint32_t n_ne = 0;
         C largest = 0;
         for (uint32_t l = 0; l < n_low; ++l) {
@@ -278,9 +355,9 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, const Cell
         }
         // Room for the whole super-bucket is made once; the one progress checkpoint a
         // super-bucket can hold (they are 500,000 prefixes apart) is found up front.
-        writer.reserve_run(n_super, static_cast<size_t>(largest));
-        if (sort_tmp.size() < static_cast<size_t>(largest)) sort_tmp.resize(static_cast<size_t>(largest));
-        const uint64_t base = h << low_bits;
+        writer_->reserve_run(n_super, static_cast<size_t>(largest));
+        if (sort_tmp_.size() < static_cast<size_t>(largest)) sort_tmp_.resize(static_cast<size_t>(largest));
+        const uint64_t base = h << low_bits_;
         const uint64_t next_check = (base + kProgressEvery - 1) / kProgressEvery * kProgressEvery;
         const uint64_t check_low = next_check != 0 && next_check - base < n_low ? next_check - base : n_low;
         for (uint32_t i = 0; i < n_ne; ++i) {
@@ -288,79 +365,78 @@ IndexCounts build_radix(const uint64_t* kmers, const uint32_t* cells, const Cell
             const C start = pos[static_cast<int64_t>(l) - 1];
             uint64_t* b = bp + start;
             const size_t n = static_cast<size_t>(pos[l] - start);
-            sort_bucket(b, n, sort_tmp.data(), digit_counts.data());
-            writer.append_bucket(base | l, b, n);
+            sort_bucket(b, n, sort_tmp_.data(), digit_counts_.data());
+            writer_->append_bucket(base | l, b, n);
             if (l == check_low) [[unlikely]]
                 progress(base | l);
         }
-    };
-
-    // Cache-resident counters: 32-bit ones whenever a super-bucket's size allows.
-    std::vector<uint32_t> pos32;
-    std::vector<uint64_t> pos64;
-    if (largest <= std::numeric_limits<uint32_t>::max())
-        pos32.resize(n_low + 1);
-    else
-        pos64.resize(n_low + 1);
-    auto dispatch = [&](uint64_t h, uint64_t n_super, auto low_of, auto key_of) {
-        if (!pos32.empty())
-            write_super(h, n_super, pos32.data() + 1, low_of, key_of);
-        else
-            write_super(h, n_super, pos64.data() + 1, low_of, key_of);
-    };
-
-    if (high_bits > 0) {
-        uint64_t begin = 0;
-        for (uint64_t h = 0; h < n_high; ++h) {
-            const uint64_t end = hpos[h];  // cursors end where the super-bucket ends
-            const uint64_t n_super = end - begin;
-            if (n_super != 0) {
-                const uint16_t* lp = low.get() + begin;
-                const uint64_t* kp = part.get() + begin;
-                dispatch(
-                    h, n_super, [lp](uint64_t j) { return lp[j]; }, [kp](uint64_t j) { return kp[j]; });
-            }
-            begin = end;
-        }
-    } else if (tp > 0) {
-        // One level (small inputs): cells given as runs are spelled out, one per pair.
-        RawVector<uint32_t> spelled;
-        if (runs) {
-            spelled.resize(tp);
-            spell_cells(runs, n_runs, spelled.data());
-            cells = spelled.data();
-        }
-        dispatch(
-            0, tp, [&](uint64_t i) { return static_cast<uint32_t>(kmers[i] >> shift); },
-            [&](uint64_t i) { return pack(static_cast<uint32_t>(kmers[i]) & mask, cells[i]); });
     }
-    const double t3 = wall_seconds();
-    host.info("  Sort+write: " + fixed(t3 - t2, 2) + "s");
-    bucket.reset();
-    part.reset();
-    low.reset();
-    std::vector<uint64_t>().swap(hpos);
 
-    const IndexCounts counts = writer.finish(0);
-    host.info("Build: " + grouped(counts.n_kmers) + " kmers, " + grouped(counts.n_buckets_written) + " buckets (" +
-              fixed(wall_seconds() - t0, 1) + "s)");
-    auto mb = [&](const char* name) {
-        return fixed(static_cast<double>(file_size(path_join(output_dir, name))) / 1e6, 1);
-    };
-    host.info("  PI:" + mb(kPiFile) + "MB Suf:" + mb(kSuffixFile) + "MB Data:" + mb(kDataFile) + "MB");
-    return counts;
-}
+    void progress(uint64_t p) {
+        const double now = wall_seconds();
+        if (now - last_report_ > kProgressSeconds) {
+            const IndexCounts& c = writer_->counts();
+            host_.info("  Write: " + grouped(p) + "/" + grouped(n_prefixes_) + " prefixes (" +
+                       fixed(static_cast<double>(p) * 100.0 / static_cast<double>(n_prefixes_), 1) + "%), " +
+                       grouped(c.n_kmers) + " kmers, " + grouped(c.n_buckets_written) + " buckets");
+            last_report_ = now;
+        }
+        host_.check_interrupt();
+    }
+
+    void release_buffers() {
+        bucket_.reset();
+        part_.reset();
+        low_.reset();
+        std::vector<uint64_t>().swap(hpos_);
+    }
+
+    void report(const IndexCounts& counts, double t0) const {
+        host_.info("Build: " + grouped(counts.n_kmers) + " kmers, " + grouped(counts.n_buckets_written) +
+                   " buckets (" + fixed(wall_seconds() - t0, 1) + "s)");
+        auto mb = [&](const char* name) {
+            return fixed(static_cast<double>(file_size(path_join(output_dir_, name))) / 1e6, 1);
+        };
+        host_.info("  PI:" + mb(kPiFile) + "MB Suf:" + mb(kSuffixFile) + "MB Data:" + mb(kDataFile) + "MB");
+    }
+
+    const PairInput in_;
+    const std::string& output_dir_;
+    Host& host_;
+    const IndexGeometry g_;
+
+    uint64_t n_prefixes_ = 0;
+    int shift_ = 0;
+    uint32_t mask_ = 0;
+    int high_bits_ = 0, low_bits_ = 0;
+    uint64_t n_high_ = 0;
+    uint32_t n_low_ = 0, low_mask_ = 0;
+
+    std::vector<uint64_t> hpos_;  // per super-bucket: its start, then (after the scatter) its end
+    uint64_t largest_ = 0;        // pairs in the largest super-bucket
+    std::unique_ptr<uint64_t[]> part_;
+    std::unique_ptr<uint16_t[]> low_;
+
+    IndexWriter* writer_ = nullptr;
+    double last_report_ = 0;
+    std::unique_ptr<uint64_t[]> bucket_;
+    RawVector<uint32_t> nonempty_;
+    RawVector<uint64_t> sort_tmp_;  // scratch of sort_bucket: the largest bucket so far
+    std::vector<uint32_t> digit_counts_;
+    std::vector<uint32_t> pos32_;
+    std::vector<uint64_t> pos64_;
+};
 
 }  // namespace
 
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
                               const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
-    return build_radix(kmers, cells, nullptr, 0, tp, output_dir, kmer_size, l_prefix, host);
+    return RadixBuild({kmers, cells, nullptr, 0, tp}, output_dir, kmer_size, l_prefix, host).run();
 }
 
 IndexCounts build_index_radix_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, uint64_t tp,
                                         const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
-    return build_radix(kmers, nullptr, runs, n_runs, tp, output_dir, kmer_size, l_prefix, host);
+    return RadixBuild({kmers, nullptr, runs, n_runs, tp}, output_dir, kmer_size, l_prefix, host).run();
 }
 
 }  // namespace tesko
