@@ -20,6 +20,7 @@ import h5py
 import numpy
 import numpy.typing
 import pytest
+import typing_extensions
 
 import tesko
 import tesko.formats.barcode_files  # noqa: F401  (named in signatures)
@@ -59,7 +60,7 @@ def annotations_of(fn: ast.FunctionDef, method: bool):
 
 def evaluation_scope(module):
     scope = {"numpy": numpy, "os": os, "io": io, "typing": typing, "collections": collections, "h5py": h5py,
-             "tesko": tesko}
+             "tesko": tesko, "typing_extensions": typing_extensions}
     scope.update(vars(module))
     return scope
 

@@ -153,6 +153,16 @@ void register_prefix_index(nb::module_& m) {
         "Release the mappings; harmless when closed. Waits for queries running on other threads to\n"
         "finish (queries started meanwhile raise RuntimeError \"Not open\"); raises RuntimeError when\n"
         "called from inside a query on the same index (for example by a logging handler).");
+    // `with PrefixIndex() as idx:` closes the mappings on leaving the block, exception or not.
+    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> typing_extensions.Self"));
+    cls.def(
+        "__exit__",
+        [](PyPrefixIndex& self, nb::args) {
+            const GilReleasingSection unlocked;
+            self.close(&unlocked);
+        },
+        nb::sig("def __exit__(self, *args: object) -> None"));
     cls.def_prop_ro("is_loaded", [](const PyPrefixIndex& self) { return self.is_loaded(); });
     cls.def_prop_ro("_stats", [](const PyPrefixIndex& self) { return self.stats; },
                     nb::sig("def _stats(self) -> dict[str, int | float]"));

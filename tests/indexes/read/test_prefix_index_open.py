@@ -41,6 +41,18 @@ def test_open_close_life_cycle(empty_index, caplog):
     assert idx.is_loaded is False
 
 
+def test_with_block_closes_on_exit_and_on_error(empty_index):
+    with PrefixIndex() as idx:
+        idx.open(str(empty_index))
+        assert idx.is_loaded is True
+    assert idx.is_loaded is False
+    with pytest.raises(KeyError):
+        with PrefixIndex() as idx:
+            idx.open(str(empty_index))
+            raise KeyError("inside")
+    assert idx.is_loaded is False
+
+
 def test_missing_meta_and_bad_arguments(tmp_path):
     idx = PrefixIndex()
     with pytest.raises(FileNotFoundError, match=r"^Not found: "):
