@@ -150,8 +150,14 @@ def check_lane(lane: Lane, settings: IngestSettings, sample_size: int = SAMPLED_
     return LaneCheck(cdna_lengths=r2, read1_max_length=int(r1.max()))
 
 
+# on_progress(phase, done, total): what a long native step is doing ("reading", "writing chunk",
+# "merging", "writing index"; total 0 when unknown), for a progress display.
+ProgressCallback = Callable[[str, int, int], object]
+
+
 def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
-                l_prefix_for: Callable[[int], int] | None = None) -> tuple[list[str], dict]:
+                l_prefix_for: Callable[[int], int] | None = None,
+                on_progress: ProgressCallback | None = None) -> tuple[list[str], dict]:
     """Ingests one lane into sorted chunk files under ``tmp_dir`` (which must be this lane's own).
 
     ``dictionary`` is a ``SpatialIndex`` or any object with a ``lookup`` method. Returns the chunk
@@ -168,7 +174,8 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
             [lane.read1, lane.read2], tmp_dir, dictionary, settings.kmer_size, l_prefix_bounds(settings.kmer_size)[0],
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
-            chunks_only=True, memory_budget=settings.memory_budget, l_prefix_for=l_prefix_for)
+            chunks_only=True, memory_budget=settings.memory_budget, l_prefix_for=l_prefix_for,
+            on_progress=on_progress)
     except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:
@@ -209,12 +216,13 @@ def combine_statistics(lanes: Sequence[dict]) -> dict:
     return out
 
 
-def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: int) -> None:
+def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: int,
+                 on_progress: ProgressCallback | None = None) -> None:
     """Merges sorted chunk files (of any number of lanes) into the index in ``out_dir``; an empty
     list gives an empty index. "meta.json" is written last."""
     from tesko.indexes import build_from_sorted_chunks
 
-    build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix)
+    build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix, on_progress=on_progress)
 
 
 def move_index(src: str, out_dir: str) -> None:
@@ -322,7 +330,7 @@ def check_barcode_rate(stats: dict, dictionary: BarcodeDictionary, s: IngestSett
             "--barcode, and that R1 holds the barcodes")
 
 
-def _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for):
+def _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for, on_progress):
     checks = [check_lane(lane, s) for lane in lanes]  # every lane before the first long ingestion
     lane_stats, chunks = [], []
     # One lane that fits in memory is built at once: its pairs never go through chunk files.
@@ -330,7 +338,7 @@ def _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for):
     for i, lane in enumerate(lanes):
         if on_lane:
             on_lane(i, lane)
-        got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s, rule)
+        got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s, rule, on_progress)
         chunks += got
         lane_stats.append(st)
         _log_lane(i, st)
@@ -365,7 +373,8 @@ def _log_lane(i: int, st: dict) -> None:
 
 def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[[str], BarcodeDictionary],
                 req: BuildRequest, on_lane: Callable[[int, Lane], None] | None = None, client=None,
-                on_task: Callable[[int, dict], None] | None = None) -> dict:
+                on_task: Callable[[int, dict], None] | None = None,
+                on_progress: ProgressCallback | None = None) -> dict:
     """Builds the index of ``lanes`` into ``req.out_dir`` and returns its run information.
 
     ``dictionary`` may be a callable that reads the barcode file into the given temporary directory,
@@ -375,7 +384,8 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
     With a Dask ``client`` (:func:`tesko.parallel.task_client`) every lane is ingested by a task of
     its own into the run's temporary directory (which its workers must see under the same path) and
     the chunks are merged here; the index is the serial one, byte for byte. ``on_task(i, stats)``
-    follows finished lanes; ``on_lane`` follows serial runs.
+    follows finished lanes; ``on_lane`` follows serial runs, and ``on_progress(phase, done, total)``
+    their native steps and the merge.
     """
     t0 = time.time()
     s = req.settings
@@ -396,7 +406,8 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             return choose_l_prefix(pairs, s.kmer_size) if req.l_prefix is None else req.l_prefix
 
         if client is None:
-            checks, lane_stats, chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for)
+            checks, lane_stats, chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for,
+                                                          on_progress)
         else:
             checks, lane_stats, chunks = _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task)
         stats = combine_statistics(lane_stats)
@@ -414,7 +425,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         if built:
             move_index(os.path.join(tmp, "lane_0"), out_dir)
         else:
-            merge_chunks(chunks, out_dir, s.kmer_size, l_prefix)
+            merge_chunks(chunks, out_dir, s.kmer_size, l_prefix, on_progress)
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
 

@@ -5,10 +5,28 @@ namespace tesko::py {
 PyHost::PyHost(const char* logger_name) : name_(logger_name) {}
 
 PyHost::~PyHost() {
-    if (logger_) {
+    if (logger_ || on_progress_) {
         nb::gil_scoped_acquire gil;
-        Py_DECREF(logger_);
+        Py_XDECREF(logger_);
+        Py_XDECREF(on_progress_);
     }
+}
+
+void PyHost::set_progress_callback(nb::handle callback) {
+    if (callback.is_none()) return;
+    if (!PyCallable_Check(callback.ptr())) {
+        PyErr_Format(PyExc_TypeError, "on_progress must be callable, got %.200s", Py_TYPE(callback.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    Py_XDECREF(on_progress_);
+    on_progress_ = callback.inc_ref().ptr();
+}
+
+void PyHost::progress(Phase phase, uint64_t done, uint64_t total) {
+    if (!on_progress_) return;
+    nb::gil_scoped_acquire gil;
+    nb::handle callback(on_progress_);
+    callback(phase_name(phase), done, total);
 }
 
 void PyHost::log(LogLevel level, std::string_view message) {

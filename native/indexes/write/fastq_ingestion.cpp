@@ -193,6 +193,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
         written += buffer.size();
         host.info("  Writing chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) +
                   " pairs, total " + grouped(written) + ")");
+        host.progress(Phase::writing_chunk, chunks.size() + 1, 0);
         write_sorted_chunk(buffer.kmers(), buffer.spelled_cells().data(), buffer.size(), path, host);
         chunks.push_back(path);
         last_report = wall_seconds();
@@ -211,6 +212,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
                           " reads/s)");
             last_report = now;
         }
+        host.progress(Phase::reading, read_count, 0);
         host.check_interrupt();
     };
 
@@ -321,6 +323,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
     if (buffer.size() > 0 && !build_here) {
         const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
         host.info("  Writing final chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) + " pairs)");
+        host.progress(Phase::writing_chunk, chunks.size() + 1, 0);
         write_sorted_chunk(buffer.kmers(), buffer.spelled_cells().data(), buffer.size(), path, host);
         chunks.push_back(path);
         st.chunks = chunks.size();

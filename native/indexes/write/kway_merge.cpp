@@ -270,6 +270,7 @@ void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const
                           " buckets, " + fixed(static_cast<double>(merged) / 1000000.0 / (now - t_start), 1) + "M/s");
                 last_report = now;
             }
+            host.progress(Phase::merging, merged, total);
             host.check_interrupt();
         }
     }
@@ -277,6 +278,7 @@ void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const
     readers.clear();
 
     const IndexCounts counts = writer.finish(n_cells);
+    host.progress(Phase::merging, merged, total);
     host.info("Merge complete: " + grouped(counts.n_kmers) + " kmers, " + grouped(counts.n_buckets_written) +
               " buckets (" + fixed(wall_seconds() - t_start, 1) + "s)");
     host.info("  PI:" + fixed(mb(path_join(output_dir, kPiFile)), 1) + "MB Suf:" +

@@ -165,6 +165,7 @@ public:
         release_buffers();
 
         const IndexCounts counts = writer.finish(0);
+        host_.progress(Phase::writing_index, n_prefixes_, n_prefixes_);
         report(counts, t0);
         return counts;
     }
@@ -381,6 +382,7 @@ private:
                        grouped(c.n_kmers) + " kmers, " + grouped(c.n_buckets_written) + " buckets");
             last_report_ = now;
         }
+        host_.progress(Phase::writing_index, p, n_prefixes_);
         host_.check_interrupt();
     }
 

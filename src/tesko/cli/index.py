@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import re
+from typing import Any
 
 import click
 
@@ -12,9 +13,6 @@ from tesko.cli.console import is_quiet, log, native_log_bridge, progress, stderr
 from tesko.errors import UsageError
 
 _MEMORY = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
-_READ_LINE = re.compile(r"^\s+Read ([\d,]+) seqs")
-
-
 def _memory_bytes(text: str) -> int:
     m = _MEMORY.match(text)
     if m is None:
@@ -163,15 +161,18 @@ def _build_serially(bar, lanes, dictionary, req) -> dict:
     def on_lane(i: int, lane) -> None:
         bar.update(task, description=f"lane {i + 1}/{len(lanes)} {os.path.basename(lane.read2)}", completed=0)
 
-    def on_message(message: str) -> None:
-        m = _READ_LINE.match(message)
-        if m:
-            bar.update(task, completed=int(m.group(1).replace(",", "")))
-        elif message.startswith("Written ") or message.startswith("Merging"):
-            bar.update(task, description="merging chunks")
+    later: dict[str, Any] = {}  # a bar of its own for each later phase (a chunk, the merge, the index)
 
-    with native_log_bridge(on_message):
-        return build_index(lanes, dictionary, req, on_lane=on_lane)
+    def on_progress(phase: str, done: int, total: int) -> None:
+        if phase == "reading":
+            bar.update(task, completed=done)
+            return
+        if phase not in later:
+            later[phase] = bar.add_task(phase, total=total or None)
+        bar.update(later[phase], completed=done)
+
+    with native_log_bridge():
+        return build_index(lanes, dictionary, req, on_lane=on_lane, on_progress=on_progress)
 
 
 def _describe(client) -> str:

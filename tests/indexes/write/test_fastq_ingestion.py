@@ -200,6 +200,25 @@ def test_progress_lines(run, caplog):
     assert reported <= due and 15 not in reported
 
 
+def test_progress_as_data(run):
+    # Reading every n_report reads, each chunk as it is written, then the merge up to its total; a
+    # run built at once reports its index's prefixes instead.
+    seen = []
+    out, chunks = paired(run, "q", n_report=20, chunksize=50, on_progress=lambda *a: seen.append(a))
+    assert [a for a in seen if a[0] == "reading"] == [("reading", r, 0) for r in (20, 40, 60)]
+    assert [a for a in seen if a[0] == "writing chunk"] == [("writing chunk", i + 1, 0) for i in range(len(chunks))]
+    merged = []
+    build_from_sorted_chunks(chunks, out, K, LP, on_progress=lambda *a: merged.append(a))
+    assert merged == [("merging", len(run["pairs"]), len(run["pairs"]))]
+    seen.clear()
+    paired(run, "r", on_progress=lambda *a: seen.append(a))
+    assert seen[-1] == ("writing index", 4 ** LP, 4 ** LP)
+    with pytest.raises(TypeError, match="on_progress must be callable"):
+        paired(run, "s", on_progress=3)
+    with pytest.raises(ZeroDivisionError):  # what the callback raises ends the run
+        paired(run, "t", n_report=1, on_progress=lambda *a: 1 / 0)
+
+
 @pytest.mark.parametrize("kw, exc, match", [
     (dict(n_report=0), ValueError, "n_report"),
     (dict(n_report=-3), ValueError, "n_report"),

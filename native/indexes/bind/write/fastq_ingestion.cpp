@@ -162,9 +162,12 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                              nb::handle kmer_size, nb::handle l_prefix, nb::handle jump_amount, nb::handle trim_start,
                              nb::handle trim_end, nb::handle chunksize, nb::handle n_report, nb::handle threads,
                              nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
-                             nb::handle chunks_only, nb::handle memory_budget, nb::handle l_prefix_for) {
+                             nb::handle chunks_only, nb::handle memory_budget, nb::handle l_prefix_for,
+                             nb::handle on_progress) {
     check_list(reads_in, "reads_in");
     check_dict(statistics, "statistics");
+    PyHost host;
+    host.set_progress_callback(on_progress);  // refused before any input is opened
     IngestConfig cfg;
     cfg.output_dir = str_arg(output_dir, "output_dir");
     cfg.kmer_size = int_arg<int32_t>(kmer_size);
@@ -269,7 +272,6 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
         throw;
     }
 
-    PyHost host;
     IngestStats stats;
     std::vector<std::string> chunks;
     try {
@@ -297,13 +299,15 @@ void register_fastq_ingestion(nb::module_& m) {
           "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
           "memory_budget"_a.none() = nb::none(), "l_prefix_for"_a.none() = nb::none(),
+          "on_progress"_a.none() = nb::none(),
           nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
                   "spatial_index: tesko.formats.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
                   "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
                   "n_report: int = 10000000, threads: int = 1, is_bulk: bool = False, *, barcode_mismatches: int = 0, "
                   "statistics: dict[str, typing.Any] | None = None, chunks_only: bool = False, "
                   "memory_budget: int | None = None, "
-                  "l_prefix_for: collections.abc.Callable[[int], int] | None = None) -> list[str]"),
+                  "l_prefix_for: collections.abc.Callable[[int], int] | None = None, "
+                  "on_progress: collections.abc.Callable[[str, int, int], object] | None = None) -> list[str]"),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -320,7 +324,9 @@ void register_fastq_ingestion(nb::module_& m) {
           "a pair) fit, so input within the budget is built at once and larger input spills chunks of that\n"
           "many pairs. l_prefix_for, a function from the number of pairs to l_prefix, lets a run that\n"
           "spilled nothing build its index in output_dir at once even with chunks_only, with the l_prefix it\n"
-          "returns (statistics then holds it as l_prefix); l_prefix is then unused.");
+          "returns (statistics then holds it as l_prefix); l_prefix is then unused. on_progress is called as\n"
+          "on_progress(phase, done, total) at the run's progress points: (\"reading\", reads, 0) every\n"
+          "n_report reads, (\"writing chunk\", chunk number, 0), (\"writing index\", prefixes, all prefixes).");
 }
 
 }  // namespace tesko::py
