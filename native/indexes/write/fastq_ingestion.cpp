@@ -339,7 +339,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
         }
         host.info("Single chunk with " + grouped(buffer.size()) + " pairs - using radix build");
         build_index_radix_consuming(buffer.kmers(), buffer.runs(), buffer.n_runs(), buffer.size(), c.output_dir,
-                                    c.kmer_size, l_prefix, host);
+                                    c.kmer_size, l_prefix, host, c.build_threads);
         st.built_l_prefix = l_prefix;
         buffer.release();
         return {};

@@ -83,6 +83,7 @@ struct IngestConfig {
     // When set and no chunk was spilled, the index is built at once with the l_prefix this rule
     // gives for the pairs held (chunks_only notwithstanding); l_prefix above is then unused.
     LPrefixRule* l_prefix_rule = nullptr;
+    int build_threads = 1;       // threads of the in-memory build (the index is the same)
     bool count_cells = false;    // fill IngestStats::cell_reads
     std::string read1_name, read2_name;               // for messages
 };

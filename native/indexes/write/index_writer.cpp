@@ -272,6 +272,26 @@ void IndexWriter::stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pai
     counts_.n_buckets_written += 1;
 }
 
+void IndexWriter::append_encoded(const EncodedRun& run) {
+    const std::vector<EncodedRun::Entry>& entries = run.entries();
+    if (entries.empty()) return;
+    if (run.oversized() != EncodedRun::kNone) too_large(run.oversized());
+    // Ascending within the run was the encoder's to keep; the run must start after what is written.
+    for (const EncodedRun::Entry& e : entries) {
+        if (static_cast<int64_t>(e.bucket) <= last_bucket_ || e.bucket >= n_prefixes_) check_order(e.bucket);
+        last_bucket_ = static_cast<int64_t>(e.bucket);
+    }
+    drain();
+    suffixes_.write(run.suffix_bytes().data(), run.suffix_bytes().size());
+    data_.write(run.data_bytes().data(), run.data_bytes().size());
+    for (const EncodedRun::Entry& e : entries)
+        table_.set(e.bucket, BucketEntry{suffix_pos_ + e.suf_off, data_pos_ + e.dat_off, e.dat_len});
+    suffix_pos_ += run.suffix_bytes().size();
+    data_pos_ += run.data_bytes().size();
+    counts_.n_kmers += run.n_kmers();
+    counts_.n_buckets_written += entries.size();
+}
+
 void IndexWriter::write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs) {
     check_order(bucket);
     if (n_pairs == 0) return;

@@ -11,6 +11,7 @@
 
 #include "common/checksum.hpp"
 #include "common/file_io.hpp"
+#include "common/raw_vector.hpp"
 #include "indexes/format/index_format.hpp"
 #include "indexes/format/varint.hpp"
 
@@ -106,6 +107,96 @@ struct BucketScratch {
     Buffer<uint8_t> suffix_block, data_block;
 };
 
+// Encodes one bucket given as keys packed (suffix << 32) | cell, sorted ascending, never the
+// reserved cell, into the suffix and data blocks at sblock and dblock (room for 18 and 5 bytes a
+// pair, plus 16). counts holds one entry per pair. Repeated pairs are stored once.
+struct KeysEncoded {
+    size_t suffix_len, data_len, n_kmers;
+};
+inline KeysEncoded encode_sorted_keys(const uint64_t* keys, size_t n_pairs, uint32_t* counts, uint8_t* sblock,
+                                      uint8_t* dblock) {
+    uint64_t prev = keys[0];
+    store_u32(sblock + 4, static_cast<uint32_t>(prev >> 32));
+    store_u32(dblock, static_cast<uint32_t>(prev));
+    uint8_t* sp = sblock + 8;
+    uint8_t* dp = dblock + 4;
+    size_t n = 0;
+    uint32_t run = 1;
+    for (size_t i = 1; i < n_pairs; ++i) {
+        const uint64_t k = keys[i];
+        if (k == prev) continue;  // repeated pair
+        const uint32_t suf = static_cast<uint32_t>(k >> 32);
+        const uint32_t prev_suf = static_cast<uint32_t>(prev >> 32);
+        if (suf != prev_suf) {
+            counts[n++] = run;
+            run = 1;
+            sp = put_varint_wide(sp, suf - prev_suf);
+            store_u32(dp, static_cast<uint32_t>(k));
+            dp += 4;
+        } else {
+            ++run;
+            dp = put_varint_wide(dp, static_cast<uint32_t>(k) - static_cast<uint32_t>(prev));
+        }
+        prev = k;
+    }
+    counts[n++] = run;
+    for (size_t i = 0; i < n; ++i) sp = put_varint_wide(sp, counts[i]);
+    store_u32(sblock, static_cast<uint32_t>(n));
+    return {static_cast<size_t>(sp - sblock), static_cast<size_t>(dp - dblock), n};
+}
+
+// Consecutive buckets encoded away from the IndexWriter, so that several threads can encode while
+// one writes: the blocks, and each bucket's entry relative to the run's start.
+class EncodedRun {
+public:
+    struct Entry {
+        uint64_t bucket;
+        uint64_t suf_off, dat_off;
+        uint32_t dat_len;
+    };
+    void clear() {
+        suffix_.clear();
+        data_.clear();
+        entries_.clear();
+        n_kmers_ = 0;
+    }
+    // Room for buckets of n_pairs pairs in all, none larger than largest.
+    void reserve_run(size_t n_pairs, size_t largest) {
+        suffix_.reserve(suffix_.size() + 18 * n_pairs + 16);
+        data_.reserve(data_.size() + 5 * n_pairs + 16);
+        if (counts_.size() < largest) counts_.resize(largest);
+    }
+    // Buckets ascending, keys as for IndexWriter::append_bucket; order is checked when appended.
+    void append_bucket(uint64_t bucket, const uint64_t* keys, size_t n_pairs) {
+        const size_t s0 = suffix_.size(), d0 = data_.size();
+        suffix_.resize(s0 + 18 * n_pairs + 16);
+        data_.resize(d0 + 5 * n_pairs + 16);
+        const KeysEncoded e = encode_sorted_keys(keys, n_pairs, counts_.data(), suffix_.data() + s0, data_.data() + d0);
+        suffix_.resize(s0 + e.suffix_len);
+        data_.resize(d0 + e.data_len);
+        const bool too_large =
+            e.n_kmers > std::numeric_limits<uint32_t>::max() || e.data_len > std::numeric_limits<uint32_t>::max();
+        if (too_large && oversized_ == kNone) oversized_ = bucket;
+        entries_.push_back({bucket, s0, d0, static_cast<uint32_t>(e.data_len)});
+        n_kmers_ += e.n_kmers;
+    }
+    const RawVector<uint8_t>& suffix_bytes() const { return suffix_; }
+    const RawVector<uint8_t>& data_bytes() const { return data_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+    uint64_t n_kmers() const { return n_kmers_; }
+    // The first bucket too large for the format (more than 2^32 - 1 k-mers or a data block over
+    // 4 GiB), or kNone.
+    static constexpr uint64_t kNone = ~uint64_t{0};
+    uint64_t oversized() const { return oversized_; }
+
+private:
+    RawVector<uint8_t> suffix_, data_;
+    RawVector<uint32_t> counts_;
+    std::vector<Entry> entries_;
+    uint64_t n_kmers_ = 0;
+    uint64_t oversized_ = kNone;
+};
+
 class IndexWriter {
 public:
     // Opens "suffixes.bin" and "data.bin" in an existing directory and writes the 4-byte start of
@@ -157,48 +248,23 @@ public:
         if (static_cast<int64_t>(bucket) <= last_bucket_ || bucket >= n_prefixes_) [[unlikely]]
             check_order(bucket);
         last_bucket_ = static_cast<int64_t>(bucket);
-        uint8_t* const sblock = sbuf_.data.get() + sbuf_.size;
-        uint8_t* const dblock = dbuf_.data.get() + dbuf_.size;
-        uint32_t* const counts = scratch_.counts.data.get();
-        uint64_t prev = keys[0];
-        store_u32(sblock + 4, static_cast<uint32_t>(prev >> 32));
-        store_u32(dblock, static_cast<uint32_t>(prev));
-        uint8_t* sp = sblock + 8;
-        uint8_t* dp = dblock + 4;
-        size_t n = 0;
-        uint32_t run = 1;
-        for (size_t i = 1; i < n_pairs; ++i) {
-            const uint64_t k = keys[i];
-            if (k == prev) continue;  // repeated pair
-            const uint32_t suf = static_cast<uint32_t>(k >> 32);
-            const uint32_t prev_suf = static_cast<uint32_t>(prev >> 32);
-            if (suf != prev_suf) {
-                counts[n++] = run;
-                run = 1;
-                sp = put_varint_wide(sp, suf - prev_suf);
-                store_u32(dp, static_cast<uint32_t>(k));
-                dp += 4;
-            } else {
-                ++run;
-                dp = put_varint_wide(dp, static_cast<uint32_t>(k) - static_cast<uint32_t>(prev));
-            }
-            prev = k;
-        }
-        counts[n++] = run;
-        for (size_t i = 0; i < n; ++i) sp = put_varint_wide(sp, counts[i]);
-        const size_t suffix_len = static_cast<size_t>(sp - sblock);
-        const size_t data_len = static_cast<size_t>(dp - dblock);
-        if (n > std::numeric_limits<uint32_t>::max() || data_len > std::numeric_limits<uint32_t>::max())
+        const KeysEncoded e = encode_sorted_keys(keys, n_pairs, scratch_.counts.data.get(),
+                                                 sbuf_.data.get() + sbuf_.size, dbuf_.data.get() + dbuf_.size);
+        if (e.n_kmers > std::numeric_limits<uint32_t>::max() || e.data_len > std::numeric_limits<uint32_t>::max())
             [[unlikely]] too_large(bucket);
-        store_u32(sblock, static_cast<uint32_t>(n));
-        sbuf_.size += suffix_len;
-        dbuf_.size += data_len;
-        table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(data_len)});
-        suffix_pos_ += suffix_len;
-        data_pos_ += data_len;
-        counts_.n_kmers += n;
+        sbuf_.size += e.suffix_len;
+        dbuf_.size += e.data_len;
+        table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(e.data_len)});
+        suffix_pos_ += e.suffix_len;
+        data_pos_ += e.data_len;
+        counts_.n_kmers += e.n_kmers;
         counts_.n_buckets_written += 1;
     }
+
+    // Places buckets encoded elsewhere (EncodedRun, e.g. on other threads): their blocks go to the
+    // streams as they are and their table entries are moved to where the blocks land. The same
+    // bytes as appending the buckets one by one.
+    void append_encoded(const EncodedRun& run);
 
     // Closes the streams and "pi.bin" (written as the buckets come), then writes "meta.json".
     // Returns the final counts.

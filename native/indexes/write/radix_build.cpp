@@ -15,6 +15,7 @@
 #include "common/file_io.hpp"
 #include "common/raw_vector.hpp"
 #include "common/text_format.hpp"
+#include "common/thread_team.hpp"
 #include "indexes/write/index_writer.hpp"
 
 namespace tesko {
@@ -136,20 +137,117 @@ struct PairInput {
     uint64_t tp;
 };
 
+// A thread's share of the input: pairs [begin, end), and with runs the runs [run_begin, run_end)
+// that cover exactly those pairs.
+struct Slice {
+    uint64_t begin = 0, end = 0;
+    uint64_t run_begin = 0, run_end = 0;
+};
+
+// The scratch of sorting and writing super-buckets, one per thread: the super-bucket's pairs in
+// prefix order, its non-empty prefixes, the bucket sort's scratch and the prefix counters.
+class SuperBucketWriter {
+public:
+    SuperBucketWriter(uint64_t largest, uint32_t n_low)
+        : bucket_(new uint64_t[largest ? largest : 1]), nonempty_(n_low), digit_counts_(size_t{1} << kMaxDigitBits) {
+        // Cache-resident counters: 32-bit ones whenever a super-bucket's size allows.
+        if (largest <= std::numeric_limits<uint32_t>::max())
+            pos32_.resize(n_low + 1);
+        else
+            pos64_.resize(n_low + 1);
+    }
+
+    // Counting sort of super-bucket h (n_super pairs) by the prefix's low bits, then its buckets in
+    // ascending order into `sink` (an IndexWriter or an EncodedRun). `low_of(j)` and `key_of(j)`
+    // give its j-th pair. at_prefix(p) is called once the bucket of prefix p, if it is a multiple
+    // of kProgressEvery, has been written.
+    template <class Sink, class LowOf, class KeyOf, class AtPrefix>
+    void write(Sink& sink, uint64_t h, int low_bits, uint64_t n_super, LowOf low_of, KeyOf key_of,
+               AtPrefix at_prefix) {
+        if (!pos32_.empty())
+            write(sink, h, low_bits, n_super, pos32_.data() + 1, low_of, key_of, at_prefix);
+        else
+            write(sink, h, low_bits, n_super, pos64_.data() + 1, low_of, key_of, at_prefix);
+    }
+
+private:
+    // `pos` has a leading 0 at pos[-1], so that after the scatter prefix l spans [pos[l - 1], pos[l]).
+    template <class Sink, class C, class LowOf, class KeyOf, class AtPrefix>
+    void write(Sink& sink, uint64_t h, int low_bits, uint64_t n_super, C* pos, LowOf low_of, KeyOf key_of,
+               AtPrefix at_prefix) {
+        uint64_t* const bp = bucket_.get();
+        const uint32_t n_low = uint32_t{1} << low_bits;
+        std::fill_n(pos - 1, n_low + 1, C{0});
+        for (uint64_t j = 0; j < n_super; ++j) ++pos[low_of(j)];
+        C sum_low = 0;
+        for (uint32_t l = 0; l < n_low; ++l) {
+            const C c = pos[l];
+            pos[l] = sum_low;
+            sum_low += c;
+        }
+        for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
+        // About a third of the prefixes are empty, at random: list the others without a branch.
+        uint32_t* const ne = nonempty_.data();
+        uint32_t n_ne = 0;
+        C largest = 0;
+        for (uint32_t l = 0; l < n_low; ++l) {
+            const C size = pos[l] - pos[static_cast<int64_t>(l) - 1];
+            ne[n_ne] = l;
+            n_ne += size != 0;
+            largest = std::max(largest, size);
+        }
+        // Room for the whole super-bucket is made once; the one progress checkpoint a
+        // super-bucket can hold (they are 500,000 prefixes apart) is found up front.
+        sink.reserve_run(n_super, static_cast<size_t>(largest));
+        if (sort_tmp_.size() < static_cast<size_t>(largest)) sort_tmp_.resize(static_cast<size_t>(largest));
+        const uint64_t base = h << low_bits;
+        const uint64_t next_check = (base + kProgressEvery - 1) / kProgressEvery * kProgressEvery;
+        const uint64_t check_low = next_check != 0 && next_check - base < n_low ? next_check - base : n_low;
+        for (uint32_t i = 0; i < n_ne; ++i) {
+            const uint32_t l = ne[i];
+            const C start = pos[static_cast<int64_t>(l) - 1];
+            uint64_t* b = bp + start;
+            const size_t n = static_cast<size_t>(pos[l] - start);
+            sort_bucket(b, n, sort_tmp_.data(), digit_counts_.data());
+            sink.append_bucket(base | l, b, n);
+            if (l == check_low) [[unlikely]]
+                at_prefix(base | l);
+        }
+    }
+
+    std::unique_ptr<uint64_t[]> bucket_;
+    RawVector<uint32_t> nonempty_;
+    RawVector<uint64_t> sort_tmp_;  // scratch of sort_bucket: the largest bucket so far
+    std::vector<uint32_t> digit_counts_;
+    std::vector<uint32_t> pos32_;
+    std::vector<uint64_t> pos64_;
+};
+
 // One radix build, in named steps: check the input, count the pairs per super-bucket (checking
 // every code and cell), scatter them into super-buckets, then sort and write each super-bucket's
-// buckets. Small inputs skip the scatter and are written as one super-bucket straight from the input.
+// buckets. Small inputs skip the scatter and are written as one super-bucket straight from the
+// input. With several threads, counting and scattering split the input into consecutive slices
+// (each super-bucket then holds the same pairs in the same order), and super-buckets are sorted and
+// encoded a few at a time on every thread, then written in order by the calling thread: the index
+// is the same, byte for byte.
 class RadixBuild {
 public:
-    RadixBuild(const PairInput& in, const std::string& output_dir, int kmer_size, int l_prefix, Host& host)
-        : in_(in), output_dir_(output_dir), host_(host), g_{kmer_size, l_prefix, kmer_size - l_prefix} {}
+    RadixBuild(const PairInput& in, const std::string& output_dir, int kmer_size, int l_prefix, int threads,
+               Host& host)
+        : in_(in), output_dir_(output_dir), host_(host), g_{kmer_size, l_prefix, kmer_size - l_prefix},
+          threads_(std::max(1, threads)) {}
 
     IndexCounts run() {
         check_input();
         choose_levels();
         const double t0 = wall_seconds();
         host_.info("Radix partition " + grouped(in_.tp) + " entries -> " + grouped(n_prefixes_) + " prefixes...");
-        count_super_buckets();
+        if (parallel()) {
+            slice_input();
+            count_super_buckets_in_slices();
+        } else {
+            count_super_buckets();
+        }
         const double t1 = wall_seconds();
         host_.info("  Count: " + fixed(t1 - t0, 2) + "s");
         if (high_bits_ > 0) scatter_into_super_buckets();
@@ -159,7 +257,10 @@ public:
         IndexWriter writer(output_dir_, g_, "Cannot open output");
         writer_ = &writer;
         last_report_ = t2;
-        write_buckets();
+        if (parallel())
+            write_super_buckets_on_threads();
+        else
+            write_buckets();
         const double t3 = wall_seconds();
         host_.info("  Sort+write: " + fixed(t3 - t2, 2) + "s");
         release_buffers();
@@ -171,6 +272,9 @@ public:
     }
 
 private:
+    // Threads pay off only with two levels and enough pairs for each to have a share.
+    bool parallel() const { return threads_ > 1 && high_bits_ > 0 && in_.tp >= kSuperPairs; }
+
     void check_input() const {
         check_geometry(g_.kmer_size, g_.l_prefix, g_.l_suffix, false);
         if (in_.tp > 0 && (in_.kmers == nullptr || (in_.cells == nullptr && in_.runs == nullptr)))
@@ -238,6 +342,65 @@ private:
             sum += c;
             largest_ = std::max(largest_, c);
         }
+        slices_.assign(1, Slice{0, in_.tp, 0, in_.n_runs});
+        cursors_.assign(1, hpos_);
+    }
+
+    // Consecutive slices of about equal size, one per thread; with runs, cut at run boundaries.
+    void slice_input() {
+        slices_.assign(static_cast<size_t>(threads_), Slice{});
+        if (!in_.runs) {
+            for (int t = 0; t < threads_; ++t)
+                slices_[t] = Slice{in_.tp * t / threads_, in_.tp * (t + 1) / threads_, 0, 0};
+            return;
+        }
+        uint64_t r = 0, at = 0;
+        for (int t = 0; t < threads_; ++t) {
+            const uint64_t want = t + 1 == threads_ ? in_.tp : in_.tp * (t + 1) / threads_;
+            Slice& s = slices_[t];
+            s.begin = at;
+            s.run_begin = r;
+            while (r < in_.n_runs && (at < want || t + 1 == threads_)) at += in_.runs[r++].n;
+            s.end = at;
+            s.run_end = r;
+        }
+    }
+
+    // The same counts, each thread over its slice. A bad code or cell anywhere sends the input
+    // through the one-thread check, so that the error names the same pair.
+    void count_super_buckets_in_slices() {
+        if (in_.runs) refuse_reserved_cell();
+        std::vector<std::vector<uint64_t>> hist(static_cast<size_t>(threads_), std::vector<uint64_t>(n_high_, 0));
+        std::vector<char> bad(static_cast<size_t>(threads_), 0);
+        run_on_threads(threads_, [&](int t) {
+            const uint64_t* const kmers = in_.kmers;
+            const uint32_t* const cells = in_.cells;
+            uint64_t* const hp = hist[t].data();
+            const int shift = shift_, low_bits = low_bits_;
+            const uint64_t n_prefixes = n_prefixes_;
+            bool any_bad = false;
+            for (uint64_t i = slices_[t].begin, end = slices_[t].end; i < end; ++i) {
+                const uint64_t p = kmers[i] >> shift;
+                any_bad |= p >= n_prefixes;
+                if (cells) any_bad |= cells[i] == kNoCell;
+                ++hp[(p >> low_bits) & (n_high_ - 1)];
+            }
+            bad[t] = any_bad;
+        });
+        if (std::find(bad.begin(), bad.end(), 1) != bad.end()) count_super_buckets();  // throws
+        // Thread t's pairs of super-bucket h follow those of threads 0..t-1.
+        hpos_.assign(n_high_, 0);
+        cursors_.assign(static_cast<size_t>(threads_), std::vector<uint64_t>(n_high_));
+        uint64_t sum = 0;
+        for (uint64_t h = 0; h < n_high_; ++h) {
+            hpos_[h] = sum;
+            const uint64_t start = sum;
+            for (int t = 0; t < threads_; ++t) {
+                cursors_[t][h] = sum;
+                sum += hist[t][h];
+            }
+            largest_ = std::max(largest_, sum - start);
+        }
     }
 
     // Scatters into super-buckets: the packed (suffix, cell) pair plus the prefix's low bits.
@@ -248,9 +411,15 @@ private:
         const uint64_t tp = in_.tp;
         part_.reset(new uint64_t[tp ? tp : 1]);
         low_.reset(new uint16_t[tp ? tp : 1]);
+        run_on_threads(static_cast<int>(slices_.size()), [&](int t) { scatter_slice(slices_[t], cursors_[t].data()); });
+        // Every super-bucket ends where the last slice's cursor stopped.
+        hpos_ = std::move(cursors_.back());
+        cursors_.clear();
+    }
+
+    void scatter_slice(const Slice& s, uint64_t* const cursor) const {
         uint64_t* const pp = part_.get();
         uint16_t* const lp = low_.get();
-        uint64_t* const cursor = hpos_.data();
         const uint64_t* const kmers = in_.kmers;
         const int shift = shift_, low_bits = low_bits_;
         const uint32_t mask = mask_, low_mask = low_mask_;
@@ -263,9 +432,10 @@ private:
         };
         if (in_.runs) {
             // The consumed k-mers are given back in steps, so that the copy grows into the pages
-            // they leave: the peak holds about one copy of the pairs instead of two.
-            uint64_t i = 0, released = 0;
-            for (uint64_t r = 0; r < in_.n_runs; ++r) {
+            // they leave: the peak holds about one copy of the pairs instead of two. Only whole
+            // pages inside this slice are released.
+            uint64_t i = s.begin, released = s.begin;
+            for (uint64_t r = s.run_begin; r < s.run_end; ++r) {
                 const uint32_t cell = in_.runs[r].cell;
                 for (const uint64_t end = i + in_.runs[r].n; i < end; ++i) scatter(i, cell);
                 if (i - released >= kReleaseEvery) {
@@ -274,21 +444,15 @@ private:
                 }
             }
         } else {
-            for (uint64_t i = 0; i < tp; ++i) scatter(i, in_.cells[i]);
+            for (uint64_t i = s.begin; i < s.end; ++i) scatter(i, in_.cells[i]);
         }
     }
 
-    // Every bucket, in ascending order: super-bucket by super-bucket, or (one level) straight from
-    // the input, whose cells given as runs are then spelled out one per pair.
+    // Every bucket, in ascending order, on this thread: super-bucket by super-bucket, or (one
+    // level) straight from the input, whose cells given as runs are then spelled out one per pair.
     void write_buckets() {
-        bucket_.reset(new uint64_t[largest_ ? largest_ : 1]);
-        nonempty_.resize(n_low_);
-        digit_counts_.resize(size_t{1} << kMaxDigitBits);
-        // Cache-resident counters: 32-bit ones whenever a super-bucket's size allows.
-        if (largest_ <= std::numeric_limits<uint32_t>::max())
-            pos32_.resize(n_low_ + 1);
-        else
-            pos64_.resize(n_low_ + 1);
+        SuperBucketWriter sorter(largest_, n_low_);
+        auto at_prefix = [this](uint64_t p) { progress(p); };
         if (high_bits_ > 0) {
             uint64_t begin = 0;
             for (uint64_t h = 0; h < n_high_; ++h) {
@@ -297,8 +461,9 @@ private:
                 if (n_super != 0) {
                     const uint16_t* lp = low_.get() + begin;
                     const uint64_t* kp = part_.get() + begin;
-                    write_super(
-                        h, n_super, [lp](uint64_t j) { return lp[j]; }, [kp](uint64_t j) { return kp[j]; });
+                    sorter.write(
+                        *writer_, h, low_bits_, n_super, [lp](uint64_t j) { return lp[j]; },
+                        [kp](uint64_t j) { return kp[j]; }, at_prefix);
                 }
                 begin = end;
             }
@@ -313,63 +478,45 @@ private:
             const uint64_t* const kmers = in_.kmers;
             const int shift = shift_;
             const uint32_t mask = mask_;
-            write_super(
-                0, in_.tp, [&](uint64_t i) { return static_cast<uint32_t>(kmers[i] >> shift); },
-                [&](uint64_t i) { return pack(static_cast<uint32_t>(kmers[i]) & mask, cells[i]); });
+            sorter.write(
+                *writer_, 0, low_bits_, in_.tp, [&](uint64_t i) { return static_cast<uint32_t>(kmers[i] >> shift); },
+                [&](uint64_t i) { return pack(static_cast<uint32_t>(kmers[i]) & mask, cells[i]); }, at_prefix);
         }
     }
 
-    template <class LowOf, class KeyOf>
-    void write_super(uint64_t h, uint64_t n_super, LowOf low_of, KeyOf key_of) {
-        if (!pos32_.empty())
-            write_super(h, n_super, pos32_.data() + 1, low_of, key_of);
-        else
-            write_super(h, n_super, pos64_.data() + 1, low_of, key_of);
-    }
-
-    // Counting sort of one super-bucket by the prefix's low bits into the bucket buffer, then its
-    // buckets in ascending order. `low_of(j)` and `key_of(j)` give the j-th pair of the
-    // super-bucket. `pos` has a leading 0 at pos[-1], so that after the scatter prefix l spans
-    // [pos[l - 1], pos[l]).
-    template <class C, class LowOf, class KeyOf>
-    void write_super(uint64_t h, uint64_t n_super, C* pos, LowOf low_of, KeyOf key_of) {
-        uint64_t* const bp = bucket_.get();
-        const uint32_t n_low = n_low_;
-        std::fill_n(pos - 1, n_low + 1, C{0});
-        for (uint64_t j = 0; j < n_super; ++j) ++pos[low_of(j)];
-        C sum_low = 0;
-        for (uint32_t l = 0; l < n_low; ++l) {
-            const C c = pos[l];
-            pos[l] = sum_low;
-            sum_low += c;
-        }
-        for (uint64_t j = 0; j < n_super; ++j) bp[pos[low_of(j)]++] = key_of(j);
-        // About a third of the prefixes are empty, at random: list the others without a branch.
-        uint32_t* const ne = nonempty_.data();
-        uint32_t n_ne = 0;
-        C largest = 0;
-        for (uint32_t l = 0; l < n_low; ++l) {
-            const C size = pos[l] - pos[static_cast<int64_t>(l) - 1];
-            ne[n_ne] = l;
-            n_ne += size != 0;
-            largest = std::max(largest, size);
-        }
-        // Room for the whole super-bucket is made once; the one progress checkpoint a
-        // super-bucket can hold (they are 500,000 prefixes apart) is found up front.
-        writer_->reserve_run(n_super, static_cast<size_t>(largest));
-        if (sort_tmp_.size() < static_cast<size_t>(largest)) sort_tmp_.resize(static_cast<size_t>(largest));
-        const uint64_t base = h << low_bits_;
-        const uint64_t next_check = (base + kProgressEvery - 1) / kProgressEvery * kProgressEvery;
-        const uint64_t check_low = next_check != 0 && next_check - base < n_low ? next_check - base : n_low;
-        for (uint32_t i = 0; i < n_ne; ++i) {
-            const uint32_t l = ne[i];
-            const C start = pos[static_cast<int64_t>(l) - 1];
-            uint64_t* b = bp + start;
-            const size_t n = static_cast<size_t>(pos[l] - start);
-            sort_bucket(b, n, sort_tmp_.data(), digit_counts_.data());
-            writer_->append_bucket(base | l, b, n);
-            if (l == check_low) [[unlikely]]
-                progress(base | l);
+    // The non-empty super-buckets a round at a time: each thread sorts and encodes one, then this
+    // thread writes them in order and reports progress.
+    void write_super_buckets_on_threads() {
+        struct Span {
+            uint64_t h, begin, end;
+        };
+        std::vector<Span> spans;
+        for (uint64_t h = 0, begin = 0; h < n_high_; begin = hpos_[h++])
+            if (hpos_[h] != begin) spans.push_back({h, begin, hpos_[h]});
+        const size_t team = static_cast<size_t>(threads_);
+        std::vector<SuperBucketWriter> sorters;
+        sorters.reserve(team);
+        for (size_t t = 0; t < team; ++t) sorters.emplace_back(largest_, n_low_);
+        std::vector<EncodedRun> encoded(team);
+        auto no_checkpoint = [](uint64_t) {};
+        uint64_t next_report = kProgressEvery;
+        for (size_t first = 0; first < spans.size(); first += team) {
+            const size_t n = std::min(team, spans.size() - first);
+            run_on_threads(static_cast<int>(n), [&](int t) {
+                const Span& s = spans[first + static_cast<size_t>(t)];
+                const uint16_t* lp = low_.get() + s.begin;
+                const uint64_t* kp = part_.get() + s.begin;
+                encoded[t].clear();
+                sorters[t].write(
+                    encoded[t], s.h, low_bits_, s.end - s.begin, [lp](uint64_t j) { return lp[j]; },
+                    [kp](uint64_t j) { return kp[j]; }, no_checkpoint);
+            });
+            for (size_t t = 0; t < n; ++t) writer_->append_encoded(encoded[t]);
+            const uint64_t done = (spans[first + n - 1].h + 1) << low_bits_;
+            if (done >= next_report) {
+                progress(done - 1);
+                next_report = (done / kProgressEvery + 1) * kProgressEvery;
+            }
         }
     }
 
@@ -387,7 +534,6 @@ private:
     }
 
     void release_buffers() {
-        bucket_.reset();
         part_.reset();
         low_.reset();
         std::vector<uint64_t>().swap(hpos_);
@@ -406,6 +552,7 @@ private:
     const std::string& output_dir_;
     Host& host_;
     const IndexGeometry g_;
+    const int threads_;
 
     uint64_t n_prefixes_ = 0;
     int shift_ = 0;
@@ -414,6 +561,8 @@ private:
     uint64_t n_high_ = 0;
     uint32_t n_low_ = 0, low_mask_ = 0;
 
+    std::vector<Slice> slices_;                   // the input's share of each counting/scattering thread
+    std::vector<std::vector<uint64_t>> cursors_;  // per slice and super-bucket: where its next pair goes
     std::vector<uint64_t> hpos_;  // per super-bucket: its start, then (after the scatter) its end
     uint64_t largest_ = 0;        // pairs in the largest super-bucket
     std::unique_ptr<uint64_t[]> part_;
@@ -421,24 +570,19 @@ private:
 
     IndexWriter* writer_ = nullptr;
     double last_report_ = 0;
-    std::unique_ptr<uint64_t[]> bucket_;
-    RawVector<uint32_t> nonempty_;
-    RawVector<uint64_t> sort_tmp_;  // scratch of sort_bucket: the largest bucket so far
-    std::vector<uint32_t> digit_counts_;
-    std::vector<uint32_t> pos32_;
-    std::vector<uint64_t> pos64_;
 };
 
 }  // namespace
 
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
-                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
-    return RadixBuild({kmers, cells, nullptr, 0, tp}, output_dir, kmer_size, l_prefix, host).run();
+                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host, int threads) {
+    return RadixBuild({kmers, cells, nullptr, 0, tp}, output_dir, kmer_size, l_prefix, threads, host).run();
 }
 
 IndexCounts build_index_radix_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, uint64_t tp,
-                                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host) {
-    return RadixBuild({kmers, nullptr, runs, n_runs, tp}, output_dir, kmer_size, l_prefix, host).run();
+                                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host,
+                                        int threads) {
+    return RadixBuild({kmers, nullptr, runs, n_runs, tp}, output_dir, kmer_size, l_prefix, threads, host).run();
 }
 
 }  // namespace tesko

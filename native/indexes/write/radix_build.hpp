@@ -17,9 +17,11 @@ namespace tesko {
 // l_suffix = kmer_size - l_prefix within 0..15, non-null arrays when tp > 0, every code below
 // 4^kmer_size, no cell 0xFFFFFFFF. Progress and timing lines go to `host`, which is also asked to
 // stop at the progress points. The caller's arrays are only read; the function does not touch
-// Python, so callers may run it without the interpreter lock.
+// Python, so callers may run it without the interpreter lock. With threads > 1 the work is shared
+// by that many threads (only the calling one talks to `host`); the index is the same.
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
-                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host);
+                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host,
+                              int threads = 1);
 
 // A stretch of consecutive pairs that share one cell (the k-mers of one read).
 struct CellRun {
@@ -38,6 +40,7 @@ inline void spell_cells(const CellRun* runs, uint64_t n_runs, uint32_t* out) {
 // written is the same; the k-mers read as zeros afterwards (their storage stays allocated and is
 // freed by its owner as usual).
 IndexCounts build_index_radix_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, uint64_t tp,
-                                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host);
+                                        const std::string& output_dir, int kmer_size, int l_prefix, Host& host,
+                                        int threads = 1);
 
 }  // namespace tesko

@@ -111,6 +111,8 @@ def test_large_in_memory_build_equals_chunks(run):
     assert len(chunks) == 4
     build_from_sorted_chunks(chunks, chunked, 12, 4)
     assert index_bytes(out) == index_bytes(chunked)
+    threaded, _ = paired(run, "threads", memory_budget=10 ** 12, build_threads=3, **kw)
+    assert index_bytes(threaded) == index_bytes(out)
 
 
 @pytest.mark.parametrize("chunksize", [1, 7, 50])

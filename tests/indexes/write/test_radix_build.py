@@ -132,6 +132,30 @@ def test_large_inputs_split_finer_and_write_the_same_bytes(tmp_path, l_prefix):
     assert index_bytes(radix) == index_bytes(kway)
 
 
+@pytest.mark.parametrize("threads", [2, 3])
+def test_threads_write_the_same_bytes_and_name_the_same_bad_pair(tmp_path, threads):
+    rng = np.random.default_rng(threads)
+    n = 700_000
+    kmers = rng.integers(0, 4**13, n, dtype=np.uint64)
+    cells = rng.integers(0, 5000, n, dtype=np.uint32)
+    one, many = tmp_path / "one", tmp_path / "many"
+    one.mkdir()
+    many.mkdir()
+    build_index_radix_py(kmers, cells, n, str(one), 13, 10)
+    build_index_radix_py(kmers, cells, n, str(many), 13, 10, threads=threads)
+    assert index_bytes(one) == index_bytes(many)
+    # A bad code late in the input and a reserved cell early: the same error as with one thread.
+    kmers[n - 3] = 4**13
+    cells[n // 5] = 2**32 - 1
+    with pytest.raises(ValueError, match=f"at position {n // 5} is reserved"):
+        build_index_radix_py(kmers, cells, n, str(many), 13, 10, threads=threads)
+    cells[n // 5] = 1
+    with pytest.raises(ValueError, match=f"at position {n - 3} does not fit"):
+        build_index_radix_py(kmers, cells, n, str(many), 13, 10, threads=threads)
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        build_index_radix_py(kmers, cells, n, str(many), 13, 10, threads=0)
+
+
 def test_input_order_does_not_matter(tmp_path):
     rng = np.random.default_rng(7)
     kmers = rng.integers(0, 500, size=2000, dtype=np.uint64)

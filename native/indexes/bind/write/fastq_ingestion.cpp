@@ -163,7 +163,7 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                              nb::handle trim_end, nb::handle chunksize, nb::handle n_report, nb::handle threads,
                              nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
                              nb::handle chunks_only, nb::handle memory_budget, nb::handle l_prefix_for,
-                             nb::handle on_progress) {
+                             nb::handle on_progress, nb::handle build_threads) {
     check_list(reads_in, "reads_in");
     check_dict(statistics, "statistics");
     PyHost host;
@@ -181,6 +181,9 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     cfg.bulk = bool_arg(is_bulk);
     cfg.barcode_mismatches = int_arg<int32_t>(barcode_mismatches);
     cfg.chunks_only = bool_arg(chunks_only);
+    cfg.build_threads = int_arg<int32_t>(build_threads);
+    if (cfg.build_threads < 1)
+        throw tesko::ValueError("build_threads must be at least 1, got " + std::to_string(cfg.build_threads));
     cfg.count_cells = !statistics.is_none();
     cfg.barcode_length = t_end - t_start;
     if (chunk <= 0) throw tesko::ValueError("chunksize must be positive, got " + std::to_string(chunk));
@@ -299,7 +302,7 @@ void register_fastq_ingestion(nb::module_& m) {
           "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
           "memory_budget"_a.none() = nb::none(), "l_prefix_for"_a.none() = nb::none(),
-          "on_progress"_a.none() = nb::none(),
+          "on_progress"_a.none() = nb::none(), "build_threads"_a.none() = 1,
           nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
                   "spatial_index: tesko.formats.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
                   "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
@@ -307,7 +310,8 @@ void register_fastq_ingestion(nb::module_& m) {
                   "statistics: dict[str, typing.Any] | None = None, chunks_only: bool = False, "
                   "memory_budget: int | None = None, "
                   "l_prefix_for: collections.abc.Callable[[int], int] | None = None, "
-                  "on_progress: collections.abc.Callable[[str, int, int], object] | None = None) -> list[str]"),
+                  "on_progress: collections.abc.Callable[[str, int, int], object] | None = None, "
+                  "build_threads: int = 1) -> list[str]"),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -326,7 +330,8 @@ void register_fastq_ingestion(nb::module_& m) {
           "spilled nothing build its index in output_dir at once even with chunks_only, with the l_prefix it\n"
           "returns (statistics then holds it as l_prefix); l_prefix is then unused. on_progress is called as\n"
           "on_progress(phase, done, total) at the run's progress points: (\"reading\", reads, 0) every\n"
-          "n_report reads, (\"writing chunk\", chunk number, 0), (\"writing index\", prefixes, all prefixes).");
+          "n_report reads, (\"writing chunk\", chunk number, 0), (\"writing index\", prefixes, all prefixes). build_threads shares\n"
+          "the in-memory build among that many threads; the index is the same.");
 }
 
 }  // namespace tesko::py
