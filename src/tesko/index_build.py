@@ -62,6 +62,7 @@ class IngestSettings:
     chunk_size: int = 80_000_000  # pairs held in memory before a chunk file is written
     memory_budget: int | None = None  # bytes for buffered pairs; when set, it decides instead of chunk_size
     threads: int = 1  # decompression threads, split between R1 and R2
+    build_threads: int = 1  # threads of a lane's in-memory build (the same index whatever their number)
     n_report: int = 1_000_000
 
     @property
@@ -175,7 +176,7 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
             chunks_only=True, memory_budget=settings.memory_budget, l_prefix_for=l_prefix_for,
-            on_progress=on_progress)
+            on_progress=on_progress, build_threads=settings.build_threads)
     except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:

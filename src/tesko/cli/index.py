@@ -10,16 +10,6 @@ import click
 
 from tesko.cli.options import ingestion_options
 from tesko.cli.console import is_quiet, log, native_log_bridge, progress, stderr
-from tesko.errors import UsageError
-
-_MEMORY = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
-def _memory_bytes(text: str) -> int:
-    m = _MEMORY.match(text)
-    if m is None:
-        raise UsageError(f"--memory takes a size such as 4G or 500M, got {text!r}")
-    scale = {"": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40}[m.group(2).lower()]
-    return int(float(m.group(1)) * scale)
-
 
 def parse_l_prefix(text: str, kmer_size: int) -> int | None:
     """``--l-prefix``: None for auto, else a number within the bounds of k."""
@@ -69,12 +59,14 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--l-prefix", default="auto", show_default=True, metavar="auto|N",
               help='Prefix bases per bucket; "pi.bin" takes 20 x 4^N bytes. auto: from the number of k-mer pairs.')
 @click.option("--chunk-size", type=click.IntRange(1), help="k-mer pairs held in memory before a chunk file is written.")
-@click.option("--memory", default="2G", show_default=True, help="Memory for buffered pairs and their sorted copy (24 bytes a pair); --chunk-size overrides it.")
+@click.option("--memory", default="auto", show_default=True,
+              help="Memory for buffered k-mer pairs and the build's copy of them, such as 8G; auto: half of the "
+                   "memory available now, shared among --workers. --chunk-size overrides it.")
 @click.option("--tmp-dir", type=click.Path(file_okay=False), help="Where chunk files go (default: inside the output).")
 @click.option("--keep-tmp", is_flag=True, help="Keep the chunk files.")
 @click.option("--overwrite", is_flag=True, help="Replace the index in a non-empty output directory.")
-@click.option("--threads", type=click.IntRange(1), default=2, show_default=True,
-              help="Decompression threads, shared by R1 and R2.")
+@click.option("--threads", type=click.IntRange(1), help="Threads for decompression (shared by R1 and R2) and the "
+              "in-memory build [default: the cores this process may use].")
 @click.option("--workers", type=click.IntRange(1), help="Ingest lanes in parallel on a local Dask cluster of N processes.")
 @click.option("--scheduler", metavar="ADDRESS",
               help="Ingest lanes on a running Dask scheduler (workers must share this file system).")
@@ -115,7 +107,14 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
                         "the barcode read (R1) comes first")
     chem_name, (start, end), _preset = resolve_chemistry(chemistry, barcode_window)
     lp = parse_l_prefix(l_prefix, kmer_size)
-    budget = None if chunk_size else max(1, _memory_bytes(memory))
+    from tesko.machine import cores, memory_budget
+
+    threads = threads or cores()
+    budget = None
+    if not chunk_size:
+        # Tasks on a remote scheduler's workers cannot see this machine's memory: auto gives them the fallback.
+        budget, how = memory_budget(memory, shares=workers or 1, option="--memory", remote=bool(scheduler))
+        log.info(f"Memory budget {budget / 2**30:,.1f} GiB ({how}), {threads} thread(s)")
 
     option, path = chosen[0]
     readers = {
@@ -125,7 +124,7 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
         "--barcodes-bin": lambda tmp: barcode_files.read_spatial_index_file(path, tmp, end - start),
     }
     settings = IngestSettings(kmer_size=kmer_size, jump=jump, barcode_start=start, barcode_end=end,
-                              barcode_mismatches=barcode_mismatches, threads=threads,
+                              barcode_mismatches=barcode_mismatches, threads=threads, build_threads=threads,
                               **({"chunk_size": chunk_size} if chunk_size else {"memory_budget": budget}))
     root_obj = ctx.find_root().obj or {}
     req = BuildRequest(out_dir=out_dir, settings=settings, l_prefix=lp, tmp_dir=tmp_dir, keep_tmp=keep_tmp,
