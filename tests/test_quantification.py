@@ -127,15 +127,17 @@ def test_bad_parameters(kwargs, match):
 
 
 @pytest.mark.parametrize("kwargs, names", [
-    (dict(strand="reverse"), "--strand forward"),
-    (dict(min_cells_per_kmer=8), "--min-cells-per-kmer"),
-    (dict(window=150), "--window 150 is longer than the median"),
-    (dict(min_fraction=1.0, window=40), "--min-fraction"),
+    (dict(strand="reverse"), "no cell passes for * --strand forward"),
+    (dict(min_cells_per_kmer=8), "no cell passes for * --min-cells-per-kmer"),
+    # said once, before the work, instead of again among the reasons no cell passes
+    (dict(window=150), "window 150 is longer than the run's median cDNA read length (40)"),
+    (dict(min_fraction=1.0, window=40), "no cell passes for * --min-fraction"),
 ])
 def test_warning_names_the_likely_parameter(sc, caplog, kwargs, names):
     quantify_index(sc.dir, sc.targets, **kwargs)
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
-    assert len(warnings) == 1 and "no cell passes" in warnings[0] and names in warnings[0]
+    head, _, tail = names.partition(" * ")
+    assert len(warnings) == 1 and warnings[0].startswith(head) and tail in warnings[0]
 
 
 def test_no_warning_when_most_targets_pass(sc, caplog):
@@ -160,3 +162,17 @@ def test_target_slices_cover_every_group_once_in_order(lengths, n):
     slices = target_slices(groups, n)
     assert slices[0][0] == 0 and slices[-1][1] == len(groups) and len(slices) <= n
     assert all(a < b for a, b in slices) and all(b == c for (_, b), (c, _) in zip(slices, slices[1:]))
+
+
+@pytest.mark.parametrize("letter", ["N", "R", "W", "n", "y", "-"])
+def test_ambiguity_codes_never_hit(sc, letter):
+    # Every A of the first 80 bases replaced: read as A, each such tile would hit as the clean one does.
+    seq = sc.targets["T0"]
+    masked = seq[:80].replace("A", letter) + seq[80:]
+    clean_tail = quantify_index(sc.dir, {"T0": "N" * 80 + seq[80:]}, window=READ_LEN, warn=False).matrix
+    got = quantify_index(sc.dir, {"T0": masked}, window=READ_LEN, warn=False)
+    assert (got.matrix != clean_tail).nnz == 0
+    full = quantify_index(sc.dir, {"T0": seq}, window=READ_LEN, warn=False).matrix
+    assert full.sum() > got.matrix.sum()
+    assert got.target_stats["n_kmers_found"][0] <= quantify_index(
+        sc.dir, {"T0": seq[80:]}, window=READ_LEN, warn=False).target_stats["n_kmers_found"][0]

@@ -25,6 +25,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from tesko import __version__
+from tesko.chemistry import strand_of
 from tesko.formats.barcode_files import BarcodeDictionary
 from tesko.formats.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
@@ -432,6 +433,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
                 "barcode_format": dictionary.format,
             },
             "chemistry": req.chemistry,
+            **({"strand": strand} if (strand := strand_of(req.chemistry)) else {}),
             "barcode_window": [s.barcode_start, s.barcode_end],
             "kind": dictionary.kind,
             "kmer_size": s.kmer_size,

@@ -44,12 +44,13 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
         return
     from tesko.chemistry import chemistry_rows
 
-    header = ("name", "barcode", "UMI", "cDNA", "dictionary", "protocol")
+    header = ("name", "barcode", "UMI", "cDNA", "strand", "dictionary", "protocol")
     rows = [header] + chemistry_rows()
     widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
     for r in rows:
         click.echo("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
     click.echo("\nAny other layout: --barcode START:END (0-based, END exclusive, in read 1).")
+    click.echo("strand: the transcript strand the cDNA reads carry; `tesko quantify` uses it unless --strand is given.")
     ctx.exit(0)
 
 

@@ -20,9 +20,10 @@ from tesko.formats.targets import STRANDS
                    "else the whole match), e.g. 'gene:(\\S+)'.")
 @click.option("--groups", "groups_tsv", metavar="TSV", type=click.Path(dir_okay=False),
               help="Group records by a table: record id <TAB> group name.")
-@click.option("--strand", type=click.Choice(STRANDS), default="forward", show_default=True,
-              help="Strand of the targets that reads carry: forward (e.g. 10x 3' and 5' cDNA reads), "
-                   "reverse, or both.")
+@click.option("--strand", type=click.Choice(STRANDS), default=None,
+              help="Strand of the targets that the cDNA reads carry: forward (10x 3', Visium, Drop-seq, "
+                   "Stereo-seq), reverse (10x 5'), or both. Default: the strand of the index's chemistry "
+                   "(see tesko index --list-chemistries), forward when it records none.")
 @click.option("--window", type=click.IntRange(min=1), default=None,
               help="Window length in bases. Default: the median cDNA read length of the run "
                    "(at most 128), or 3 x k when the index does not record it.")
@@ -40,7 +41,7 @@ from tesko.formats.targets import STRANDS
 @click.option("--scheduler", metavar="ADDRESS",
               help="Quantify on a running Dask scheduler (workers must see the index under the same path).")
 def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
-             strand: str, window: int | None, min_fraction: float, min_cells_per_kmer: int,
+             strand: str | None, window: int | None, min_fraction: float, min_cells_per_kmer: int,
              max_cells_per_kmer: int | None, single_count: bool, background: str | None, overwrite: bool,
              workers: int | None, scheduler: str | None) -> None:
     """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
