@@ -138,7 +138,8 @@ def test_whitelist_variants_number_cells_alike(run, tmp_path, variant):
     assert index(lane_args(run), a, "--chemistry", "10x-3p-v2", "--whitelist", run["whitelist"]) == 0
     assert index(lane_args(run), b, "--chemistry", "10x-3p-v2", "--whitelist", str(path)) == 0
     assert files(a) == files(b)
-    assert CellTable.read(b).barcode == bcs
+    # cells are named as the file spells them, suffix included, to join with Cell Ranger's tables
+    assert CellTable.read(b).barcode == [f"{x}-1" if variant == "cellranger_tsv" else x for x in bcs]
 
 
 def spatial_variants(bcs):
@@ -169,7 +170,9 @@ def test_spatial_tables(run, tmp_path, name):
     cells = CellTable.read(out)
     assert cells.cell_id.tolist() == list(range(len(run["barcodes"])))  # 0-based rows, the first one included
     assert cells.spatial[:, 0].tolist() == xs and cells.spatial[:, 1].tolist() == ys
-    assert json.load(open(out / "run_info.json"))["kind"] == "spatial"
+    assert cells.barcode == [f"{b}-1" if "tissue" in name else b for b in run["barcodes"]]
+    info = json.load(open(out / "run_info.json"))
+    assert info["kind"] == "spatial" and info["strand"] == "forward"
 
 
 def test_stomics_and_saved_dictionaries(run, tmp_path):
