@@ -23,11 +23,13 @@ ASAN_ENV = LD_PRELOAD="$(LIBASAN) $(LIBSTDCXX)" ASAN_OPTIONS=detect_leaks=0:abor
 
 all: build
 
+# scanpy is for the tests that open our outputs the way users do (sc.read_10x_mtx, sc.pl.spatial).
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest mypy "dask[distributed]"
+	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pillow pytest mypy "dask[distributed]"
+	$(PIP) install -q scanpy
 	touch $@
 
 deps: $(VENV)/.deps
@@ -74,7 +76,7 @@ $(ASAN_VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install -q --upgrade pip
 	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(ASAN_PY) -m pip install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest "dask[distributed]" atheris
+	$(ASAN_PY) -m pip install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pillow pytest "dask[distributed]" atheris
 	touch $@
 
 # The suite and a short pass of every fuzz harness with the extension built under AddressSanitizer

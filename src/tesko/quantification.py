@@ -160,8 +160,10 @@ class Quantification:
     def n_targets_with_cells(self) -> int:
         return int(np.count_nonzero(np.diff(self.matrix.tocsc().indptr)))
 
-    def to_anndata(self):
-        """The AnnData object: X cells x targets (CSR), obs by barcode in cell-id order, var by target."""
+    def to_anndata(self, in_tissue_only: bool = False):
+        """The AnnData object: X cells x targets (CSR), obs by barcode in cell-id order, var by target;
+        for Visium runs also Space Ranger's spot columns and ``uns["spatial"]`` (tesko.formats.visium),
+        only the spots under tissue with ``in_tissue_only``."""
         import anndata as ad
         import pandas as pd
 
@@ -185,7 +187,9 @@ class Quantification:
             "count_unit": COUNT_UNIT,
             "params": params,
         }
-        return adata
+        from tesko.formats.visium import add_visium
+
+        return add_visium(adata, self.cells, self.index_dir, in_tissue_only)
 
 
 def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
@@ -439,8 +443,10 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     return q
 
 
-def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, **kwargs):
+def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, *, in_tissue_only: bool = False, **kwargs):
     """The AnnData of :func:`quantify_index`: X cells x targets (CSR of passing windows), obs indexed
-    by barcode for every cell of the index in cell-id order (``obsm["spatial"]`` for spatial runs),
-    var indexed by target with its k-mer counts, ``uns["tesko"]`` with the parameters."""
-    return quantify_index(index_dir, targets, **kwargs).to_anndata()
+    by barcode for every cell of the index in cell-id order (``obsm["spatial"]`` for spatial runs,
+    and for Visium runs indexed from a Space Ranger folder the spot columns and ``uns["spatial"]``
+    that scanpy's plots read), var indexed by target with its k-mer counts, ``uns["tesko"]`` with
+    the parameters. ``in_tissue_only`` keeps only spots under tissue."""
+    return quantify_index(index_dir, targets, **kwargs).to_anndata(in_tissue_only)

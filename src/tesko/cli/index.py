@@ -58,8 +58,10 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.argument("reads", nargs=-1, type=click.Path(dir_okay=False))
 @click.option("-o", "--output", "out_dir", type=click.Path(file_okay=False), help="Index directory to create.")
 @click.option("--whitelist", type=click.Path(dir_okay=False), help="Single-cell barcode whitelist (one per line).")
-@click.option("--spatial", type=click.Path(dir_okay=False),
-              help="Spatial barcodes: barcode,x,y table or Space Ranger tissue_positions(.csv|_list.csv).")
+@click.option("--spatial", type=click.Path(),
+              help="Spatial barcodes: a Space Ranger spatial/ folder (positions, scale factors and tissue images "
+                   "come along, for scanpy's and squidpy's plots), its tissue_positions(.csv|_list.csv), or a "
+                   "barcode,x,y table.")
 @click.option("--stomics", type=click.Path(dir_okay=False), help="STOmics barcode file (binary).")
 @click.option("--barcodes-bin", type=click.Path(dir_okay=False), help="A saved SpatialIndex (SpatialIndex.save_binary).")
 @click.option("--fastqs", type=click.Path(file_okay=False), help="Folder of SAMPLE_S*_L*_R1_*.fastq.gz / _R2_ files.")
@@ -121,6 +123,15 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     budget = None if chunk_size else max(1, _memory_bytes(memory))
 
     option, path = chosen[0]
+    spatial_folder = None
+    if option == "--spatial" and os.path.isdir(path):
+        from tesko.formats.visium import find_spaceranger_folder
+
+        spatial_folder = find_spaceranger_folder(path)
+        path = spatial_folder.positions
+        log.info(f"Space Ranger folder {spatial_folder.path}: {os.path.basename(path)}, "
+                 f"{'scale factors' if spatial_folder.scalefactors else 'no scale factors'}, "
+                 f"images: {', '.join(sorted(spatial_folder.images)) or 'none'}")
     readers = {
         "--whitelist": lambda tmp: barcode_files.read_whitelist(path, tmp),
         "--spatial": lambda tmp: barcode_files.read_spatial_table(path, tmp),
@@ -133,7 +144,7 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     root_obj = ctx.find_root().obj or {}
     req = BuildRequest(out_dir=out_dir, settings=settings, l_prefix=lp, tmp_dir=tmp_dir, keep_tmp=keep_tmp,
                        overwrite=overwrite, min_barcode_fraction=min_barcode_fraction, chemistry=chem_name,
-                       command=list(root_obj.get("argv", ["tesko", "index"])))
+                       command=list(root_obj.get("argv", ["tesko", "index"])), spatial_folder=spatial_folder)
     log.info(f"Indexing {len(lanes)} lane(s), chemistry {chem_name} (barcode R1 {start}:{end}), k = {kmer_size}, "
              f"barcode mismatches {barcode_mismatches}")
 

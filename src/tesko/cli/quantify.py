@@ -36,13 +36,15 @@ from tesko.formats.targets import STRANDS
 @click.option("--single-count", is_flag=True, help="Count a cell at most once per target (presence).")
 @click.option("--background", "background", metavar="MODEL", type=click.Path(dir_okay=False),
               help="Background model (tesko background build): its common k-mers are ignored.")
+@click.option("--in-tissue-only", is_flag=True,
+              help="Keep only the spots under tissue (Visium indexes built from Space Ranger positions).")
 @click.option("--overwrite", is_flag=True, help="Replace an existing output.")
 @click.option("--workers", type=click.IntRange(1), help="Quantify slices of the targets on a local Dask cluster of N processes.")
 @click.option("--scheduler", metavar="ADDRESS",
               help="Quantify on a running Dask scheduler (workers must see the index under the same path).")
 def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
              strand: str | None, window: int | None, min_fraction: float, min_cells_per_kmer: int,
-             max_cells_per_kmer: int | None, single_count: bool, background: str | None, overwrite: bool,
+             max_cells_per_kmer: int | None, single_count: bool, background: str | None, in_tissue_only: bool, overwrite: bool,
              workers: int | None, scheduler: str | None) -> None:
     """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
 
@@ -74,12 +76,12 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
                            single_count=single_count, strand=strand, background=background,
                            group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice)
-        adata = q.to_anndata()
+        adata = q.to_anndata(in_tissue_only)
         if fmt == "h5ad":
             write_h5ad(adata, output, overwrite)
         else:
             write_10x_mtx(adata, output, overwrite)
     nnz = q.matrix.nnz
-    log.info(f"wrote {output}: {q.matrix.shape[0]:,} cells x {q.matrix.shape[1]:,} targets, "
+    log.info(f"wrote {output}: {adata.n_obs:,} cells x {adata.n_vars:,} targets, "
              f"{q.n_targets_with_cells:,} targets found in at least one cell, {nnz:,} non-zero entries, "
              f"{int(q.matrix.sum()):,} passing windows ({q.seconds:.1f}s)")

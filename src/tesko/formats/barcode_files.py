@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
-from tesko.formats.cell_table import CellTable
+from tesko.formats.cell_table import SPOT_COLUMNS, CellTable
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 
@@ -70,6 +70,8 @@ class BarcodeDictionary:
     # The barcodes as the file spells them ("AAAC...-1"), when some spelling differs from the bases:
     # outputs name cells this way, so that they join with the tables the file came with.
     spelled: np.ndarray | None = None
+    # Space Ranger's per-spot columns (in_tissue, array_row, array_col), int64 per barcode row.
+    spots: dict[str, np.ndarray] | None = None
 
     @property
     def barcode_length(self) -> int | None:
@@ -101,7 +103,8 @@ class BarcodeDictionary:
         names = [b.decode() for b in (self.barcodes if self.spelled is None else self.spelled)[rows]]
         spatial = self.coords[rows] if self.coords is not None else None
         counts = None if reads is None else np.asarray(reads, dtype=np.uint64)[order]
-        return CellTable(ids, names, spatial, reads=counts)
+        spots = None if self.spots is None else {k: v[rows] for k, v in self.spots.items()}
+        return CellTable(ids, names, spatial, reads=counts, spots=spots)
 
 
 def read_input_bytes(path: str) -> bytes:
@@ -243,11 +246,15 @@ def read_spatial_table(path: str, tmp_dir: str) -> BarcodeDictionary:
     header = not _is_barcode(_SUFFIX.sub(b"", first[0]))
     fmt = "table"
     xcol, ycol = 1, 2
+    spot_cols: dict[str, int] = {}
     names = [f.decode(errors="replace").lower() for f in first] if header else []
     if header and "pxl_col_in_fullres" in names and "pxl_row_in_fullres" in names:
         fmt, xcol, ycol = "spaceranger", names.index("pxl_col_in_fullres"), names.index("pxl_row_in_fullres")
+        spot_cols = {c: names.index(c) for c in SPOT_COLUMNS if c in names}
     elif not header and len(first) == 6 and first[1] in (b"0", b"1"):
         fmt, xcol, ycol = "spaceranger", 5, 4  # tissue_positions_list.csv: no header, six columns
+        spot_cols = dict(zip(SPOT_COLUMNS, (1, 2, 3)))
+    spot_values: dict[str, list[int]] = {c: [] for c in spot_cols}
     body = lines[1:] if header else lines
     start = 2 if header else 1
     texts, xs, ys, numbers, spellings = [], [], [], [], []
@@ -265,6 +272,11 @@ def read_spatial_table(path: str, tmp_dir: str) -> BarcodeDictionary:
         except ValueError:
             raise BarcodeFileError(f"line {start + i}: coordinates {fields[xcol].decode(errors='replace')!r}, "
                                    f"{fields[ycol].decode(errors='replace')!r} are not numbers", path) from None
+        for c, j in spot_cols.items():
+            try:
+                spot_values[c].append(int(fields[j]))
+            except (ValueError, IndexError):
+                raise BarcodeFileError(f"line {start + i}: {c} is not a whole number", path) from None
         spellings.append(fields[0].strip())
         texts.append(_SUFFIX.sub(b"", spellings[-1]))
         numbers.append(start + i)
@@ -275,7 +287,8 @@ def read_spatial_table(path: str, tmp_dir: str) -> BarcodeDictionary:
     coords = np.column_stack([np.array(xs), np.array(ys)])
     index = _load(codes, coords.astype(np.float32), tmp_dir)
     return BarcodeDictionary(index, "spatial", fmt, path, arr.view(f"S{arr.shape[1]}").reshape(-1), first_id=0,
-                             coords=coords, duplicates=_duplicates(codes), spelled=_spelled(spellings, texts))
+                             coords=coords, duplicates=_duplicates(codes), spelled=_spelled(spellings, texts),
+                             spots={c: np.array(v, dtype=np.int64) for c, v in spot_values.items()} or None)
 
 
 def _spelled(spellings: list[bytes], texts: list[bytes]) -> np.ndarray | None:
