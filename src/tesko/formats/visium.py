@@ -144,7 +144,8 @@ def add_visium(adata, cells, index_dir: str, in_tissue_only: bool = False):
     for column, values in (cells.spots or {}).items():
         adata.obs[column] = np.asarray(values, dtype=np.int64)
     info = read_run_info(index_dir) or {}
-    visium = info.get("visium") if isinstance(info.get("visium"), dict) else {}
+    recorded = info.get("visium")
+    visium: dict[str, Any] = recorded if isinstance(recorded, dict) else {}
     library_id = str(visium.get("library_id") or os.path.basename(os.path.normpath(os.path.abspath(index_dir))))
     uns = read_uns_spatial(index_dir, library_id)
     if uns is not None:
