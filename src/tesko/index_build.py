@@ -44,7 +44,7 @@ _INGEST_ERRORS: tuple[type[BaseException], ...] = (ValueError, OSError, *DECOMPR
 
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
 INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE,
-               *VISIUM_FILES)
+               *VISIUM_FILES, "report.html")
 BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
 SAMPLED_READS = 100_000
 # Aim for about this many (k-mer, cell) pairs per prefix bucket when choosing l_prefix.
@@ -298,6 +298,7 @@ class BuildRequest:
     chemistry: str = "custom"
     command: list[str] = field(default_factory=list)
     spatial_folder: SpaceRangerFolder | None = None  # a Visium run's scale factors and images come along
+    report: bool = True  # "report.html", the run's web summary
 
 
 def check_dictionary(dictionary: BarcodeDictionary, s: IngestSettings) -> None:
@@ -464,6 +465,10 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
+        if req.report:
+            from tesko.report import write_index_report
+
+            write_index_report(out_dir, info, cells)  # with the other files, before the completion marker
         write_run_info(out_dir, info)
         ok = True
         return info

@@ -64,7 +64,7 @@ def test_lanes_give_the_python_api_index(run, tmp_path, mismatches, extra):
                  "--barcode-mismatches", mismatches, *extra) == 0
     ref = api_index(run, tmp_path / "ref", create_singlecell_index(run["whitelist"]), int(mismatches))
     assert files(out) == files(ref)
-    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json"))
+    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html"))
 
     info = json.load(open(out / "run_info.json"))
     st = info["statistics"]
@@ -95,7 +95,7 @@ def test_one_lane_in_memory_equals_chunks(run, tmp_path, l_prefix):
     assert files(mem) == files(chunked)
     info = [json.load(open(d / "run_info.json")) for d in (mem, chunked)]
     assert info[0]["l_prefix"] == info[1]["l_prefix"] and info[0]["statistics"]["chunks"] == 0
-    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json"))
+    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html"))
 
 
 def test_one_lane_interrupted_while_moved_leaves_nothing(run, tmp_path, monkeypatch):

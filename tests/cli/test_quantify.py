@@ -64,7 +64,7 @@ def test_existing_output_and_overwrite(runs, tmp_path):
     assert out.read_text() == "keep me"
     assert main(["quantify", exp.dir, fasta, "-o", str(out), "--overwrite"]) == 0
     assert anndata.read_h5ad(out).n_obs == len(exp.barcodes)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.fa", "x.h5ad"]  # no temporary file left
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.fa", "x.h5ad", "x.report.html"]  # no temporary file left
 
 
 @pytest.mark.parametrize("args, code, message", [

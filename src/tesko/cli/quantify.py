@@ -38,13 +38,15 @@ from tesko.formats.targets import STRANDS
               help="Background model (tesko background build): its common k-mers are ignored.")
 @click.option("--in-tissue-only", is_flag=True,
               help="Keep only the spots under tissue (Visium indexes built from Space Ranger positions).")
+@click.option("--no-report", is_flag=True,
+              help="Skip the web summary written beside the output (OUTPUT.report.html, without .h5ad).")
 @click.option("--overwrite", is_flag=True, help="Replace an existing output.")
 @click.option("--workers", type=click.IntRange(1), help="Quantify slices of the targets on a local Dask cluster of N processes.")
 @click.option("--scheduler", metavar="ADDRESS",
               help="Quantify on a running Dask scheduler (workers must see the index under the same path).")
 def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
              strand: str | None, window: int | None, min_fraction: float, min_cells_per_kmer: int,
-             max_cells_per_kmer: int | None, single_count: bool, background: str | None, in_tissue_only: bool, overwrite: bool,
+             max_cells_per_kmer: int | None, single_count: bool, background: str | None, in_tissue_only: bool, no_report: bool, overwrite: bool,
              workers: int | None, scheduler: str | None) -> None:
     """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
 
@@ -81,6 +83,13 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
             write_h5ad(adata, output, overwrite)
         else:
             write_10x_mtx(adata, output, overwrite)
+        if not no_report:
+            from tesko.report import quantify_report_html, quantify_report_path, write_report
+
+            q.extra["command"] = list((click.get_current_context().find_root().obj or {}).get("argv", []))
+            report = write_report(quantify_report_path(output),
+                                  quantify_report_html(q, adata, output, targets))
+            log.info(f"report: {report}")
     nnz = q.matrix.nnz
     log.info(f"wrote {output}: {adata.n_obs:,} cells x {adata.n_vars:,} targets, "
              f"{q.n_targets_with_cells:,} targets found in at least one cell, {nnz:,} non-zero entries, "
