@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: all test demo bench build native deps clean kmc fuzz fuzz-deps test-asan
+.PHONY: all test demo bench build native deps clean kmc browser fuzz fuzz-deps test-asan
 
 # Fuzzing: every harness in fuzz/ for FUZZ_SECONDS each (coverage-guided with atheris).
 FUZZ_SECONDS ?= 60
@@ -56,6 +56,16 @@ kmc:
 	  if [ "$$SUDO" = none ]; then echo "kmc not installed and no root or sudo: its comparison is skipped"; \
 	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq kmc \
 	    || echo "kmc could not be installed: its comparison is skipped"; fi; \
+	fi
+
+# The report tests open the web reports in Debian's headless chromium; installed when missing and we
+# may (root or sudo), and those tests are skipped otherwise.
+browser:
+	@if ! command -v chromium >/dev/null 2>&1 && ! command -v chromium-browser >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
+	  if [ "$$SUDO" = none ]; then echo "chromium not installed and no root or sudo: the browser tests are skipped"; \
+	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq chromium \
+	    || echo "chromium could not be installed: the browser tests are skipped"; fi; \
 	fi
 
 bench: build kmc

@@ -21,7 +21,9 @@ TEXT = "#333"
 # Points of a ramp from dark blue to yellow (perceptually ordered, readable in grey).
 RAMP = np.array([[68, 1, 84], [59, 82, 139], [33, 145, 140], [94, 201, 98], [253, 231, 37]], dtype=float)
 MAX_LINE_POINTS = 600
-MAX_SPOTS = 20_000  # beyond this, spots are binned on a grid
+MAX_SPOTS = 6_000  # beyond this (a Visium slide has 4,992), spots are binned on a grid
+GRID_SQUARES = 100  # squares along the longer side of a binned map
+COLOUR_LEVELS = 32  # marks of one level share one element's fill
 
 
 def _num(v: float) -> str:
@@ -218,8 +220,9 @@ def spot_map(xy: np.ndarray, values: np.ndarray, label: str, value_title: str) -
     scale = (side - 2 * pad) / span
     map_w, map_h = (xmax - xmin) * scale + 2 * pad, (ymax - ymin) * scale + 2 * pad
     cell = None
+    binned_note = ""
     if len(xy) > MAX_SPOTS:
-        n_bins = 140
+        n_bins = GRID_SQUARES
         cell = span / n_bins
         gx = np.minimum(((xy[:, 0] - xmin) / cell).astype(np.int64), n_bins - 1)
         gy = np.minimum(((xy[:, 1] - ymin) / cell).astype(np.int64), n_bins - 1)
@@ -230,21 +233,25 @@ def spot_map(xy: np.ndarray, values: np.ndarray, label: str, value_title: str) -
         gx, gy = np.nonzero(used)
         xy = np.column_stack([xmin + (gx + 0.5) * cell, ymin + (gy + 0.5) * cell])
         values = sums[gx, gy]
-        value_title += f" (summed per square of {len(used.nonzero()[0]):,})"
+        binned_note = f"summed per square ({len(gx):,} squares)"
     colour_of = np.log10(1 + values)
     top = float(colour_of.max()) or 1.0
     px = pad + (xy[:, 0] - xmin) * scale
     py = pad + (xy[:, 1] - ymin) * scale
-    if cell is not None:
-        size = cell * scale
-        marks = [f'<rect x="{_num(x - size / 2)}" y="{_num(y - size / 2)}" width="{_num(size + 0.3)}" '
-                 f'height="{_num(size + 0.3)}" fill="{ramp_color(c / top)}"/>' for x, y, c in zip(px, py, colour_of)]
-    else:
-        # Spot radius from the typical distance to the nearest neighbour.
-        r = radius
-        order = np.argsort(colour_of, kind="stable")  # the brightest on top
-        marks = [f'<circle cx="{_num(px[i])}" cy="{_num(py[i])}" r="{_num(r)}" fill="{ramp_color(colour_of[i] / top)}"/>'
-                 for i in order]
+    level = np.minimum((colour_of / top * COLOUR_LEVELS).astype(np.int64), COLOUR_LEVELS - 1)
+    marks = []
+    for lv in np.unique(level):  # ascending: the brightest drawn last, on top
+        sel = np.nonzero(level == lv)[0]
+        fill = ramp_color((lv + 0.5) / COLOUR_LEVELS)
+        if cell is not None:
+            size = _num(cell * scale + 0.3)
+            d = "".join(f"M{_num(px[i] - cell * scale / 2)} {_num(py[i] - cell * scale / 2)}h{size}v{size}h-{size}z"
+                        for i in sel)
+            marks.append(f'<path fill="{fill}" d="{d}"/>')
+        else:
+            r = _num(radius)  # from the typical distance to the nearest neighbour
+            marks.append(f'<g fill="{fill}">' + "".join(f'<circle cx="{_num(px[i])}" cy="{_num(py[i])}" r="{r}"/>'
+                                                         for i in sel) + "</g>")
     legend_x = map_w + 16
     stops = "".join(f'<stop offset="{i / 4:g}" stop-color="{ramp_color(i / 4)}"/>' for i in range(5))
     legend = [f'<defs><linearGradient id="ramp" x1="0" y1="1" x2="0" y2="0">{stops}</linearGradient></defs>',
@@ -253,6 +260,8 @@ def spot_map(xy: np.ndarray, values: np.ndarray, label: str, value_title: str) -
               f'<text x="{legend_x + 20}" y="{pad + 200}">0</text>',
               f'<text x="{legend_x}" y="{pad + 222}" class="title">{escape(value_title)}</text>',
               f'<text x="{legend_x}" y="{pad + 238}">colour: log scale</text>']
+    if binned_note:
+        legend.append(f'<text x="{legend_x}" y="{pad + 254}">{escape(binned_note)}</text>')
     frame = f'<rect x="0.5" y="0.5" width="{_num(map_w - 1)}" height="{_num(map_h - 1)}" fill="#fbfbfd" stroke="#9aa3b0"/>'
     return _svg([frame, *marks, *legend], label, int(map_w) + 170, int(max(map_h, 250)))
 
