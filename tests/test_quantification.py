@@ -114,16 +114,34 @@ def test_default_window(median, window):
     assert default_window(16, info)[0] == window
 
 
-@pytest.mark.parametrize("kwargs, match", [
-    (dict(window=8), "shorter than the index's k-mers"),
-    (dict(min_fraction=1.5), "between 0 and 1"),
-    (dict(min_cells_per_kmer=0), "at least 1"),
-    (dict(min_cells_per_kmer=5, max_cells_per_kmer=2), "below"),
-    (dict(strand="sense"), "strand"),
+@pytest.mark.parametrize("kwargs, api, flags", [
+    (dict(window=8), "window=8 is shorter than the index's k-mers", "--window 8 is shorter"),
+    (dict(min_fraction=1.5), "min_fraction=1.5 must be between 0 and 1", "--min-fraction 1.5 must"),
+    (dict(min_cells_per_kmer=0), "min_cells_per_kmer=0 must be at least 1", "--min-cells-per-kmer 0 must"),
+    (dict(min_cells_per_kmer=5, max_cells_per_kmer=2), "max_cells_per_kmer=2 is below min_cells_per_kmer=5",
+     "--max-cells-per-kmer 2 is below --min-cells-per-kmer 5"),
+    (dict(strand="sense"), "strand='sense' must be one of", "--strand sense must be one of"),
 ])
-def test_bad_parameters(kwargs, match):
-    with pytest.raises(UsageError, match=match):
+def test_bad_parameters(kwargs, api, flags):
+    # the library names its parameters; the command line shows the same error with its flags
+    import pickle
+
+    with pytest.raises(UsageError) as raised:
         resolve_params(16, None, **kwargs)
+    assert str(raised.value).startswith(api)
+    assert raised.value.command_line_message().startswith(flags)
+    assert str(pickle.loads(pickle.dumps(raised.value))) == str(raised.value)  # errors of Dask tasks travel
+
+
+@pytest.mark.parametrize("run_info, strand, source", [
+    ({"strand": "reverse", "chemistry": "10x-5p"}, "reverse", "run_info.json"),
+    ({"chemistry": "10x-5p"}, "reverse", "chemistry 10x-5p"),  # indexes made before the strand was recorded
+    ({"chemistry": "custom"}, "forward", "default; the index records no strand"),
+    (None, "forward", "default; the index records no strand"),
+])
+def test_default_strand(run_info, strand, source):
+    p = resolve_params(16, run_info, strand=None)
+    assert (p.strand, p.strand_source) == (strand, source)
 
 
 @pytest.mark.parametrize("kwargs, names", [
