@@ -66,7 +66,7 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--barcodes-bin", type=click.Path(dir_okay=False), help="A saved SpatialIndex (SpatialIndex.save_binary).")
 @click.option("--fastqs", type=click.Path(file_okay=False), help="Folder of SAMPLE_S*_L*_R1_*.fastq.gz / _R2_ files.")
 @click.option("--sample", help="Sample name of the files in --fastqs.")
-@click.option("--chemistry", help="Library preset (see --list-chemistries).")
+@click.option("--chemistry", help="Library preset: barcode window and cDNA strand (see --list-chemistries).")
 @click.option("--barcode", "barcode_window", metavar="START:END", help="Barcode bases of read 1 (0-based, END exclusive).")
 @click.option("--list-chemistries", is_flag=True, expose_value=False, is_eager=True, callback=_list_chemistries,
               help="Print the chemistry presets and exit.")
