@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: all test demo bench build native deps clean kmc fuzz fuzz-deps test-asan
+.PHONY: all test demo bench build native deps clean kmc browser fuzz fuzz-deps test-asan
 
 # Fuzzing: every harness in fuzz/ for FUZZ_SECONDS each (coverage-guided with atheris).
 FUZZ_SECONDS ?= 60
@@ -23,11 +23,13 @@ ASAN_ENV = LD_PRELOAD="$(LIBASAN) $(LIBSTDCXX)" ASAN_OPTIONS=detect_leaks=0:abor
 
 all: build
 
+# scanpy is for the tests that open our outputs the way users do (sc.read_10x_mtx, sc.pl.spatial).
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest mypy "dask[distributed]"
+	$(PIP) install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pillow pytest mypy "dask[distributed]"
+	$(PIP) install -q scanpy
 	touch $@
 
 deps: $(VENV)/.deps
@@ -56,6 +58,16 @@ kmc:
 	    || echo "kmc could not be installed: its comparison is skipped"; fi; \
 	fi
 
+# The report tests open the web reports in Debian's headless chromium; installed when missing and we
+# may (root or sudo), and those tests are skipped otherwise.
+browser:
+	@if ! command -v chromium >/dev/null 2>&1 && ! command -v chromium-browser >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
+	  if [ "$$SUDO" = none ]; then echo "chromium not installed and no root or sudo: the browser tests are skipped"; \
+	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq chromium \
+	    || echo "chromium could not be installed: the browser tests are skipped"; fi; \
+	fi
+
 bench: build kmc
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
@@ -74,7 +86,7 @@ $(ASAN_VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install -q --upgrade pip
 	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(ASAN_PY) -m pip install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pytest "dask[distributed]" atheris
+	$(ASAN_PY) -m pip install -q numpy scipy dnaio xopen isal zstandard rich click anndata h5py pillow pytest "dask[distributed]" atheris
 	touch $@
 
 # The suite and a short pass of every fuzz harness with the extension built under AddressSanitizer

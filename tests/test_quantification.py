@@ -114,28 +114,48 @@ def test_default_window(median, window):
     assert default_window(16, info)[0] == window
 
 
-@pytest.mark.parametrize("kwargs, match", [
-    (dict(window=8), "shorter than the index's k-mers"),
-    (dict(min_fraction=1.5), "between 0 and 1"),
-    (dict(min_cells_per_kmer=0), "at least 1"),
-    (dict(min_cells_per_kmer=5, max_cells_per_kmer=2), "below"),
-    (dict(strand="sense"), "strand"),
+@pytest.mark.parametrize("kwargs, api, flags", [
+    (dict(window=8), "window=8 is shorter than the index's k-mers", "--window 8 is shorter"),
+    (dict(min_fraction=1.5), "min_fraction=1.5 must be between 0 and 1", "--min-fraction 1.5 must"),
+    (dict(min_cells_per_kmer=0), "min_cells_per_kmer=0 must be at least 1", "--min-cells-per-kmer 0 must"),
+    (dict(min_cells_per_kmer=5, max_cells_per_kmer=2), "max_cells_per_kmer=2 is below min_cells_per_kmer=5",
+     "--max-cells-per-kmer 2 is below --min-cells-per-kmer 5"),
+    (dict(strand="sense"), "strand='sense' must be one of", "--strand sense must be one of"),
 ])
-def test_bad_parameters(kwargs, match):
-    with pytest.raises(UsageError, match=match):
+def test_bad_parameters(kwargs, api, flags):
+    # the library names its parameters; the command line shows the same error with its flags
+    import pickle
+
+    with pytest.raises(UsageError) as raised:
         resolve_params(16, None, **kwargs)
+    assert str(raised.value).startswith(api)
+    assert raised.value.command_line_message().startswith(flags)
+    assert str(pickle.loads(pickle.dumps(raised.value))) == str(raised.value)  # errors of Dask tasks travel
+
+
+@pytest.mark.parametrize("run_info, strand, source", [
+    ({"strand": "reverse", "chemistry": "10x-5p"}, "reverse", "run_info.json"),
+    ({"chemistry": "10x-5p"}, "reverse", "chemistry 10x-5p"),  # indexes made before the strand was recorded
+    ({"chemistry": "custom"}, "forward", "default; the index records no strand"),
+    (None, "forward", "default; the index records no strand"),
+])
+def test_default_strand(run_info, strand, source):
+    p = resolve_params(16, run_info, strand=None)
+    assert (p.strand, p.strand_source) == (strand, source)
 
 
 @pytest.mark.parametrize("kwargs, names", [
-    (dict(strand="reverse"), "--strand forward"),
-    (dict(min_cells_per_kmer=8), "--min-cells-per-kmer"),
-    (dict(window=150), "--window 150 is longer than the median"),
-    (dict(min_fraction=1.0, window=40), "--min-fraction"),
+    (dict(strand="reverse"), "no cell passes for * --strand forward"),
+    (dict(min_cells_per_kmer=8), "no cell passes for * --min-cells-per-kmer"),
+    # said once, before the work, instead of again among the reasons no cell passes
+    (dict(window=150), "window 150 is longer than the run's median cDNA read length (40)"),
+    (dict(min_fraction=1.0, window=40), "no cell passes for * --min-fraction"),
 ])
 def test_warning_names_the_likely_parameter(sc, caplog, kwargs, names):
     quantify_index(sc.dir, sc.targets, **kwargs)
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
-    assert len(warnings) == 1 and "no cell passes" in warnings[0] and names in warnings[0]
+    head, _, tail = names.partition(" * ")
+    assert len(warnings) == 1 and warnings[0].startswith(head) and tail in warnings[0]
 
 
 def test_no_warning_when_most_targets_pass(sc, caplog):
@@ -160,3 +180,17 @@ def test_target_slices_cover_every_group_once_in_order(lengths, n):
     slices = target_slices(groups, n)
     assert slices[0][0] == 0 and slices[-1][1] == len(groups) and len(slices) <= n
     assert all(a < b for a, b in slices) and all(b == c for (_, b), (c, _) in zip(slices, slices[1:]))
+
+
+@pytest.mark.parametrize("letter", ["N", "R", "W", "n", "y", "-"])
+def test_ambiguity_codes_never_hit(sc, letter):
+    # Every A of the first 80 bases replaced: read as A, each such tile would hit as the clean one does.
+    seq = sc.targets["T0"]
+    masked = seq[:80].replace("A", letter) + seq[80:]
+    clean_tail = quantify_index(sc.dir, {"T0": "N" * 80 + seq[80:]}, window=READ_LEN, warn=False).matrix
+    got = quantify_index(sc.dir, {"T0": masked}, window=READ_LEN, warn=False)
+    assert (got.matrix != clean_tail).nnz == 0
+    full = quantify_index(sc.dir, {"T0": seq}, window=READ_LEN, warn=False).matrix
+    assert full.sum() > got.matrix.sum()
+    assert got.target_stats["n_kmers_found"][0] <= quantify_index(
+        sc.dir, {"T0": seq[80:]}, window=READ_LEN, warn=False).target_stats["n_kmers_found"][0]

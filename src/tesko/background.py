@@ -1,7 +1,8 @@
 """Background k-mer models on disk: built from a reference or a Jellyfish FASTA dump, loaded for quantification.
 
 The model file holds no k-mer size, so loading checks what it can: the file length against its
-record count, and that no code is wider than the index's k-mers.
+record count, that no code is wider than the index's k-mers, and (for models of some size) that
+the widest code is as wide as the index's k-mers.
 """
 
 from __future__ import annotations
@@ -14,6 +15,7 @@ from tesko.atomic import atomic_output
 from tesko.errors import TeskoError
 
 _RECORD = np.dtype([("code", "<u8"), ("count", "<u2")])
+_RECORDS_TO_JUDGE_K = 64
 
 
 def _check_model_file(path: str, kmer_size: int) -> int:
@@ -34,6 +36,12 @@ def _check_model_file(path: str, kmer_size: int) -> int:
         widest = int(records["code"].max())
         if kmer_size < 32 and widest >> (2 * kmer_size):
             raise TeskoError(f"holds k-mers longer than the index's k = {kmer_size}; build it with -k {kmer_size}", path)
+        # The file holds no k, but a model of shorter k-mers shows it: among this many codes, one with
+        # a first base other than A is all but certain, and a shorter k leaves those bits empty.
+        looks_like = (widest.bit_length() + 1) // 2
+        if n >= _RECORDS_TO_JUDGE_K and looks_like < kmer_size:
+            raise TeskoError(f"holds k-mers of at most {looks_like} bases, not the index's k = {kmer_size}: "
+                             f"a model of another k matches nothing; build it with -k {kmer_size}", path)
     return n
 
 

@@ -1,4 +1,5 @@
-"""Library chemistries: where the cell barcode sits in read 1 and which read carries the cDNA.
+"""Library chemistries: where the cell barcode sits in read 1, which read carries the cDNA, and on
+which strand of the transcript that read lies.
 
 A preset names a barcode window (0-based, end exclusive, in read 1) for a common protocol; any
 other layout is given as ``START:END`` (``--barcode`` on the command line).
@@ -10,7 +11,7 @@ from dataclasses import dataclass
 
 from tesko.errors import UsageError
 
-__all__ = ["Chemistry", "CHEMISTRIES", "parse_barcode_window", "resolve_chemistry", "chemistry_rows"]
+__all__ = ["Chemistry", "CHEMISTRIES", "parse_barcode_window", "resolve_chemistry", "chemistry_rows", "strand_of"]
 
 
 @dataclass(frozen=True)
@@ -22,6 +23,10 @@ class Chemistry:
     umi: tuple[int, int] | None
     kind: str  # the usual barcode dictionary: "single_cell" (whitelist) or "spatial"
     cdna_read: str = "R2"
+    # Strand of the transcript the cDNA read carries, the default of ``tesko quantify --strand``:
+    # "forward" for poly(dT)-primed 3' libraries (read 2 reads the transcript's sense), "reverse" for
+    # 10x 5' (read 2 starts at the template-switch end and reads the antisense strand).
+    strand: str = "forward"
 
     @property
     def barcode_window(self) -> tuple[int, int]:
@@ -34,7 +39,8 @@ CHEMISTRIES: dict[str, Chemistry] = {
         Chemistry("10x-3p-v2", "10x Genomics Single Cell 3' v2", 0, 16, (16, 26), "single_cell"),
         Chemistry("10x-3p-v3", "10x Genomics Single Cell 3' v3 / v3.1", 0, 16, (16, 28), "single_cell"),
         Chemistry("10x-3p-v4", "10x Genomics GEM-X Single Cell 3' v4", 0, 16, (16, 28), "single_cell"),
-        Chemistry("10x-5p", "10x Genomics Single Cell 5' (v1, v2)", 0, 16, (16, 26), "single_cell"),
+        Chemistry("10x-5p", "10x Genomics Single Cell 5' (v1, v2)", 0, 16, (16, 26), "single_cell",
+                  strand="reverse"),
         Chemistry("visium", "10x Genomics Visium spatial gene expression", 0, 16, (16, 28), "spatial"),
         Chemistry("stereo-seq", "Stereo-seq / STOmics (25-base coordinate id)", 0, 25, (25, 35), "spatial"),
         Chemistry("drop-seq", "Drop-seq", 0, 12, (12, 20), "single_cell"),
@@ -80,10 +86,16 @@ def resolve_chemistry(chemistry: str | None, barcode: str | None) -> tuple[str, 
     return preset.name, preset.barcode_window, preset
 
 
-def chemistry_rows() -> list[tuple[str, str, str, str, str, str]]:
-    """(name, barcode window, UMI, cDNA read, dictionary, description) for every preset."""
+def strand_of(chemistry: str | None) -> str | None:
+    """The strand of a preset's cDNA reads; None for a custom window or an unknown name."""
+    preset = CHEMISTRIES.get((chemistry or "").lower())
+    return None if preset is None else preset.strand
+
+
+def chemistry_rows() -> list[tuple[str, str, str, str, str, str, str]]:
+    """(name, barcode window, UMI, cDNA read, strand, dictionary, description) for every preset."""
     return [
         (c.name, f"R1 {c.barcode_start}:{c.barcode_end}", f"R1 {c.umi[0]}:{c.umi[1]}" if c.umi else "-",
-         c.cdna_read, "--whitelist" if c.kind == "single_cell" else "--spatial / --stomics", c.description)
+         c.cdna_read, c.strand, "--whitelist" if c.kind == "single_cell" else "--spatial / --stomics", c.description)
         for c in CHEMISTRIES.values()
     ]

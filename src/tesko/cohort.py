@@ -35,7 +35,7 @@ import numpy as np
 
 from tesko import __version__
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
-from tesko.chemistry import CHEMISTRIES, parse_barcode_window
+from tesko.chemistry import CHEMISTRIES, parse_barcode_window, strand_of
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.fastq_lanes import Lane, find_lanes, pair_arguments
 from tesko.formats.run_info import write_run_info
@@ -306,6 +306,8 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
                  "lanes": [{"read1": os.path.abspath(l.read1), "read2": os.path.abspath(l.read2)} for l in sample.lanes]}
                 for sample, r in zip(samples, ingested)]},
             "kind": kinds.pop() if len(kinds) == 1 else "mixed",
+            **({"strand": strands.pop()} if len(strands := {strand_of(x.chemistry) for x in samples}) == 1
+               and None not in strands else {}),
             "kmer_size": s.kmer_size,
             "l_prefix": l_prefix,
             "l_prefix_auto": auto,

@@ -164,9 +164,9 @@ def command_line_quantify(out: str, index_dir: str, barcodes: list[str], transcr
     found = adata.X.toarray() > 0
     names_ok = list(adata.var_names) == [f"tx{i}" for i in range(len(transcripts))] and set(row) == set(barcodes)
     exact = int(np.all(found == truth, axis=0).sum())
-    m, mtx_barcodes, mtx_names = read_10x_mtx(mtx)
-    same_mtx = (mtx_barcodes == list(adata.obs_names) and mtx_names == list(adata.var_names)
-                and (m != adata.X).nnz == 0)
+    from_mtx = read_10x_mtx(mtx)
+    same_mtx = (list(from_mtx.obs_names) == list(adata.obs_names) and list(from_mtx.var_names) == list(adata.var_names)
+                and (from_mtx.X != adata.X).nnz == 0)
     ok = names_ok and exact == len(transcripts) and same_mtx
 
     table = Table(title="tesko index -> tesko quantify (command line)", title_justify="left")

@@ -34,3 +34,46 @@ class UsageError(TeskoError):
 
 class IndexCorruptError(TeskoError):
     """An index file whose contents contradict the format or its checksum; ``path`` names the file."""
+
+
+class _Named:
+    """A parameter inside a :class:`ParameterError` message, spelled for the API or the command line."""
+
+    def __init__(self, name: str, value: object, flags: bool) -> None:
+        self.name, self.value, self.flags = name, value, flags
+
+    def __format__(self, spec: str) -> str:
+        value = f"{self.value:g}" if isinstance(self.value, float) else (
+            repr(self.value) if isinstance(self.value, str) and not self.flags else str(self.value))
+        if self.flags:
+            flag = "--" + self.name.replace("_", "-")
+            return flag if spec == "name" else f"{flag} {value}"
+        return self.name if spec == "name" else f"{self.name}={value}"
+
+
+class ParameterError(UsageError):
+    """A parameter value the library refuses. The message names the parameter as the API spells it
+    (``window=0 is shorter ...``); the command line shows it as its flag (``--window 0 is shorter ...``).
+
+    ``template`` holds ``{name}`` (the name and its value) or ``{name:name}`` (the name alone) for
+    every parameter in ``values``.
+    """
+
+    def __init__(self, template: str, path: str | os.PathLike[str] | None = None, **values: object) -> None:
+        self.template, self.values = template, values
+        super().__init__(self._render(False), path)
+
+    def _render(self, flags: bool) -> str:
+        return self.template.format(**{k: _Named(k, v, flags) for k, v in self.values.items()})
+
+    def command_line_message(self) -> str:
+        """The message with every parameter spelled as its command-line flag."""
+        message = self._render(True)
+        return f"{self.path}: {message}" if self.path else message
+
+    def __reduce__(self):
+        return (_rebuild_parameter_error, (type(self), self.template, self.path, self.values))
+
+
+def _rebuild_parameter_error(cls, template, path, values):
+    return cls(template, path, **values)

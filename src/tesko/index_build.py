@@ -25,12 +25,14 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from tesko import __version__
+from tesko.chemistry import strand_of
 from tesko.formats.barcode_files import BarcodeDictionary
 from tesko.formats.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 from tesko.formats.fastq_lanes import Lane
 from tesko.formats.run_info import RUN_INFO_FILE, write_run_info
+from tesko.formats.visium import VISIUM_FILES, SpaceRangerFolder, copy_into_index
 
 __all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_lane_task", "merge_chunks", "combine_statistics",
            "choose_l_prefix", "pi_bin_bytes", "build_index", "RUN_INFO_FILE", "INDEX_FILES"]
@@ -41,7 +43,8 @@ log = logging.getLogger("tesko")
 _INGEST_ERRORS: tuple[type[BaseException], ...] = (ValueError, OSError, *DECOMPRESSION_ERRORS)
 
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
-INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE)
+INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE,
+               *VISIUM_FILES, "report.html")
 BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
 SAMPLED_READS = 100_000
 # Aim for about this many (k-mer, cell) pairs per prefix bucket when choosing l_prefix.
@@ -303,6 +306,8 @@ class BuildRequest:
     min_barcode_fraction: float = 0.05
     chemistry: str = "custom"
     command: list[str] = field(default_factory=list)
+    spatial_folder: SpaceRangerFolder | None = None  # a Visium run's scale factors and images come along
+    report: bool = True  # "report.html", the run's web summary
 
 
 def check_dictionary(dictionary: BarcodeDictionary, s: IngestSettings) -> None:
@@ -423,6 +428,11 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
 
         cells = dictionary.cell_table(stats["cell_ids"], stats["cell_reads"])
         cells.write(out_dir)
+        visium = None
+        if req.spatial_folder is not None:
+            copied = copy_into_index(req.spatial_folder, out_dir)
+            visium = {"library_id": req.spatial_folder.library_id, "source": os.path.abspath(req.spatial_folder.path),
+                      "files": copied}
         if built:
             move_index(os.path.join(tmp, "lane_0"), out_dir)
         else:
@@ -444,6 +454,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
                 "barcode_format": dictionary.format,
             },
             "chemistry": req.chemistry,
+            **({"strand": strand} if (strand := strand_of(req.chemistry)) else {}),
             "barcode_window": [s.barcode_start, s.barcode_end],
             "kind": dictionary.kind,
             "kmer_size": s.kmer_size,
@@ -461,10 +472,15 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             "cdna_read_length": length_summary(lengths),
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,
+            **({"visium": visium} if visium else {}),
             "index_bytes": index_bytes(out_dir),
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
+        if req.report:
+            from tesko.report import write_index_report
+
+            write_index_report(out_dir, info, cells)  # with the other files, before the completion marker
         write_run_info(out_dir, info)
         ok = True
         return info

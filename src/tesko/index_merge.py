@@ -13,13 +13,13 @@ from __future__ import annotations
 import logging
 import os
 import shutil
-import tempfile
 import time
 from typing import Sequence
 
 import numpy as np
 
 from tesko import __version__
+from tesko.atomic import make_output_dir
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
@@ -173,7 +173,7 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     kinds = {(i or {}).get("kind") for i in infos} - {None}
 
     parent = os.path.dirname(os.path.abspath(out_dir))
-    tmp = tempfile.mkdtemp(prefix=".tesko-merge-", dir=parent)
+    tmp = make_output_dir(".tesko-merge-", parent)
     try:
         mapping: dict[int, tuple[int, ...]] | None = {i: (i,) for i in range(len(dirs))} if projects else None
         merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False)
@@ -194,6 +194,9 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
             "cell_table": CELL_TABLE_FILE if table is not None else None,
             "wall_time_s": 0.0,
         }
+        strands = {(i or {}).get("strand") for i in infos}
+        if len(strands) == 1 and None not in strands:
+            info["strand"] = strands.pop()  # the quantify default holds for the merge only when all agree
         lengths = _merged_read_lengths(infos)
         if lengths is not None:
             info["cdna_read_length"] = lengths

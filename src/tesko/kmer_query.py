@@ -16,7 +16,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from tesko.atomic import atomic_output
-from tesko.errors import TeskoError, UsageError
+from tesko.errors import ParameterError, TeskoError
 
 if TYPE_CHECKING:
     from tesko.formats.cell_table import CellTable
@@ -117,9 +117,9 @@ def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels: li
     k = int(read_index_meta(index_dir)["kmer_size"])
     codes = np.asarray(codes, dtype=np.uint64)
     if min_cells < 1:
-        raise UsageError(f"--min-cells must be at least 1, not {min_cells}")
+        raise ParameterError("{min_cells} must be at least 1", min_cells=min_cells)
     if max_cells is not None and max_cells < min_cells:
-        raise UsageError(f"--max-cells {max_cells} is below --min-cells {min_cells}")
+        raise ParameterError("{max_cells} is below {min_cells}", max_cells=max_cells, min_cells=min_cells)
     if len(codes) and int(codes.max()) >> (2 * k):
         raise TeskoError(f"a k-mer is longer than the index's k = {k}", index_dir)
     labels = [decode_kmer(int(c), k) for c in codes] if labels is None else list(labels)

@@ -17,7 +17,7 @@ import weakref
 from contextlib import contextmanager
 from typing import Any, Callable, Iterator, Sequence, TypeVar
 
-from tesko.errors import TeskoError, UsageError
+from tesko.errors import ParameterError, TeskoError, UsageError
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -49,9 +49,10 @@ def task_client(workers: int | None = None, scheduler: str | None = None) -> Ite
     running scheduler, whose workers must see the same file system paths as this client.
     """
     if workers is not None and scheduler is not None:
-        raise UsageError("--workers and --scheduler cannot be used together")
+        raise ParameterError("{workers:name} and {scheduler:name} cannot be used together", workers=workers,
+                             scheduler=scheduler)
     if workers is not None and workers < 1:
-        raise UsageError(f"--workers must be at least 1, got {workers}")
+        raise ParameterError("{workers} must be at least 1", workers=workers)
     if not scheduler and (workers is None or workers == 1):
         yield None
         return

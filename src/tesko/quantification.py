@@ -22,7 +22,7 @@ import scipy.sparse as sp
 
 from tesko import __version__
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
-from tesko.errors import TeskoError, UsageError
+from tesko.errors import ParameterError, TeskoError, UsageError
 from tesko.formats.index_meta import read_index_meta
 from tesko.formats.run_info import median_read_length, read_run_info
 from tesko.formats.targets import STRANDS, Targets, targets_from
@@ -49,6 +49,7 @@ class QuantifyParams:
     strand: str = "forward"
     background: str | None = None
     window_source: str = "given"
+    strand_source: str = "given"
 
     @property
     def count_at_least(self) -> int:
@@ -64,7 +65,7 @@ class QuantifyParams:
         most = "any number of" if self.max_cells_per_kmer is None else f"at most {self.max_cells_per_kmer:,}"
         bg = f", background {self.background}" if self.background else ""
         return (f"window {self.window} ({self.window_source}), min fraction {self.min_fraction:g}, "
-                f"k-mers in at least {self.min_cells_per_kmer:,} and {most} cells, strand {self.strand}, "
+                f"k-mers in at least {self.min_cells_per_kmer:,} and {most} cells, strand {self.strand} ({self.strand_source}), "
                 f"{'single count' if self.single_count else 'every passing window counted'}{bg}")
 
 
@@ -84,26 +85,49 @@ def default_window(kmer_size: int, run_info: dict | None) -> tuple[int, str]:
 
 def resolve_params(kmer_size: int, run_info: dict | None, *, window: int | None = None, min_fraction: float = 0.65,
                    min_cells_per_kmer: int = 1, max_cells_per_kmer: int | None = None, single_count: bool = False,
-                   strand: str = "forward", background: str | None = None) -> QuantifyParams:
-    """Checks the parameters and fills in the defaults that depend on the index."""
+                   strand: str | None = "forward", background: str | None = None) -> QuantifyParams:
+    """Checks the parameters and fills in the defaults that depend on the index (``strand`` None:
+    the strand the run's chemistry records, see :func:`default_strand`)."""
     if window is None:
         window, source = default_window(kmer_size, run_info)
     else:
         source = "given"
         if window < kmer_size:
-            raise UsageError(f"--window {window} is shorter than the index's k-mers ({kmer_size} bases)")
+            raise ParameterError(f"{{window}} is shorter than the index's k-mers ({kmer_size} bases)", window=window)
+        median = median_read_length(run_info)
+        if median is not None and window > median:
+            log.warning(f"window {window} is longer than the run's median cDNA read length ({median:g}): "
+                        "a window passes only where reads overlap, so counts will be low")
     if not 0.0 <= min_fraction <= 1.0:
-        raise UsageError(f"--min-fraction must be between 0 and 1, not {min_fraction:g}")
+        raise ParameterError("{min_fraction} must be between 0 and 1", min_fraction=min_fraction)
     if min_cells_per_kmer < 1:
-        raise UsageError(f"--min-cells-per-kmer must be at least 1, not {min_cells_per_kmer}")
+        raise ParameterError("{min_cells_per_kmer} must be at least 1", min_cells_per_kmer=min_cells_per_kmer)
     if max_cells_per_kmer is not None and max_cells_per_kmer < min_cells_per_kmer:
-        raise UsageError(f"--max-cells-per-kmer {max_cells_per_kmer} is below --min-cells-per-kmer "
-                         f"{min_cells_per_kmer}")
+        raise ParameterError("{max_cells_per_kmer} is below {min_cells_per_kmer}", max_cells_per_kmer=max_cells_per_kmer,
+                             min_cells_per_kmer=min_cells_per_kmer)
+    strand_source = "given"
+    if strand is None:
+        strand, strand_source = default_strand(run_info)
     if strand not in STRANDS:
-        raise UsageError(f"--strand must be one of {', '.join(STRANDS)}, not {strand!r}")
+        raise ParameterError(f"{{strand}} must be one of {', '.join(STRANDS)}", strand=strand)
     return QuantifyParams(kmer_size, int(window), float(min_fraction), int(min_cells_per_kmer),
                           None if max_cells_per_kmer is None else int(max_cells_per_kmer), bool(single_count),
-                          strand, background, source)
+                          strand, background, source, strand_source)
+
+
+def default_strand(run_info: dict | None) -> tuple[str, str]:
+    """The strand of the run's cDNA reads as its run information records it (or as its chemistry
+    preset has it, for indexes made before the strand was recorded); "forward" otherwise."""
+    from tesko.chemistry import strand_of
+
+    info = run_info or {}
+    recorded = info.get("strand")
+    if recorded in STRANDS:
+        return recorded, "run_info.json"
+    preset = strand_of(info.get("chemistry"))
+    if preset is not None:
+        return preset, f"chemistry {info.get('chemistry')}"
+    return "forward", "default; the index records no strand"
 
 
 def load_cell_table(index_dir: str) -> CellTable | None:
@@ -136,8 +160,10 @@ class Quantification:
     def n_targets_with_cells(self) -> int:
         return int(np.count_nonzero(np.diff(self.matrix.tocsc().indptr)))
 
-    def to_anndata(self):
-        """The AnnData object: X cells x targets (CSR), obs by barcode in cell-id order, var by target."""
+    def to_anndata(self, in_tissue_only: bool = False):
+        """The AnnData object: X cells x targets (CSR), obs by barcode in cell-id order, var by target;
+        for Visium runs also Space Ranger's spot columns and ``uns["spatial"]`` (tesko.formats.visium),
+        only the spots under tissue with ``in_tissue_only``."""
         import anndata as ad
         import pandas as pd
 
@@ -161,7 +187,9 @@ class Quantification:
             "count_unit": COUNT_UNIT,
             "params": params,
         }
-        return adata
+        from tesko.formats.visium import add_visium
+
+        return add_visium(adata, self.cells, self.index_dir, in_tissue_only)
 
 
 def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
@@ -255,8 +283,7 @@ def diagnose(q: Quantification, found_other_strand: Callable[[], int] | int | No
                 f"--min-cells-per-kmer (now {q.params.min_cells_per_kmer}) or raise --max-cells-per-kmer")
     median = median_read_length(run_info)
     if median is not None and q.params.window > median:
-        return (f"{head}: --window {q.params.window} is longer than the median cDNA read length "
-                f"({median:g}); a shorter window lets one read cover it")
+        return None  # the window longer than the reads was named before the work
     return (f"{head}: their k-mers are in the index but no window gathers enough of them in one cell; "
             f"lower --min-fraction (now {q.params.min_fraction:g}) or use a shorter --window (now {q.params.window})")
 
@@ -322,13 +349,15 @@ def _quantify_in_tasks(client, index_dir: str, groups: list[list[str]], params: 
 
 def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | None = None,
                    min_fraction: float = 0.65, min_cells_per_kmer: int = 1, max_cells_per_kmer: int | None = None,
-                   single_count: bool = False, strand: str = "forward", background=None,
+                   single_count: bool = False, strand: str | None = None, background=None,
                    group_by: str | None = None, groups=None, warn: bool = True, client=None,
                    on_slice: Callable[[int, int], None] | None = None) -> Quantification:
     """Counts every target (FASTA path, {name: sequence(s)} mapping, (name, sequence) pairs or
     Targets) in every cell of the index at ``index_dir``.
 
     ``background`` is a model file path or a BackgroundModel; its common k-mers are ignored.
+    ``strand`` None takes the strand the index's run information records for its chemistry
+    (10x 5': reverse), else forward.
     See :class:`QuantifyParams` for the other parameters; ``window`` None picks the default.
 
     With a Dask ``client`` (:func:`tesko.parallel.task_client`) the targets are split into contiguous
@@ -414,8 +443,10 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     return q
 
 
-def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, **kwargs):
+def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, *, in_tissue_only: bool = False, **kwargs):
     """The AnnData of :func:`quantify_index`: X cells x targets (CSR of passing windows), obs indexed
-    by barcode for every cell of the index in cell-id order (``obsm["spatial"]`` for spatial runs),
-    var indexed by target with its k-mer counts, ``uns["tesko"]`` with the parameters."""
-    return quantify_index(index_dir, targets, **kwargs).to_anndata()
+    by barcode for every cell of the index in cell-id order (``obsm["spatial"]`` for spatial runs,
+    and for Visium runs indexed from a Space Ranger folder the spot columns and ``uns["spatial"]``
+    that scanpy's plots read), var indexed by target with its k-mer counts, ``uns["tesko"]`` with
+    the parameters. ``in_tissue_only`` keeps only spots under tissue."""
+    return quantify_index(index_dir, targets, **kwargs).to_anndata(in_tissue_only)

@@ -64,7 +64,7 @@ def test_lanes_give_the_python_api_index(run, tmp_path, mismatches, extra):
                  "--barcode-mismatches", mismatches, *extra) == 0
     ref = api_index(run, tmp_path / "ref", create_singlecell_index(run["whitelist"]), int(mismatches))
     assert files(out) == files(ref)
-    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json"))
+    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html"))
 
     info = json.load(open(out / "run_info.json"))
     st = info["statistics"]
@@ -95,7 +95,7 @@ def test_one_lane_in_memory_equals_chunks(run, tmp_path, l_prefix):
     assert files(mem) == files(chunked)
     info = [json.load(open(d / "run_info.json")) for d in (mem, chunked)]
     assert info[0]["l_prefix"] == info[1]["l_prefix"] and info[0]["statistics"]["chunks"] == 0
-    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json"))
+    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html"))
 
 
 def test_one_lane_interrupted_while_moved_leaves_nothing(run, tmp_path, monkeypatch):
@@ -138,7 +138,8 @@ def test_whitelist_variants_number_cells_alike(run, tmp_path, variant):
     assert index(lane_args(run), a, "--chemistry", "10x-3p-v2", "--whitelist", run["whitelist"]) == 0
     assert index(lane_args(run), b, "--chemistry", "10x-3p-v2", "--whitelist", str(path)) == 0
     assert files(a) == files(b)
-    assert CellTable.read(b).barcode == bcs
+    # cells are named as the file spells them, suffix included, to join with Cell Ranger's tables
+    assert CellTable.read(b).barcode == [f"{x}-1" if variant == "cellranger_tsv" else x for x in bcs]
 
 
 def spatial_variants(bcs):
@@ -169,7 +170,9 @@ def test_spatial_tables(run, tmp_path, name):
     cells = CellTable.read(out)
     assert cells.cell_id.tolist() == list(range(len(run["barcodes"])))  # 0-based rows, the first one included
     assert cells.spatial[:, 0].tolist() == xs and cells.spatial[:, 1].tolist() == ys
-    assert json.load(open(out / "run_info.json"))["kind"] == "spatial"
+    assert cells.barcode == [f"{b}-1" if "tissue" in name else b for b in run["barcodes"]]
+    info = json.load(open(out / "run_info.json"))
+    assert info["kind"] == "spatial" and info["strand"] == "forward"
 
 
 def test_stomics_and_saved_dictionaries(run, tmp_path):

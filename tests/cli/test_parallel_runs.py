@@ -88,7 +88,7 @@ def test_parallel_index_is_the_serial_index(run, tmp_path, scheduler, kind):
     a, b = (json.load(open(d / "run_info.json")) for d in (serial, parallel))
     assert without_run_details(a) == without_run_details(b)  # statistics summed over the tasks
     assert b["statistics"]["reads"] == run["n_reads"] and len(b["statistics"]["lanes"]) == 3
-    assert sorted(os.listdir(parallel)) == sorted(names + ("run_info.json",))
+    assert sorted(os.listdir(parallel)) == sorted(names + ("run_info.json", "report.html"))
 
 
 def test_failing_lane_task_fails_cleanly(run, tmp_path, scheduler, capsys):

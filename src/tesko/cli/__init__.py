@@ -14,6 +14,7 @@ import click
 
 from tesko import __version__
 from tesko.cli.console import log, setup_logging, stderr
+from tesko.cli.options import add_verbosity_options
 from tesko.errors import TeskoError
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
@@ -45,16 +46,13 @@ class LazyGroup(click.Group):
             if e.name == module_name:
                 return None  # a verb not built yet
             raise
-        return getattr(module, attr)
+        return add_verbosity_options(getattr(module, attr))
 
 
 @click.group(cls=LazyGroup, context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(__version__, "--version", prog_name="tesko")
-@click.option("-q", "--quiet", is_flag=True, help="Only warnings and errors; no progress bars.")
-@click.option("-v", "--verbose", count=True, help="More detail in the log (repeatable).")
-@click.option("--debug", is_flag=True, help="Show the full traceback of a failure.")
 @click.pass_context
-def cli(ctx: click.Context, quiet: bool, verbose: int, debug: bool) -> None:
+def cli(ctx: click.Context) -> None:
     """tesko: k-mer -> cell indexes of barcoded single-cell and spatial sequencing reads.
 
     \b
@@ -63,14 +61,18 @@ def cli(ctx: click.Context, quiet: bool, verbose: int, debug: bool) -> None:
       tesko quantify IDX targets.fa -o counts.h5ad      # cells x targets, for scanpy / squidpy
     Run `tesko COMMAND --help` for the options of each command.
     """
-    setup_logging(verbose, quiet)
-    ctx.ensure_object(dict)["debug"] = debug
+    ctx.ensure_object(dict)
+
+
+# -q / -v / --debug: one declaration, before the verb and after it (added to each verb as it loads).
+add_verbosity_options(cli)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command line and returns its exit code (for ``python -m tesko`` and tests)."""
     args = list(sys.argv[1:] if argv is None else argv)
     debug = "--debug" in args
+    setup_logging(0, False)  # -q / -v raise it from here, wherever they stand
     try:
         # The command line as given, for commands that record how their output was made.
         cli.main(args=args, prog_name="tesko", standalone_mode=False, obj={"argv": ["tesko", *args]})
@@ -94,7 +96,10 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _report(e: BaseException, debug: bool) -> None:
     if debug:
         log.exception("failed")
-    text = str(e)
+    from tesko.errors import ParameterError
+
+    # The library names its parameters (window=0); here they are the flags the user typed (--window 0).
+    text = e.command_line_message() if isinstance(e, ParameterError) else str(e)
     if isinstance(e, OSError) and e.filename is not None and (e.strerror or str(e.filename) not in text):
         text = f"{e.filename}: {e.strerror or text}"  # "path: No such file or directory", without "[Errno 2]"
     # One line: the problem, never a traceback unless asked for.

@@ -22,16 +22,38 @@ from rich.progress import (
 stderr = Console(stderr=True)
 log = logging.getLogger("tesko")
 
-_state = {"quiet": False}
+_state: dict[str, int] = {"quiet": 0, "verbosity": 0}
+
+
+class _PlainHandler(logging.Handler):
+    """One unwrapped line per message, for a stderr that is a file or a pipe: log files stay greppable."""
+
+    def __init__(self, show_time: bool) -> None:
+        super().__init__()
+        self.setFormatter(logging.Formatter(("%(asctime)s " if show_time else "") + "%(levelname)-8s %(message)s",
+                                            "%H:%M:%S"))
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            line = " ".join(self.format(record).splitlines())
+            stderr.file.write(line + "\n")
+            stderr.file.flush()
+        except Exception:
+            self.handleError(record)
 
 
 def setup_logging(verbosity: int, quiet: bool) -> None:
-    """verbosity 0: INFO, 1 or more: DEBUG; quiet: warnings and errors only, no progress bars."""
-    _state["quiet"] = quiet
+    """verbosity 0: INFO, 1 or more: DEBUG; quiet: warnings and errors only, no progress bars.
+    Called again by options given after the verb (``tesko quantify -q``)."""
+    _state["quiet"], _state["verbosity"] = int(quiet), verbosity
     level = logging.WARNING if quiet else (logging.DEBUG if verbosity > 0 else logging.INFO)
-    handler = RichHandler(console=stderr, show_path=False, show_time=verbosity > 0, markup=False,
-                          rich_tracebacks=False)
-    handler.setFormatter(logging.Formatter("%(message)s"))
+    handler: logging.Handler
+    if stderr.is_terminal:
+        handler = RichHandler(console=stderr, show_path=False, show_time=verbosity > 0, markup=False,
+                              rich_tracebacks=False)
+        handler.setFormatter(logging.Formatter("%(message)s"))
+    else:
+        handler = _PlainHandler(show_time=verbosity > 0)
     for name in ("tesko",):
         lg = logging.getLogger(name)
         lg.handlers[:] = [handler]
@@ -40,7 +62,11 @@ def setup_logging(verbosity: int, quiet: bool) -> None:
 
 
 def is_quiet() -> bool:
-    return _state["quiet"]
+    return bool(_state["quiet"])
+
+
+def current_verbosity() -> tuple[int, bool]:
+    return int(_state["verbosity"]), bool(_state["quiet"])
 
 
 @contextmanager
@@ -56,7 +82,7 @@ def progress(transient: bool = False) -> Iterator[Progress]:
         TimeRemainingColumn(),
         console=stderr,
         transient=transient,
-        disable=_state["quiet"] or not stderr.is_terminal,
+        disable=is_quiet() or not stderr.is_terminal,
     )
     with p:
         yield p

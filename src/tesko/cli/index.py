@@ -32,12 +32,13 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
         return
     from tesko.chemistry import chemistry_rows
 
-    header = ("name", "barcode", "UMI", "cDNA", "dictionary", "protocol")
+    header = ("name", "barcode", "UMI", "cDNA", "strand", "dictionary", "protocol")
     rows = [header] + chemistry_rows()
     widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
     for r in rows:
         click.echo("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip())
     click.echo("\nAny other layout: --barcode START:END (0-based, END exclusive, in read 1).")
+    click.echo("strand: the transcript strand the cDNA reads carry; `tesko quantify` uses it unless --strand is given.")
     ctx.exit(0)
 
 
@@ -45,13 +46,15 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.argument("reads", nargs=-1, type=click.Path(dir_okay=False))
 @click.option("-o", "--output", "out_dir", type=click.Path(file_okay=False), help="Index directory to create.")
 @click.option("--whitelist", type=click.Path(dir_okay=False), help="Single-cell barcode whitelist (one per line).")
-@click.option("--spatial", type=click.Path(dir_okay=False),
-              help="Spatial barcodes: barcode,x,y table or Space Ranger tissue_positions(.csv|_list.csv).")
+@click.option("--spatial", type=click.Path(),
+              help="Spatial barcodes: a Space Ranger spatial/ folder (positions, scale factors and tissue images "
+                   "come along, for scanpy's and squidpy's plots), its tissue_positions(.csv|_list.csv), or a "
+                   "barcode,x,y table.")
 @click.option("--stomics", type=click.Path(dir_okay=False), help="STOmics barcode file (binary).")
 @click.option("--barcodes-bin", type=click.Path(dir_okay=False), help="A saved SpatialIndex (SpatialIndex.save_binary).")
 @click.option("--fastqs", type=click.Path(file_okay=False), help="Folder of SAMPLE_S*_L*_R1_*.fastq.gz / _R2_ files.")
 @click.option("--sample", help="Sample name of the files in --fastqs.")
-@click.option("--chemistry", help="Library preset (see --list-chemistries).")
+@click.option("--chemistry", help="Library preset: barcode window and cDNA strand (see --list-chemistries).")
 @click.option("--barcode", "barcode_window", metavar="START:END", help="Barcode bases of read 1 (0-based, END exclusive).")
 @click.option("--list-chemistries", is_flag=True, expose_value=False, is_eager=True, callback=_list_chemistries,
               help="Print the chemistry presets and exit.")
@@ -70,12 +73,13 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--workers", type=click.IntRange(1), help="Ingest lanes in parallel on a local Dask cluster of N processes.")
 @click.option("--scheduler", metavar="ADDRESS",
               help="Ingest lanes on a running Dask scheduler (workers must share this file system).")
+@click.option("--no-report", is_flag=True, help='Skip the web summary "report.html" in the index folder.')
 @click.option("--min-barcode-fraction", type=click.FloatRange(0, 1), default=0.05, show_default=True,
               help="Fail when fewer reads than this carry an exact dictionary barcode.")
 @click.pass_context
 def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barcodes_bin, fastqs, sample, chemistry,
           barcode_window, kmer_size, l_prefix, jump, barcode_mismatches, chunk_size, memory, tmp_dir, keep_tmp,
-          overwrite, threads, workers, scheduler, min_barcode_fraction) -> None:
+          overwrite, threads, workers, scheduler, no_report, min_barcode_fraction) -> None:
     """Build an index from paired reads: R1 R2 [R1 R2 ...] (lanes) or --fastqs DIR.
 
     \b
@@ -117,6 +121,15 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
         log.info(f"Memory budget {budget / 2**30:,.1f} GiB ({how}), {threads} thread(s)")
 
     option, path = chosen[0]
+    spatial_folder = None
+    if option == "--spatial" and os.path.isdir(path):
+        from tesko.formats.visium import find_spaceranger_folder
+
+        spatial_folder = find_spaceranger_folder(path)
+        path = spatial_folder.positions
+        log.info(f"Space Ranger folder {spatial_folder.path}: {os.path.basename(path)}, "
+                 f"{'scale factors' if spatial_folder.scalefactors else 'no scale factors'}, "
+                 f"images: {', '.join(sorted(spatial_folder.images)) or 'none'}")
     readers = {
         "--whitelist": lambda tmp: barcode_files.read_whitelist(path, tmp),
         "--spatial": lambda tmp: barcode_files.read_spatial_table(path, tmp),
@@ -129,7 +142,8 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     root_obj = ctx.find_root().obj or {}
     req = BuildRequest(out_dir=out_dir, settings=settings, l_prefix=lp, tmp_dir=tmp_dir, keep_tmp=keep_tmp,
                        overwrite=overwrite, min_barcode_fraction=min_barcode_fraction, chemistry=chem_name,
-                       command=list(root_obj.get("argv", ["tesko", "index"])))
+                       command=list(root_obj.get("argv", ["tesko", "index"])), spatial_folder=spatial_folder,
+                       report=not no_report)
     log.info(f"Indexing {len(lanes)} lane(s), chemistry {chem_name} (barcode R1 {start}:{end}), k = {kmer_size}, "
              f"barcode mismatches {barcode_mismatches}")
 

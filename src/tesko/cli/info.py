@@ -71,6 +71,8 @@ def info(index_dir: str, verify: bool, as_json: bool) -> None:
                 t.add_row("kind", str(ri["kind"]))
             if ri.get("chemistry"):
                 t.add_row("chemistry", f"{ri['chemistry']} (barcode {ri.get('barcode_window')})")
+            if ri.get("strand"):
+                t.add_row("cDNA strand", f"{ri['strand']} (the default of tesko quantify --strand)")
             inputs = ri.get("inputs") or {}
             for lane in inputs.get("lanes", []):
                 t.add_row("  reads", f"{lane.get('read1')} + {lane.get('read2')}")

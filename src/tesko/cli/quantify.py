@@ -20,9 +20,10 @@ from tesko.formats.targets import STRANDS
                    "else the whole match), e.g. 'gene:(\\S+)'.")
 @click.option("--groups", "groups_tsv", metavar="TSV", type=click.Path(dir_okay=False),
               help="Group records by a table: record id <TAB> group name.")
-@click.option("--strand", type=click.Choice(STRANDS), default="forward", show_default=True,
-              help="Strand of the targets that reads carry: forward (e.g. 10x 3' and 5' cDNA reads), "
-                   "reverse, or both.")
+@click.option("--strand", type=click.Choice(STRANDS), default=None,
+              help="Strand of the targets that the cDNA reads carry: forward (10x 3', Visium, Drop-seq, "
+                   "Stereo-seq), reverse (10x 5'), or both. Default: the strand of the index's chemistry "
+                   "(see tesko index --list-chemistries), forward when it records none.")
 @click.option("--window", type=click.IntRange(min=1), default=None,
               help="Window length in bases. Default: the median cDNA read length of the run "
                    "(at most 128), or 3 x k when the index does not record it.")
@@ -35,13 +36,17 @@ from tesko.formats.targets import STRANDS
 @click.option("--single-count", is_flag=True, help="Count a cell at most once per target (presence).")
 @click.option("--background", "background", metavar="MODEL", type=click.Path(dir_okay=False),
               help="Background model (tesko background build): its common k-mers are ignored.")
+@click.option("--in-tissue-only", is_flag=True,
+              help="Keep only the spots under tissue (Visium indexes built from Space Ranger positions).")
+@click.option("--no-report", is_flag=True,
+              help="Skip the web summary written beside the output (OUTPUT.report.html, without .h5ad).")
 @click.option("--overwrite", is_flag=True, help="Replace an existing output.")
 @click.option("--workers", type=click.IntRange(1), help="Quantify slices of the targets on a local Dask cluster of N processes.")
 @click.option("--scheduler", metavar="ADDRESS",
               help="Quantify on a running Dask scheduler (workers must see the index under the same path).")
 def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
-             strand: str, window: int | None, min_fraction: float, min_cells_per_kmer: int,
-             max_cells_per_kmer: int | None, single_count: bool, background: str | None, overwrite: bool,
+             strand: str | None, window: int | None, min_fraction: float, min_cells_per_kmer: int,
+             max_cells_per_kmer: int | None, single_count: bool, background: str | None, in_tissue_only: bool, no_report: bool, overwrite: bool,
              workers: int | None, scheduler: str | None) -> None:
     """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
 
@@ -73,12 +78,19 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
                            single_count=single_count, strand=strand, background=background,
                            group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice)
-        adata = q.to_anndata()
+        adata = q.to_anndata(in_tissue_only)
         if fmt == "h5ad":
             write_h5ad(adata, output, overwrite)
         else:
             write_10x_mtx(adata, output, overwrite)
+        if not no_report:
+            from tesko.report import quantify_report_html, quantify_report_path, write_report
+
+            q.extra["command"] = list((click.get_current_context().find_root().obj or {}).get("argv", []))
+            report = write_report(quantify_report_path(output),
+                                  quantify_report_html(q, adata, output, targets))
+            log.info(f"report: {report}")
     nnz = q.matrix.nnz
-    log.info(f"wrote {output}: {q.matrix.shape[0]:,} cells x {q.matrix.shape[1]:,} targets, "
+    log.info(f"wrote {output}: {adata.n_obs:,} cells x {adata.n_vars:,} targets, "
              f"{q.n_targets_with_cells:,} targets found in at least one cell, {nnz:,} non-zero entries, "
              f"{int(q.matrix.sum()):,} passing windows ({q.seconds:.1f}s)")

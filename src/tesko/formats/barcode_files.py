@@ -1,8 +1,8 @@
 """Barcode dictionaries from the files sequencing runs come with, plain or compressed.
 
 - Whitelists (single cell): one barcode per line; a first line that is not a barcode is a header.
-  Extra columns (tab or comma separated) and a "-1"-style suffix are ignored, so a filtered
-  ``barcodes.tsv.gz`` works as well. Cell ids are the 1-based barcode rows (header not counted).
+  Extra columns (tab or comma separated) and a "-1"-style suffix are ignored for matching, so a
+  filtered ``barcodes.tsv.gz`` works as well; the cell table names cells as the file spells them. Cell ids are the 1-based barcode rows (header not counted).
 - Spatial tables: ``barcode,x,y`` (comma or tab, with or without header), and Space Ranger
   ``tissue_positions.csv`` / ``tissue_positions_list.csv`` (pixel coordinates: x = column,
   y = row in the full-resolution image; every spot, in tissue or not). Cell ids are 0-based rows.
@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Protocol
 
 import numpy as np
 
-from tesko.formats.cell_table import CellTable
+from tesko.formats.cell_table import SPOT_COLUMNS, CellTable
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 
@@ -67,6 +67,11 @@ class BarcodeDictionary:
     first_id: int
     coords: np.ndarray | None = None  # float64 (n, 2) for spatial dictionaries
     duplicates: int = 0  # barcodes given more than once (the last one keeps the barcode)
+    # The barcodes as the file spells them ("AAAC...-1"), when some spelling differs from the bases:
+    # outputs name cells this way, so that they join with the tables the file came with.
+    spelled: np.ndarray | None = None
+    # Space Ranger's per-spot columns (in_tissue, array_row, array_col), int64 per barcode row.
+    spots: dict[str, np.ndarray] | None = None
 
     @property
     def barcode_length(self) -> int | None:
@@ -95,10 +100,11 @@ class BarcodeDictionary:
         rows = ids.astype(np.int64) - self.first_id
         if len(rows) and (rows.min() < 0 or rows.max() >= len(self.barcodes)):
             raise ValueError(f"{self.path}: cell id outside the dictionary")
-        names = [b.decode() for b in self.barcodes[rows]]
+        names = [b.decode() for b in (self.barcodes if self.spelled is None else self.spelled)[rows]]
         spatial = self.coords[rows] if self.coords is not None else None
         counts = None if reads is None else np.asarray(reads, dtype=np.uint64)[order]
-        return CellTable(ids, names, spatial, reads=counts)
+        spots = None if self.spots is None else {k: v[rows] for k, v in self.spots.items()}
+        return CellTable(ids, names, spatial, reads=counts, spots=spots)
 
 
 def read_input_bytes(path: str) -> bytes:
@@ -209,13 +215,15 @@ def read_whitelist(path: str, tmp_dir: str) -> BarcodeDictionary:
     if lines and not _is_barcode(_SUFFIX.sub(b"", re.split(rb"[\t,]", lines[0])[0].strip())):
         lines, first_line = lines[1:], 2  # a header
     if not any(sep in data for sep in (b"\t", b",", b"-", b" ")):
-        texts = lines
+        texts = spellings = lines
     else:
-        texts = [_SUFFIX.sub(b"", re.split(rb"[\t,]", ln)[0].strip()) for ln in lines]
+        spellings = [re.split(rb"[\t,]", ln)[0].strip() for ln in lines]
+        texts = [_SUFFIX.sub(b"", f) for f in spellings]
     numbers = list(range(first_line, first_line + len(texts)))
     while texts and texts[-1] == b"":  # blank lines at the end
         texts.pop()
         numbers.pop()
+    spellings = spellings[:len(texts)]
     if not texts:
         raise BarcodeFileError("holds no barcode", path)
     arr = _check_barcodes(path, texts, numbers)
@@ -224,7 +232,7 @@ def read_whitelist(path: str, tmp_dir: str) -> BarcodeDictionary:
     all_codes = np.concatenate([np.array([_PLACEHOLDER_CODE], dtype=np.uint64), codes])
     index = _load(all_codes, np.full((n + 1, 2), np.nan, dtype=np.float32), tmp_dir)
     return BarcodeDictionary(index, "single_cell", "whitelist", path, arr.view(f"S{arr.shape[1]}").reshape(-1),
-                             first_id=1, duplicates=_duplicates(codes))
+                             first_id=1, duplicates=_duplicates(codes), spelled=_spelled(spellings, texts))
 
 
 def read_spatial_table(path: str, tmp_dir: str) -> BarcodeDictionary:
@@ -238,14 +246,18 @@ def read_spatial_table(path: str, tmp_dir: str) -> BarcodeDictionary:
     header = not _is_barcode(_SUFFIX.sub(b"", first[0]))
     fmt = "table"
     xcol, ycol = 1, 2
+    spot_cols: dict[str, int] = {}
     names = [f.decode(errors="replace").lower() for f in first] if header else []
     if header and "pxl_col_in_fullres" in names and "pxl_row_in_fullres" in names:
         fmt, xcol, ycol = "spaceranger", names.index("pxl_col_in_fullres"), names.index("pxl_row_in_fullres")
+        spot_cols = {c: names.index(c) for c in SPOT_COLUMNS if c in names}
     elif not header and len(first) == 6 and first[1] in (b"0", b"1"):
         fmt, xcol, ycol = "spaceranger", 5, 4  # tissue_positions_list.csv: no header, six columns
+        spot_cols = dict(zip(SPOT_COLUMNS, (1, 2, 3)))
+    spot_values: dict[str, list[int]] = {c: [] for c in spot_cols}
     body = lines[1:] if header else lines
     start = 2 if header else 1
-    texts, xs, ys, numbers = [], [], [], []
+    texts, xs, ys, numbers, spellings = [], [], [], [], []
     for i, ln in enumerate(body):
         if not ln.strip():
             if all(not rest.strip() for rest in body[i:]):
@@ -260,7 +272,13 @@ def read_spatial_table(path: str, tmp_dir: str) -> BarcodeDictionary:
         except ValueError:
             raise BarcodeFileError(f"line {start + i}: coordinates {fields[xcol].decode(errors='replace')!r}, "
                                    f"{fields[ycol].decode(errors='replace')!r} are not numbers", path) from None
-        texts.append(_SUFFIX.sub(b"", fields[0].strip()))
+        for c, j in spot_cols.items():
+            try:
+                spot_values[c].append(int(fields[j]))
+            except (ValueError, IndexError):
+                raise BarcodeFileError(f"line {start + i}: {c} is not a whole number", path) from None
+        spellings.append(fields[0].strip())
+        texts.append(_SUFFIX.sub(b"", spellings[-1]))
         numbers.append(start + i)
     if not texts:
         raise BarcodeFileError("holds no barcode", path)
@@ -269,7 +287,15 @@ def read_spatial_table(path: str, tmp_dir: str) -> BarcodeDictionary:
     coords = np.column_stack([np.array(xs), np.array(ys)])
     index = _load(codes, coords.astype(np.float32), tmp_dir)
     return BarcodeDictionary(index, "spatial", fmt, path, arr.view(f"S{arr.shape[1]}").reshape(-1), first_id=0,
-                             coords=coords, duplicates=_duplicates(codes))
+                             coords=coords, duplicates=_duplicates(codes), spelled=_spelled(spellings, texts),
+                             spots={c: np.array(v, dtype=np.int64) for c, v in spot_values.items()} or None)
+
+
+def _spelled(spellings: list[bytes], texts: list[bytes]) -> np.ndarray | None:
+    """The file's spellings, kept only when one differs from its barcode (a suffix such as "-1")."""
+    if spellings == texts:
+        return None
+    return np.array(spellings, dtype=bytes)
 
 
 def _plain_copy(path: str, tmp_dir: str, name: str) -> tuple[str, bytes]:

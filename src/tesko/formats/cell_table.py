@@ -1,7 +1,8 @@
 """The cell table of an index: which barcode (and, for spatial runs, which position) each cell id is.
 
 It lives in the index directory as "cells.tsv.gz", a gzip TSV with a header line:
-``cell_id  barcode  [x  y]  [sample]  [reads]`` (reads: read pairs the index build kept for the cell). Cell ids are the identifiers stored in the index (for
+``cell_id  barcode  [x  y]  [in_tissue  array_row  array_col]  [sample]  [reads]`` (reads: read pairs the
+index build kept for the cell; the spot columns come from Space Ranger's positions). Cell ids are the identifiers stored in the index (for
 single-cell whitelists the 1-based whitelist row, for spatial dictionaries the 0-based entry), so the
 quantify step can name every cell without the original barcode files.
 """
@@ -19,6 +20,8 @@ import numpy as np
 from tesko.atomic import atomic_output
 
 CELL_TABLE_FILE = "cells.tsv.gz"
+# Per-spot columns of Space Ranger's tissue positions, kept for the AnnData's obs.
+SPOT_COLUMNS = ("in_tissue", "array_row", "array_col")
 
 
 @dataclass
@@ -30,6 +33,7 @@ class CellTable:
     spatial: np.ndarray | None = None  # float64, shape (n, 2): x, y
     sample: list[str] | None = None
     reads: np.ndarray | None = None  # uint64
+    spots: dict[str, np.ndarray] | None = None  # SPOT_COLUMNS present, int64
 
     def __post_init__(self) -> None:
         self.cell_id = np.asarray(self.cell_id, dtype=np.uint32)
@@ -46,6 +50,10 @@ class CellTable:
             self.reads = np.asarray(self.reads, dtype=np.uint64)
             if len(self.reads) != n:
                 raise ValueError(f"cell table: {n} cell ids but {len(self.reads)} read counts")
+        if self.spots is not None:
+            self.spots = {c: np.asarray(self.spots[c], dtype=np.int64) for c in SPOT_COLUMNS if c in self.spots}
+            if any(len(v) != n for v in self.spots.values()):
+                raise ValueError(f"cell table: {n} cell ids but another number of spot values")
         if n > 1 and not np.all(np.diff(self.cell_id.astype(np.int64)) > 0):
             raise ValueError("cell table: cell ids must be strictly increasing")
 
@@ -71,6 +79,8 @@ class CellTable:
         header = ["cell_id", "barcode"]
         if self.spatial is not None:
             header += ["x", "y"]
+        spots = self.spots or {}
+        header += list(spots)
         if self.sample is not None:
             header.append("sample")
         if self.reads is not None:
@@ -82,6 +92,7 @@ class CellTable:
                 row: list[object] = [int(self.cell_id[i]), self.barcode[i]]
                 if self.spatial is not None:
                     row += [repr(float(self.spatial[i, 0])), repr(float(self.spatial[i, 1]))]
+                row += [int(v[i]) for v in spots.values()]
                 if self.sample is not None:
                     row.append(self.sample[i])
                 if self.reads is not None:
@@ -107,7 +118,8 @@ class CellTable:
                 spatial = np.array([[float(r[col["x"]]), float(r[col["y"]])] for r in body], dtype=np.float64)
             sample = [r[col["sample"]] for r in body] if "sample" in col else None
             reads = np.array([int(r[col["reads"]]) for r in body], dtype=np.uint64) if "reads" in col else None
+            spots = {c: np.array([int(r[col[c]]) for r in body], dtype=np.int64) for c in SPOT_COLUMNS if c in col}
             return cls(ids, [r[1] for r in body], spatial.reshape(-1, 2) if spatial is not None else None, sample,
-                       reads)
+                       reads, spots or None)
         except (IndexError, ValueError) as e:
             raise ValueError(f"{path}: damaged cell table ({e})") from None

@@ -9,13 +9,12 @@ from __future__ import annotations
 import gzip
 import os
 import shutil
-import tempfile
 
 import numpy as np
 import scipy.io
 import scipy.sparse as sp
 
-from tesko.atomic import atomic_output
+from tesko.atomic import atomic_output, make_output_dir
 from tesko.errors import TeskoError
 
 MTX_FILES = ("matrix.mtx.gz", "barcodes.tsv.gz", "features.tsv.gz")
@@ -59,7 +58,7 @@ def write_10x_mtx(adata, directory: str | os.PathLike[str], overwrite: bool = Fa
     directory = os.fspath(directory)
     check_output(directory, overwrite, directory=True)
     parent = os.path.dirname(os.path.abspath(directory))
-    tmp = tempfile.mkdtemp(prefix=".tesko-mtx-", dir=parent)
+    tmp = make_output_dir(".tesko-mtx-", parent)
     try:
         X = sp.csr_matrix(adata.X)
         features_by_cells = X.T.tocoo()
@@ -83,13 +82,24 @@ def write_10x_mtx(adata, directory: str | os.PathLike[str], overwrite: bool = Fa
     return directory
 
 
-def read_10x_mtx(directory: str | os.PathLike[str]) -> tuple[sp.csr_matrix, list[str], list[str]]:
-    """Reads a folder written by :func:`write_10x_mtx`: (cells x targets CSR, barcodes, target names)."""
+def read_10x_mtx(directory: str | os.PathLike[str]):
+    """Reads a 10x matrix folder (as :func:`write_10x_mtx` writes it) into an AnnData, as scanpy's
+    function of this name does: X cells x features (CSR, integer counts), obs named by barcode, var
+    named by the features' second column with ``gene_ids`` (first column) and ``feature_types``."""
+    import anndata as ad
+    import pandas as pd
+
     directory = os.fspath(directory)
     with gzip.open(os.path.join(directory, "matrix.mtx.gz"), "rb") as f:
         m = sp.csr_matrix(scipy.io.mmread(f)).T.tocsr()
     with gzip.open(os.path.join(directory, "barcodes.tsv.gz"), "rt") as f:
         barcodes = [line.rstrip("\n") for line in f]
     with gzip.open(os.path.join(directory, "features.tsv.gz"), "rt") as f:
-        names = [line.rstrip("\n").split("\t")[1] for line in f]
-    return m, barcodes, names
+        rows = [line.rstrip("\n").split("\t") for line in f]
+    if m.dtype.kind in "iu" and (m.nnz == 0 or m.data.max() <= np.iinfo(np.int32).max):
+        m = m.astype(np.int32)
+    var = pd.DataFrame({"gene_ids": [r[0] for r in rows],
+                        "feature_types": [r[2] if len(r) > 2 else FEATURE_TYPE for r in rows]},
+                       index=pd.Index([r[1] if len(r) > 1 else r[0] for r in rows], dtype=str))
+    obs = pd.DataFrame(index=pd.Index(barcodes, dtype=str))
+    return ad.AnnData(X=m, obs=obs, var=var)

@@ -8,7 +8,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Iterable, Mapping, Sequence
 
-from tesko.errors import TeskoError, UsageError
+from tesko.errors import ParameterError, TeskoError, UsageError
 
 STRANDS = ("forward", "reverse", "both")
 _COMPLEMENT = str.maketrans("ACGTUN", "TGCAAN")
@@ -43,9 +43,14 @@ class Targets:
         return [list(g) + [reverse_complement(s) for s in g] for g in self.sequences]
 
 
+_NOT_A_BASE = re.compile(r"[^ACGTU]")
+
+
 def _clean(seq: str) -> str:
     # Soft-masked (lower-case) bases would never match: the counting engine reads only upper case.
-    return seq.upper()
+    # Ambiguity codes (R, Y, ... and anything else not a base) become N: the engine never uses a tile
+    # holding an N, while other letters would be read as A and could hit.
+    return _NOT_A_BASE.sub("N", seq.upper())
 
 
 def _group_name_by_regex(pattern: re.Pattern[str], name: str, path: str | None) -> str:
@@ -89,13 +94,14 @@ def group_records(records: Iterable[tuple[str, str]], group_by: str | None = Non
     expression ``group_by`` on the record name, by the table ``groups`` (record id -> group), or one
     group per record."""
     if group_by is not None and groups is not None:
-        raise UsageError("--group-by and --groups cannot be used together")
+        raise ParameterError("{group_by:name} and {groups:name} cannot be used together", group_by=group_by,
+                             groups="...")
     pattern = None
     if group_by is not None:
         try:
             pattern = re.compile(group_by)
         except re.error as e:
-            raise UsageError(f"--group-by {group_by!r} is not a valid regular expression ({e})") from None
+            raise ParameterError(f"{{group_by}} is not a valid regular expression ({e})", group_by=group_by) from None
     order: dict[str, int] = {}
     names: list[str] = []
     seqs: list[list[str]] = []
@@ -126,7 +132,8 @@ def group_records(records: Iterable[tuple[str, str]], group_by: str | None = Non
 
 def read_targets(path: str | os.PathLike[str], group_by: str | None = None,
                  groups: Mapping[str, str] | str | None = None) -> Targets:
-    """Reads a FASTA (or FASTQ) file of targets, plain or compressed, and groups its records."""
+    """Reads a FASTA file of targets, plain or compressed, and groups its records. A FASTQ file is
+    refused: reads given as targets by mistake would make as many targets as reads."""
     import dnaio
 
     path = os.fspath(path)
@@ -134,14 +141,33 @@ def read_targets(path: str | os.PathLike[str], group_by: str | None = None,
         groups = read_group_table(os.fspath(groups))
     if not os.path.exists(path):
         raise TeskoError("no such file", path)
+    fastq = TeskoError("is a FASTQ file (reads); targets are a FASTA file of sequences to count", path)
     try:
+        if _first_character(path) == "@":
+            raise fastq
         with dnaio.open(path) as f:
+            if isinstance(f, dnaio.FastqReader):
+                raise fastq
             records = [(r.name, r.sequence) for r in f]
     except (dnaio.FileFormatError, dnaio.UnknownFileFormat, EOFError, OSError, ValueError) as e:
         raise TeskoError(f"cannot read targets ({' '.join(str(e).split())})", path) from None
     if not records:
         raise TeskoError("no target records", path)
     return group_records(records, group_by, groups, path)
+
+
+def _first_character(path: str) -> str:
+    """The first character of a (possibly compressed) file that is not white space ("" if none)."""
+    from tesko.xopen import xopen
+
+    with xopen(path, "rt") as f:
+        while True:
+            block = f.read(4096)
+            if not block:
+                return ""
+            text = block.lstrip()
+            if text:
+                return text[0]
 
 
 def targets_from(obj: "str | os.PathLike[str] | Targets | Mapping[str, str | Sequence[str]] | Sequence[tuple[str, str]]",
