@@ -31,3 +31,12 @@ def _firsts(s: np.ndarray) -> np.ndarray:
     first[:1] = True
     np.not_equal(s[1:], s[:-1], out=first[1:])
     return first
+
+
+def gather_segments(pool: np.ndarray, starts: np.ndarray, lengths: np.ndarray) -> np.ndarray:
+    """The segments pool[starts[i]:starts[i] + lengths[i]], one after the other, in one array."""
+    lengths = np.asarray(lengths, dtype=np.int64)
+    ends = np.cumsum(lengths)
+    at = np.repeat(np.asarray(starts, dtype=np.int64) - (ends - lengths), lengths)
+    at += np.arange(int(ends[-1]) if len(ends) else 0, dtype=np.int64)
+    return pool[at]
