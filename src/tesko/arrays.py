@@ -40,3 +40,27 @@ def gather_segments(pool: np.ndarray, starts: np.ndarray, lengths: np.ndarray) -
     at = np.repeat(np.asarray(starts, dtype=np.int64) - (ends - lengths), lengths)
     at += np.arange(int(ends[-1]) if len(ends) else 0, dtype=np.int64)
     return pool[at]
+
+
+def join_columns(columns, sep: bytes = b" ", end: bytes = b"\n") -> bytes:
+    """Lines of text from integer columns of one length: the values of a row in decimal, joined by
+    ``sep``, each row ending in ``end``."""
+    texts = [np.asarray(c).astype(bytes) for c in columns]
+    n = len(texts[0]) if texts else 0
+    if n == 0:
+        return b""
+    widths = [t.dtype.itemsize for t in texts]
+    lengths = [np.char.str_len(t).astype(np.int64) for t in texts]
+    parts = [t.tobytes() for t in texts] + [sep, end]
+    base = np.cumsum([0] + [len(p) for p in parts[:-1]])
+    pool = np.frombuffer(b"".join(parts), dtype=np.uint8)
+    n_cols = len(texts)
+    starts = np.empty((n, 2 * n_cols), dtype=np.int64)
+    lens = np.empty((n, 2 * n_cols), dtype=np.int64)
+    rows = np.arange(n, dtype=np.int64)
+    for j in range(n_cols):
+        starts[:, 2 * j] = base[j] + rows * widths[j]
+        lens[:, 2 * j] = lengths[j]
+        starts[:, 2 * j + 1] = base[n_cols] if j < n_cols - 1 else base[n_cols + 1]
+        lens[:, 2 * j + 1] = len(sep) if j < n_cols - 1 else len(end)
+    return gather_segments(pool, starts.ravel(), lens.ravel()).tobytes()

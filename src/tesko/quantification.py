@@ -15,10 +15,9 @@ import logging
 import os
 import time
 from dataclasses import asdict, dataclass, field
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
-import scipy.sparse as sp
 
 from tesko import __version__
 from tesko.arrays import sorted_unique
@@ -27,6 +26,9 @@ from tesko.errors import TeskoError, UsageError
 from tesko.formats.index_meta import read_index_meta
 from tesko.formats.run_info import median_read_length, read_run_info
 from tesko.formats.targets import STRANDS, Targets, targets_from
+
+if TYPE_CHECKING:
+    import scipy.sparse as sp  # imported where a matrix is built: query and info need none
 
 log = logging.getLogger("tesko.quantify")
 
@@ -306,6 +308,8 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     slices quantified by tasks that each open the index (the workers must see ``index_dir``); the
     matrix is the serial one. ``on_slice(n_targets_done, n_targets)`` follows finished slices.
     """
+    import scipy.sparse as sp
+
     from tesko.indexes import PrefixIndex
 
     t0 = time.time()

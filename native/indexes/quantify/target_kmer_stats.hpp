@@ -33,8 +33,8 @@ private:
     static constexpr uint32_t kUsed = 1u << 31;
     static constexpr uint32_t kStampMask = kFound - 1;
 
-    // Index of `code` in codes_ (it is there by construction).
-    uint64_t index_of(uint64_t code) const;
+    // Index of `code` in codes_[lo, hi), its directory range (it is there by construction).
+    uint64_t index_of(uint64_t code, uint64_t lo, uint64_t hi) const;
 
     std::span<const uint64_t> codes_;
     int k_;

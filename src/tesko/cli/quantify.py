@@ -50,7 +50,7 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
       tesko quantify my_index transcripts.fa.gz --group-by 'gene:(\\S+)' -o counts.h5ad
     """
     from tesko.errors import UsageError
-    from tesko.formats.matrix_files import check_output, write_10x_mtx, write_h5ad
+    from tesko.formats.matrix_files import check_output, write_10x_matrix, write_h5ad
     from tesko.quantification import quantify_index
 
     if group_by is not None and groups_tsv is not None:
@@ -73,11 +73,11 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
                            single_count=single_count, strand=strand, background=background,
                            group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice)
-        adata = q.to_anndata()
         if fmt == "h5ad":
-            write_h5ad(adata, output, overwrite)
+            write_h5ad(q.to_anndata(), output, overwrite)
         else:
-            write_10x_mtx(adata, output, overwrite)
+            # The 10x folder needs no AnnData object, and so no anndata import.
+            write_10x_matrix(q.matrix, q.cells.barcode, q.target_names, output, overwrite)
     nnz = q.matrix.nnz
     log.info(f"wrote {output}: {q.matrix.shape[0]:,} cells x {q.matrix.shape[1]:,} targets, "
              f"{q.n_targets_with_cells:,} targets found in at least one cell, {nnz:,} non-zero entries, "
