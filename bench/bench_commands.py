@@ -17,6 +17,7 @@ drawn from them (skewed expression) in 5,000 cells, indexed with build_index_rad
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -125,34 +126,41 @@ def generate(d, n_reads, n_transcripts, seed=11):
 
 
 def raw_query(index_dir, codes_path, repeat):
-    """Best time of query_batch_csr of the codes, in a process of its own (warm: first call untimed)."""
+    """Best (wall, CPU) time of query_batch_csr of the codes, in a process of its own (warm: first
+    call untimed)."""
     script = f"""
 import time, numpy as np
 from tesko.indexes import PrefixIndex
 codes = np.load({codes_path!r})
 idx = PrefixIndex(); idx.open({index_dir!r})
 idx.query_batch_csr(codes, count_at_most={UINT32_MAX}, count_at_least=0)
-best = float("inf")
+wall = cpu = float("inf")
 for _ in range({repeat}):
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     idx.query_batch_csr(codes, count_at_most={UINT32_MAX}, count_at_least=0)
-    best = min(best, time.perf_counter() - t)
-print(best)
+    wall, cpu = min(wall, time.perf_counter() - t), min(cpu, time.process_time() - c)
+print(wall, cpu)
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    return float(done.stdout.split()[-1])
+    wall, cpu = done.stdout.split()[-2:]
+    return float(wall), float(cpu)
 
 
 def best_of(repeat, argv, stdout=subprocess.DEVNULL):
-    best = float("inf")
+    """Best wall and best CPU (user + system) time of a command: on a machine shared with other
+    work, the CPU time shows what the wall time would be without the wait for a core."""
+    wall = cpu = float("inf")
     for _ in range(repeat):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         t = time.perf_counter()
         done = subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - t
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if done.returncode != 0:
             raise SystemExit(f"{' '.join(argv)} failed:\n{done.stderr.decode()}")
-        best = min(best, elapsed)
-    return best
+        wall = min(wall, elapsed)
+        cpu = min(cpu, after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+    return wall, cpu
 
 
 def tesko(*args):
@@ -160,10 +168,12 @@ def tesko(*args):
 
 
 def row(name, value, peer_name, peer, target):
-    ratio = value / peer
+    """One figure against its peer: wall seconds (the target's measure) and CPU seconds."""
+    ratio, cpu_ratio = value[0] / peer[0], value[1] / peer[1]
     verdict = "ok" if ratio <= target else "ABOVE TARGET"
-    print(f"{name:<38} {value:>8.3f} s   {peer_name:<30} {peer:>8.3f} s   ratio {ratio:>6.2f}  "
-          f"(target <= {target:g}) {verdict}", flush=True)
+    print(f"{name:<36} {value[0]:>7.3f} s ({value[1]:>6.3f} cpu)  {peer_name:<28} {peer[0]:>7.3f} s "
+          f"({peer[1]:>6.3f} cpu)  ratio {ratio:>6.2f} ({cpu_ratio:>5.2f} cpu)  target <= {target:g}: {verdict}",
+          flush=True)
 
 
 def bench_quantify(d, args):
@@ -183,10 +193,9 @@ def bench_query(d, args):
                         os.path.join(d, "reads.fa")], check=True)
     if jellyfish is None:
         print("jellyfish not found (make jellyfish installs it): tesko query is timed without its peer")
-        peer = float("nan")
+        peer = (float("nan"), float("nan"))
     else:
-        with open(os.devnull, "wb") as sink:
-            peer = best_of(args.repeat, [jellyfish, "query", "-s", os.path.join(d, "kmers.fa"), db], stdout=sink)
+        peer = best_of(args.repeat, [jellyfish, "query", "-s", os.path.join(d, "kmers.fa"), db])
     for ext in ("npz", "tsv"):
         out = os.path.join(d, f"hits.{ext}")
         cmd = best_of(args.repeat, tesko("query", os.path.join(d, "index"), "--kmers", os.path.join(d, "kmers.txt"),

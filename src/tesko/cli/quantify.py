@@ -5,6 +5,7 @@ from __future__ import annotations
 import click
 
 from tesko.cli.console import log, native_log_bridge, stderr
+from tesko.cli.preload import preload_in_background
 from tesko.formats.targets import STRANDS
 
 
@@ -56,6 +57,8 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
     if group_by is not None and groups_tsv is not None:
         raise UsageError("--group-by and --groups cannot be used together")
     check_output(output, overwrite, directory=fmt == "mtx")  # fail before the work, not after
+    if fmt == "h5ad":
+        preload_in_background(("anndata",))
     from tesko.parallel import task_client
 
     # The core's timing lines appear with -v.
