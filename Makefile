@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: all test demo bench build native deps clean kmc browser fuzz fuzz-deps test-asan
+.PHONY: all test demo bench build native deps clean kmc jellyfish browser fuzz fuzz-deps test-asan
 
 # Fuzzing: every harness in fuzz/ for FUZZ_SECONDS each (coverage-guided with atheris).
 FUZZ_SECONDS ?= 60
@@ -68,7 +68,17 @@ browser:
 	    || echo "chromium could not be installed: the browser tests are skipped"; fi; \
 	fi
 
-bench: build kmc
+# The query benchmark compares `tesko query` with the Debian k-mer counter jellyfish, installed the
+# same way.
+jellyfish:
+	@if ! command -v jellyfish >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
+	  if [ "$$SUDO" = none ]; then echo "jellyfish not installed and no root or sudo: its comparison is skipped"; \
+	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq jellyfish \
+	    || echo "jellyfish could not be installed: its comparison is skipped"; fi; \
+	fi
+
+bench: build kmc jellyfish
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 $(VENV)/.fuzzdeps: $(VENV)/.deps

@@ -43,23 +43,28 @@ def test_anndata_equals_brute_force(kind, request):
 
 
 @pytest.mark.parametrize("budget", [50, 4_000_000])  # many batches / one
-def test_target_kmer_columns_equal_direct_lookups(sc, budget):
+@pytest.mark.parametrize("bounds", [dict(min_cells_per_kmer=3, max_cells_per_kmer=6), {}])
+def test_target_kmer_columns_equal_direct_lookups(sc, budget, bounds):
     from tesko.indexes import PrefixIndex
     from tesko.kmer_processing import get_kmers_numeric
-    from tesko.quantification import _target_kmer_stats
+    from tesko.quantification import _count_targets
 
-    params = resolve_params(K, None, min_cells_per_kmer=3, max_cells_per_kmer=6)
+    params = resolve_params(K, None, **bounds)
     idx = PrefixIndex()
     idx.open(str(sc.dir))
-    groups = one_per_target(sc) + [["ACGT"]]  # a target shorter than k has no k-mer
-    got = _target_kmer_stats(idx, groups, params, kmer_budget=budget)
+    # A target shorter than k has no k-mer; soft-masked and N bases as in real FASTA.
+    groups = one_per_target(sc) + [["ACGT"]] + [[s.lower(), s[:40] + "N" + s[41:]] for s in list(sc.targets.values())[:2]]
+    got, _ = _count_targets(idx, groups, params, 0, None, kmer_budget=budget)
     for j, g in enumerate(groups):
         codes = np.unique(np.concatenate([get_kmers_numeric(s, K, 1) for s in g]))
         cells = idx.query(codes, 2**32 - 1, 0)
         used = [c for c, v in cells.items() if params.count_at_least < len(v) < params.count_at_most]
         assert (got["n_kmers"][j], got["n_kmers_found"][j], got["n_kmers_used"][j]) == (len(codes), len(cells),
                                                                                         len(used))
-    assert 0 < got["n_kmers_used"].sum() < got["n_kmers_found"].sum()
+    if bounds:
+        assert 0 < got["n_kmers_used"].sum() < got["n_kmers_found"].sum()
+    else:
+        assert 0 < got["n_kmers_used"].sum() == got["n_kmers_found"].sum()
 
 
 @pytest.mark.parametrize("kwargs, model", [

@@ -214,9 +214,10 @@ def main(argv: list[str]) -> int:
     print(f"index on disk: {size / 1e6:.1f} MB")
     index = PrefixIndex()
     index.open(radix_dir)
+    from tesko.arrays import sorted_unique
     from tesko.kmer_processing import get_kmers_numeric
 
-    probe = np.unique(get_kmers_numeric(transcripts[0], KMER_SIZE, 1).astype(np.uint64))
+    probe = sorted_unique(get_kmers_numeric(transcripts[0], KMER_SIZE, 1).astype(np.uint64))
     keys, cells, indptr, orig_ids, n_unique = index.query_batch_csr(probe, count_at_most=100_000,
                                                                     count_at_least=0)
     print(f"transcript 0: {len(keys):,} of its {len(probe):,} k-mers are in the index, "

@@ -25,6 +25,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from tesko import __version__
+from tesko.arrays import sorted_unique
 from tesko.chemistry import strand_of
 from tesko.formats.barcode_files import BarcodeDictionary
 from tesko.formats.cell_table import CELL_TABLE_FILE
@@ -213,7 +214,7 @@ def combine_statistics(lanes: Sequence[dict]) -> dict:
     out: dict[str, Any] = {k: int(sum(int(s.get(k, 0)) for s in lanes)) for k in keys}
     ids = np.concatenate([s["cell_ids"] for s in lanes]) if lanes else np.zeros(0, np.uint32)
     reads = np.concatenate([s["cell_reads"] for s in lanes]) if lanes else np.zeros(0, np.uint64)
-    uniq, inv = np.unique(ids.astype(np.uint32), return_inverse=True)
+    uniq, inv = sorted_unique(ids.astype(np.uint32), return_inverse=True)
     total = np.zeros(len(uniq), dtype=np.uint64)
     np.add.at(total, inv, reads.astype(np.uint64))
     out["cell_ids"], out["cell_reads"] = uniq, total

@@ -13,8 +13,8 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
 import numpy as np
-import scipy.sparse as sp
 
+from tesko.arrays import sorted_unique
 from tesko.atomic import atomic_output
 from tesko.errors import ParameterError, TeskoError
 
@@ -29,7 +29,7 @@ class KmerQuery:
     """One row per asked k-mer: its code, where it came from, and its cells (CSR by row)."""
 
     codes: np.ndarray  # uint64
-    labels: list[str]  # the k-mer text, or "record:position" for FASTA input
+    labels: np.ndarray  # fixed-width bytes (UTF-8): the k-mer text, or "record:position" for FASTA input
     indptr: np.ndarray  # int64, len(codes) + 1
     cell_ids: np.ndarray  # uint32, ascending within a row
     kmer_size: int
@@ -48,6 +48,33 @@ def decode_kmer(code: int, k: int) -> str:
     return "".join(out)
 
 
+_LETTERS = np.frombuffer(b"ACTG", dtype=np.uint8)
+
+
+def decode_kmers(codes: np.ndarray, k: int) -> np.ndarray:
+    """The texts of many codes as an (n, k) uint8 array of letters."""
+    codes = np.asarray(codes, dtype=np.uint64)
+    out = np.empty((len(codes), k), dtype=np.uint8)
+    for i in range(k):
+        out[:, i] = _LETTERS[((codes >> np.uint64(2 * (k - 1 - i))) & np.uint64(3)).astype(np.intp)]
+    return out
+
+
+def _as_labels(rows: np.ndarray) -> np.ndarray:
+    """An (n, w) uint8 array of texts as a fixed-width bytes array of n labels."""
+    rows = np.ascontiguousarray(rows, dtype=np.uint8)
+    return rows.view(f"S{max(rows.shape[1], 1)}").reshape(-1) if rows.shape[1] else np.zeros(len(rows), "S1")
+
+
+def label_array(labels) -> np.ndarray:
+    """Labels (str, bytes, or an array of either) as a fixed-width bytes array (UTF-8)."""
+    if isinstance(labels, np.ndarray) and labels.dtype.kind == "S":
+        return labels
+    if isinstance(labels, np.ndarray) and labels.dtype.kind == "U":
+        return np.char.encode(labels, "utf-8")
+    return np.array([x if isinstance(x, bytes) else str(x).encode() for x in labels], dtype=bytes).reshape(-1)
+
+
 def reverse_complement_code(codes: np.ndarray, k: int) -> np.ndarray:
     """Reverse complements of k-mer codes (A=0 C=1 T=2 G=3: the complement flips the upper bit)."""
     codes = np.asarray(codes, dtype=np.uint64)
@@ -59,57 +86,106 @@ def reverse_complement_code(codes: np.ndarray, k: int) -> np.ndarray:
     return out
 
 
-def read_kmer_list(path: str, k: int) -> tuple[np.ndarray, list[str]]:
-    """One k-mer a line: bases (k of them) or a decimal code; blank lines and "#" comments skipped."""
-    from tesko.kmer_processing import encode_kmer
+def read_kmer_list(path: str, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """One k-mer a line: bases (k of them) or a decimal code; blank lines and "#" comments skipped.
+    Returns the codes and their labels (the bases in upper case, as fixed-width bytes)."""
     from tesko.xopen import xopen
+
+    try:
+        with xopen(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        raise TeskoError("no such file", path) from None
+    uniform = _uniform_kmer_lines(data, k)
+    if uniform is not None:
+        return uniform
+    return _kmer_lines(data, k, path)
+
+
+def _uniform_kmer_lines(data: bytes, k: int) -> tuple[np.ndarray, np.ndarray] | None:
+    """The common file, read at once: every line exactly k bases (LF or CRLF ends). None for any
+    other file (comments, codes, blank lines, bad bases), which the line-by-line reader takes."""
+    from tesko.kmer_processing import _BASE_CODE
+
+    if not data:
+        return None
+    body = data if data.endswith(b"\n") else data + b"\n"
+    ending = b"\r\n" if body[k:k + 2] == b"\r\n" else b"\n"
+    width = k + len(ending)
+    if len(body) % width or body[k:width] != ending:
+        return None
+    rows = np.frombuffer(body, dtype=np.uint8).reshape(-1, width)
+    for j, byte in enumerate(ending):
+        if not (rows[:, k + j] == byte).all():
+            return None
+    bases = rows[:, :k]
+    values = _BASE_CODE[bases]
+    if (values == 4).any():
+        return None
+    codes = np.zeros(len(rows), dtype=np.uint64)
+    for i in range(k):
+        codes = (codes << np.uint64(2)) | values[:, i].astype(np.uint64)
+    upper = np.where(bases >= ord("a"), bases - 32, bases).astype(np.uint8)
+    return codes, _as_labels(upper)
+
+
+def _kmer_lines(data: bytes, k: int, path: str) -> tuple[np.ndarray, np.ndarray]:
+    import io
+
+    from tesko.kmer_processing import encode_kmer
 
     codes, labels = [], []
     limit = 1 << (2 * k)
-    try:
-        with xopen(path, "rt") as f:
-            for lineno, line in enumerate(f, 1):
-                text = line.strip()
-                if not text or text.startswith("#"):
-                    continue
-                if text.isdigit():
-                    code = int(text)
-                    if code >= limit:
-                        raise TeskoError(f"line {lineno}: code {text} does not fit a {k}-mer", path)
-                    codes.append(code)
-                    labels.append(decode_kmer(code, k))
-                    continue
-                try:
-                    codes.append(encode_kmer(text, k))
-                except ValueError as e:
-                    raise TeskoError(f"line {lineno}: {e}", path) from None
-                labels.append(text.upper())
-    except FileNotFoundError:
-        raise TeskoError("no such file", path) from None
-    return np.array(codes, dtype=np.uint64), labels
+    # Read as text with universal newlines, as a text-mode file reads it.
+    for lineno, line in enumerate(io.StringIO(data.decode(), newline=None), 1):
+        text = line.strip()
+        if not text or text.startswith("#"):
+            continue
+        if text.isdigit():
+            code = int(text)
+            if code >= limit:
+                raise TeskoError(f"line {lineno}: code {text} does not fit a {k}-mer", path)
+            codes.append(code)
+            labels.append(decode_kmer(code, k))
+            continue
+        try:
+            codes.append(encode_kmer(text, k))
+        except ValueError as e:
+            raise TeskoError(f"line {lineno}: {e}", path) from None
+        labels.append(text.upper())
+    return np.array(codes, dtype=np.uint64), label_array(labels)
 
 
-def kmers_of_fasta(path: str, k: int) -> tuple[np.ndarray, list[str]]:
-    """Every k-mer of every record (windows with a non-base skipped), labelled "record:position"."""
+def kmers_of_fasta(path: str, k: int) -> tuple[np.ndarray, np.ndarray]:
+    """Every k-mer of every record (windows with a non-base skipped), labelled "record:position"
+    (fixed-width bytes)."""
     from tesko.formats.targets import read_targets
-    from tesko.kmer_processing import get_kmers_numeric
+    from tesko.kmer_processing import _BASE_CODE, get_kmers_numeric
 
     targets = read_targets(path)
     codes, labels = [], []
     for name, group in zip(targets.names, targets.sequences):
+        prefix = np.array([f"{name}:".encode()])
         for seq in group:
-            for pos in range(len(seq) - k + 1):
-                c = get_kmers_numeric(seq[pos:pos + k], k, 1)
-                if len(c):
-                    codes.append(int(c[0]))
-                    labels.append(f"{name}:{pos}")
-    return np.array(codes, dtype=np.uint64), labels
+            c = get_kmers_numeric(seq, k, 1)
+            if not len(c):
+                continue
+            # The positions of the windows kept: those without a byte that is no base.
+            bad = _BASE_CODE[np.frombuffer(seq.encode("ascii", "replace"), dtype=np.uint8)] == 4
+            bad_before = np.concatenate([[0], np.cumsum(bad)])
+            positions = np.flatnonzero(bad_before[k:] == bad_before[:-k])
+            codes.append(c)
+            labels.append(np.char.add(prefix, positions.astype(bytes)))
+    if not codes:
+        return np.zeros(0, dtype=np.uint64), np.zeros(0, dtype="S1")
+    return np.concatenate(codes), np.concatenate(labels)
 
 
-def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels: list[str] | None = None,
+def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels=None,
                 both_strands: bool = False, min_cells: int = 1, max_cells: int | None = None) -> KmerQuery:
     """Looks up k-mer codes; a k-mer whose cell count is below ``min_cells`` or above ``max_cells``
-    is reported with no cells (as if absent)."""
+    is reported with no cells (as if absent). ``labels`` (str or bytes per code) default to the
+    k-mers' bases."""
     from tesko.formats.index_meta import read_index_meta
     from tesko.indexes import PrefixIndex
 
@@ -122,41 +198,45 @@ def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels: li
         raise ParameterError("{max_cells} is below {min_cells}", max_cells=max_cells, min_cells=min_cells)
     if len(codes) and int(codes.max()) >> (2 * k):
         raise TeskoError(f"a k-mer is longer than the index's k = {k}", index_dir)
-    labels = [decode_kmer(int(c), k) for c in codes] if labels is None else list(labels)
+    label_bytes = _as_labels(decode_kmers(codes, k)) if labels is None else label_array(labels)
     asked = np.concatenate([codes, reverse_complement_code(codes, k)]) if both_strands else codes
-    unique = np.unique(asked)
     index = PrefixIndex()
     index.open(index_dir)
     try:
-        keys, data, indptr, orig, _ = index.query_batch_csr(unique, count_at_most=UINT32_MAX, count_at_least=0)
+        keys, data, indptr, orig, _ = index.query_batch_csr(sorted_unique(asked), count_at_most=UINT32_MAX,
+                                                            count_at_least=0)
     finally:
         index.close()
-    # Duplicate-free input gives one row per found key, already in ascending order.
-    key_cells = sp.csr_matrix((np.ones(len(data), np.int8), np.asarray(data, np.int64),
-                               np.asarray(indptr, np.int64)), shape=(len(keys), max(len(orig), 1)))
-    rows = np.searchsorted(keys, asked)
-    hit = (rows < len(keys)) & (keys[np.minimum(rows, max(len(keys) - 1, 0))] == asked) if len(keys) else \
-        np.zeros(len(asked), bool)
-    pick = sp.csr_matrix((np.ones(int(hit.sum()), np.int8), (np.flatnonzero(hit), rows[hit])),
-                         shape=(len(asked), len(keys)))
-    per_row = (pick @ key_cells).tocsr()  # asked rows x compact cells
+    keys = np.asarray(keys, dtype=np.uint64)
+    indptr = np.asarray(indptr, dtype=np.int64)
+    # Duplicate-free input gives one row per found key, in ascending order: each asked k-mer's row.
+    if len(keys):
+        rows = np.minimum(np.searchsorted(keys, asked), len(keys) - 1)
+        hit = keys[rows] == asked
+        first = np.where(hit, indptr[rows], 0)
+        n = np.where(hit, indptr[rows + 1] - indptr[rows], 0)
+    else:
+        first = n = np.zeros(len(asked), dtype=np.int64)
+    # Every (asked row, cell) entry, gathered at once.
+    starts = np.cumsum(n) - n
+    at = np.repeat(first - starts, n) + np.arange(int(n.sum()), dtype=np.int64)
+    ids = np.asarray(orig, dtype=np.uint32)[np.asarray(data)[at]] if len(at) else np.zeros(0, np.uint32)
+    row_of = np.repeat(np.arange(len(asked), dtype=np.uint64), n)
     if both_strands:
-        n = len(codes)
-        per_row = (per_row[:n] + per_row[n:]).tocsr()
-    per_row.sort_indices()
-    counts = np.diff(per_row.indptr)
+        row_of %= np.uint64(max(len(codes), 1))  # a reverse complement's cells join its k-mer's row
+    entry = (row_of << np.uint64(32)) | ids.astype(np.uint64)
+    if len(entry) > 1 and not bool(np.all(entry[1:] > entry[:-1])):
+        entry = sorted_unique(entry)  # rows in order, cells ascending, each cell once
+    row_of = (entry >> np.uint64(32)).astype(np.intp)
+    ids = (entry & np.uint64(0xFFFFFFFF)).astype(np.uint32)
+    counts = np.bincount(row_of, minlength=len(codes))
     keep = counts >= min_cells
     if max_cells is not None:
         keep &= counts <= max_cells
-    per_row = sp.diags(keep.astype(np.int8), dtype=np.int8) @ per_row
-    per_row = sp.csr_matrix(per_row)
-    per_row.eliminate_zeros()
-    # Compact indices -> stored cell ids, ascending within each row.
-    ids = np.asarray(orig, np.uint32)[per_row.indices] if len(orig) else np.zeros(0, np.uint32)
-    indptr_out = per_row.indptr.astype(np.int64)
-    row_of = np.repeat(np.arange(len(codes)), np.diff(indptr_out))
-    ids = ids[np.lexsort((ids, row_of))]
-    return KmerQuery(codes, labels, indptr_out, ids, k)
+    ids = ids[keep[row_of]]
+    indptr_out = np.zeros(len(codes) + 1, dtype=np.int64)
+    np.cumsum(np.where(keep, counts, 0), out=indptr_out[1:])
+    return KmerQuery(codes, label_bytes, indptr_out, ids, k)
 
 
 def _cell_names(index_dir: str, ids: np.ndarray) -> tuple[np.ndarray, list[str], CellTable | None]:
@@ -165,36 +245,111 @@ def _cell_names(index_dir: str, ids: np.ndarray) -> tuple[np.ndarray, list[str],
 
     table = load_cell_table(index_dir)
     if table is None:
-        u = np.unique(ids)
+        u = sorted_unique(ids)
         return u, [str(int(i)) for i in u], None
     return table.cell_id, list(table.barcode), table
 
 
+TSV_HEADER = "kmer\tsource\tn_cells\tcells\n"
+TSV_ROWS_PER_CHUNK = 1 << 16
+
+
 def write_query_tsv(q: KmerQuery, index_dir: str, out) -> None:
-    """Tab-separated: kmer, source, n_cells, cells (barcodes, comma separated; ids without a cell table)."""
-    ids, names, table = _cell_names(index_dir, q.cell_ids)
-    name_of = dict(zip(ids.tolist(), names))
-    out.write("kmer\tsource\tn_cells\tcells\n")
-    for i in range(len(q)):
-        cells = q.cells_of(i)
-        text = decode_kmer(int(q.codes[i]), q.kmer_size)
-        out.write(f"{text}\t{q.labels[i]}\t{len(cells)}\t{','.join(name_of.get(int(c), str(int(c))) for c in cells)}\n")
+    """Tab-separated: kmer, source, n_cells, cells (barcodes, comma separated; ids without a cell
+    table), to a binary or text file object. Written in chunks of rows, each assembled with NumPy."""
+    import io
 
-
-def write_query_npz(q: KmerQuery, index_dir: str, path: str) -> None:
-    """NumPy archive: codes, labels, indptr and cell_ids (CSR by k-mer), plus the cell table's
-    cell_id and barcode arrays to name the cells."""
     ids, names, _ = _cell_names(index_dir, q.cell_ids)
+    text = isinstance(out, io.TextIOBase)
+
+    def put(chunk: bytes) -> None:
+        out.write(chunk.decode() if text else chunk)
+
+    put(TSV_HEADER.encode())
+    # Names of the cells: the table's, then the ids of cells the table does not hold.
+    where = np.searchsorted(ids, q.cell_ids)
+    known = (where < len(ids)) & (ids[np.minimum(where, max(len(ids) - 1, 0))] == q.cell_ids) if len(ids) else \
+        np.zeros(len(q.cell_ids), dtype=bool)
+    extra = sorted_unique(q.cell_ids[~known])
+    name_of_entry = np.where(known, where, len(ids) + np.searchsorted(extra, q.cell_ids))
+    encoded = [n.encode() for n in names] + [str(int(i)).encode() for i in extra]
+    name_len = np.array([len(b) for b in encoded], dtype=np.int64)
+    counts = np.diff(q.indptr)
+    labels = label_array(q.labels)
+    for r0 in range(0, len(q), TSV_ROWS_PER_CHUNK):
+        r1 = min(r0 + TSV_ROWS_PER_CHUNK, len(q))
+        put(_tsv_chunk(q, labels, counts, r0, r1, encoded, name_len, name_of_entry))
+
+
+def _tsv_chunk(q: KmerQuery, labels: np.ndarray, counts: np.ndarray, r0: int, r1: int, encoded: list[bytes],
+               name_len: np.ndarray, name_of_entry: np.ndarray) -> bytes:
+    """Lines r0 .. r1 - 1 of the table: every piece of every line is a segment of one pool of bytes
+    (k-mer texts, labels, counts, cell names, separators), gathered in line order."""
+    from tesko.arrays import gather_segments
+
+    m = r1 - r0
+    k = q.kmer_size
+    c = counts[r0:r1].astype(np.int64)
+    e0, e1 = int(q.indptr[r0]), int(q.indptr[r1])
+    entry_names = name_of_entry[e0:e1]
+    used = sorted_unique(entry_names)
+    names_pool = b"".join(encoded[i] for i in used.tolist())
+    used_len = name_len[used]
+    entry_start = (np.cumsum(used_len) - used_len)[np.searchsorted(used, entry_names)]
+    entry_len = used_len[np.searchsorted(used, entry_names)]
+    label_chunk = np.ascontiguousarray(labels[r0:r1])
+    lw = label_chunk.dtype.itemsize
+    label_len = np.char.str_len(label_chunk).astype(np.int64) if m else np.zeros(0, np.int64)
+    count_text = c.astype(bytes)
+    cw = count_text.dtype.itemsize
+    count_len = np.char.str_len(count_text).astype(np.int64) if m else np.zeros(0, np.int64)
+    kmers = decode_kmers(q.codes[r0:r1], k).tobytes()
+    parts = [kmers, label_chunk.tobytes(), count_text.tobytes(), names_pool, b"\t,\n"]
+    base = np.cumsum([0] + [len(p) for p in parts[:-1]])
+    pool = np.frombuffer(b"".join(parts), dtype=np.uint8)
+    tab, comma, newline = base[4], base[4] + 1, base[4] + 2
+
+    # Segments per line: k-mer, tab, label, tab, count, tab, then names and commas, newline.
+    n_seg = 7 + np.maximum(2 * c - 1, 0)
+    first = np.cumsum(n_seg) - n_seg
+    total = int(n_seg.sum())
+    seg_start = np.empty(total, dtype=np.int64)
+    seg_len = np.empty(total, dtype=np.int64)
+    rows = np.arange(m, dtype=np.int64)
+    for off, start, length in ((0, base[0] + rows * k, k), (1, tab, 1), (2, base[1] + rows * lw, label_len),
+                               (3, tab, 1), (4, base[2] + rows * cw, count_len), (5, tab, 1)):
+        seg_start[first + off] = start
+        seg_len[first + off] = length
+    seg_start[first + n_seg - 1] = newline
+    seg_len[first + n_seg - 1] = 1
+    if e1 > e0:
+        row_of = np.repeat(rows, c)
+        j = np.arange(e1 - e0, dtype=np.int64) - (np.cumsum(c) - c)[row_of]
+        at = first[row_of] + 6 + 2 * j
+        seg_start[at] = base[3] + entry_start
+        seg_len[at] = entry_len
+        not_last = j < c[row_of] - 1
+        seg_start[at[not_last] + 1] = comma
+        seg_len[at[not_last] + 1] = 1
+    return gather_segments(pool, seg_start, seg_len).tobytes()
+
+
+def write_query_npz(q: KmerQuery, index_dir: str, path: str, compress: bool = False) -> None:
+    """NumPy archive: codes, labels (fixed-width bytes), indptr and cell_ids (CSR by k-mer), plus the
+    cell table's cell_id and barcode arrays to name the cells. Stored uncompressed unless
+    ``compress``: compressing costs more time than the archive's size usually saves."""
+    ids, names, _ = _cell_names(index_dir, q.cell_ids)
+    save = np.savez_compressed if compress else np.savez
     with atomic_output(path, suffix=".npz") as tmp:
-        np.savez_compressed(tmp, codes=q.codes, labels=np.array(q.labels, dtype=str), indptr=q.indptr,
-                            cell_ids=q.cell_ids, kmer_size=np.int64(q.kmer_size), table_cell_id=ids,
-                            table_barcode=np.array(names, dtype=str))
+        save(tmp, codes=q.codes, labels=label_array(q.labels), indptr=q.indptr, cell_ids=q.cell_ids,
+             kmer_size=np.int64(q.kmer_size), table_cell_id=ids, table_barcode=np.array(names, dtype=str))
 
 
 def query_to_anndata(q: KmerQuery, index_dir: str):
     """Cells x k-mers AnnData (1 where the cell carries the k-mer), obs as in quantification."""
     import anndata as ad
     import pandas as pd
+    import scipy.sparse as sp
 
     ids, names, table = _cell_names(index_dir, q.cell_ids)
     rows = np.searchsorted(ids, q.cell_ids)
@@ -203,9 +358,10 @@ def query_to_anndata(q: KmerQuery, index_dir: str):
     cols = np.repeat(np.arange(len(q)), np.diff(q.indptr))
     X = sp.csr_matrix((np.ones(len(rows), np.int32), (rows, cols)), shape=(len(ids), len(q)))
     obs = pd.DataFrame({"cell_id": ids.astype(np.int64)}, index=pd.Index(names, dtype=str, name="barcode"))
-    var = pd.DataFrame({"kmer": [decode_kmer(int(c), q.kmer_size) for c in q.codes],
-                        "code": q.codes.astype(np.uint64)},
-                       index=pd.Index(_unique(q.labels), dtype=str, name="source"))
+    kmers = _as_labels(decode_kmers(q.codes, q.kmer_size))
+    var = pd.DataFrame({"kmer": [x.decode() for x in kmers.tolist()], "code": q.codes.astype(np.uint64)},
+                       index=pd.Index(_unique([x.decode() for x in label_array(q.labels).tolist()]), dtype=str,
+                                      name="source"))
     adata = ad.AnnData(X=X, obs=obs, var=var)
     if table is not None and table.spatial is not None:
         adata.obsm["spatial"] = table.spatial

@@ -15,17 +15,20 @@ import logging
 import os
 import time
 from dataclasses import asdict, dataclass, field
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
-import scipy.sparse as sp
 
 from tesko import __version__
+from tesko.arrays import sorted_unique
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import ParameterError, TeskoError, UsageError
 from tesko.formats.index_meta import read_index_meta
 from tesko.formats.run_info import median_read_length, read_run_info
 from tesko.formats.targets import STRANDS, Targets, targets_from
+
+if TYPE_CHECKING:
+    import scipy.sparse as sp  # imported where a matrix is built: query and info need none
 
 log = logging.getLogger("tesko.quantify")
 
@@ -192,50 +195,21 @@ class Quantification:
         return add_visium(adata, self.cells, self.index_dir, in_tissue_only)
 
 
-def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
-                       kmer_budget: int = 4_000_000) -> dict[str, np.ndarray]:
-    """Per target: its distinct k-mers, how many the index holds, and how many pass the cell-count
-    bounds. Targets are looked up in batches of about ``kmer_budget`` k-mers, so memory stays bounded."""
-    from tesko.kmer_processing import get_kmers_numeric
+def _count_targets(index, groups: list[list[str]], params: QuantifyParams, max_cell_id: int, model,
+                   kmer_budget: int = 4_000_000) -> tuple[dict[str, np.ndarray], tuple[np.ndarray, np.ndarray,
+                                                                                     np.ndarray]]:
+    """Per target its k-mer statistics (n_sequences, n_kmers, n_kmers_found, n_kmers_used), and the
+    cells of every target as flat arrays (cell ids, counts, offsets per target), all from one native
+    pass: the counting's own queries give the statistics."""
+    from tesko.indexes import quantify_where_csr
 
-    k = params.kmer_size
-    n = len(groups)
-    n_kmers, n_found, n_used = (np.zeros(n, np.int64) for _ in range(3))
-
-    def flush(batch: list[tuple[int, np.ndarray]]) -> None:
-        codes = np.concatenate([c for _, c in batch])
-        keys, _, indptr, _, _ = index.query_batch_csr(np.unique(codes), count_at_most=UINT32_MAX, count_at_least=0)
-        n_cells = np.diff(np.asarray(indptr, dtype=np.int64))
-        usable = (n_cells > params.count_at_least) & (n_cells < params.count_at_most)
-        # Every target's codes at once against the batch's keys (ascending): one binary search per
-        # code, instead of a pass over all keys per target.
-        found = np.zeros(len(codes), dtype=bool)
-        used = np.zeros(len(codes), dtype=bool)
-        if len(keys):
-            pos = np.minimum(np.searchsorted(keys, codes), len(keys) - 1)
-            found = keys[pos] == codes
-            used = found & usable[pos]
-        lengths = np.array([len(c) for _, c in batch], dtype=np.int64)
-        owner = np.repeat(np.arange(len(batch)), lengths)
-        found_per = np.bincount(owner, weights=found, minlength=len(batch)).astype(np.int64)
-        used_per = np.bincount(owner, weights=used, minlength=len(batch)).astype(np.int64)
-        for b, (j, _) in enumerate(batch):
-            n_kmers[j], n_found[j], n_used[j] = lengths[b], found_per[b], used_per[b]
-
-    batch: list[tuple[int, np.ndarray]] = []
-    size = 0
-    for j, g in enumerate(groups):
-        codes = [get_kmers_numeric(s, k, 1) for s in g]
-        c = np.unique(np.concatenate(codes)) if codes else np.zeros(0, np.uint64)
-        batch.append((j, c))
-        size += len(c)
-        if size >= kmer_budget:
-            flush(batch)
-            batch, size = [], 0
-    if batch:
-        flush(batch)
-    return {"n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
-            "n_kmers": n_kmers, "n_kmers_found": n_found, "n_kmers_used": n_used}
+    ids, counts, indptr, n_kmers, n_found, n_used = quantify_where_csr(
+        index, groups, params.kmer_size, sliding_size=params.window, pct_threshold=params.min_fraction,
+        count_at_most=params.count_at_most, count_at_least=params.count_at_least, max_cell_id=max_cell_id,
+        single_count=params.single_count, background_model=model, kmer_budget=kmer_budget)
+    stats = {"n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
+             "n_kmers": n_kmers, "n_kmers_found": n_found, "n_kmers_used": n_used}
+    return stats, (ids, counts, indptr)
 
 
 def _found_on_other_strand(index, targets: Targets, params: QuantifyParams) -> int:
@@ -248,7 +222,8 @@ def _found_on_other_strand(index, targets: Targets, params: QuantifyParams) -> i
     codes = [get_kmers_numeric(s, params.kmer_size, 1) for g in targets.groups(other) for s in g]
     if not codes:
         return 0
-    keys = index.query_batch_csr(np.unique(np.concatenate(codes)), count_at_most=UINT32_MAX, count_at_least=0)[0]
+    keys = index.query_batch_csr(sorted_unique(np.concatenate(codes)), count_at_most=UINT32_MAX,
+                                 count_at_least=0)[0]
     return int(len(keys))
 
 
@@ -289,10 +264,10 @@ def diagnose(q: Quantification, found_other_strand: Callable[[], int] | int | No
 
 
 def quantify_slice(groups: list[list[str]], index_dir: str, params: QuantifyParams, background: str | None,
-                   max_cell_id: int) -> tuple[dict[str, np.ndarray], list[tuple[np.ndarray, np.ndarray]]]:
-    """Task: the k-mer statistics and the cells of a slice of the target groups, on an index this
-    task opens (read-only) for itself."""
-    from tesko.indexes import PrefixIndex, quantify_where
+                   max_cell_id: int) -> tuple[dict[str, np.ndarray], tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    """Task: the k-mer statistics and the cells of a slice of the target groups (flat: cell ids,
+    counts, offsets per group), on an index this task opens (read-only) for itself."""
+    from tesko.indexes import PrefixIndex
 
     model = None
     if background is not None:
@@ -302,14 +277,9 @@ def quantify_slice(groups: list[list[str]], index_dir: str, params: QuantifyPara
     index = PrefixIndex()
     index.open(index_dir)
     try:
-        stats = _target_kmer_stats(index, groups, params)
-        results = quantify_where(index, groups, params.kmer_size, sliding_size=params.window,
-                                 pct_threshold=params.min_fraction, count_at_most=params.count_at_most,
-                                 count_at_least=params.count_at_least, max_cell_id=max_cell_id,
-                                 single_count=params.single_count, background_model=model)
+        return _count_targets(index, groups, params, max_cell_id, model)
     finally:
         index.close()
-    return stats, [(np.asarray(ids), np.asarray(counts)) for ids, counts, _ in results]
 
 
 def target_slices(groups: list[list[str]], n_slices: int) -> list[tuple[int, int]]:
@@ -343,8 +313,11 @@ def _quantify_in_tasks(client, index_dir: str, groups: list[list[str]], params: 
                       max_cell_id=max_cell_id)
     # Slices are contiguous and come back in order: concatenating them gives the serial result.
     stats = {key: np.concatenate([p[0][key] for p in parts]) for key in parts[0][0]}
-    results = [(ids, counts, None) for p in parts for ids, counts in p[1]]
-    return stats, results
+    ids = np.concatenate([p[1][0] for p in parts])
+    counts = np.concatenate([p[1][1] for p in parts])
+    starts = np.cumsum([0] + [len(p[1][0]) for p in parts[:-1]])
+    indptr = np.concatenate([[0]] + [p[1][2][1:] + s for p, s in zip(parts, starts)]).astype(np.int64)
+    return stats, (ids, counts, indptr)
 
 
 def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | None = None,
@@ -364,7 +337,9 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     slices quantified by tasks that each open the index (the workers must see ``index_dir``); the
     matrix is the serial one. ``on_slice(n_targets_done, n_targets)`` follows finished slices.
     """
-    from tesko.indexes import PrefixIndex, quantify_where
+    import scipy.sparse as sp
+
+    from tesko.indexes import PrefixIndex
 
     t0 = time.time()
     index_dir = os.fspath(index_dir)
@@ -394,11 +369,7 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     try:
         max_cell_id = table.max_cell_id if table is not None else 0
         if client is None:
-            stats = _target_kmer_stats(index, seq_groups, params)
-            results = quantify_where(index, seq_groups, k, sliding_size=params.window,
-                                     pct_threshold=params.min_fraction, count_at_most=params.count_at_most,
-                                     count_at_least=params.count_at_least, max_cell_id=max_cell_id,
-                                     single_count=params.single_count, background_model=model)
+            stats, results = _count_targets(index, seq_groups, params, max_cell_id, model)
         else:
             if model is not None and not isinstance(background, (str, os.PathLike)):
                 raise UsageError("parallel quantification takes the background model as a file path "
@@ -406,28 +377,24 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
             stats, results = _quantify_in_tasks(client, index_dir, seq_groups, params, background, max_cell_id,
                                                 on_slice)
         found_table = table is not None
-        all_ids = [np.asarray(r[0], dtype=np.uint32) for r in results]
+        cell_ids, counts, indptr = results
+        cell_ids = np.asarray(cell_ids, dtype=np.uint32)
         if table is None:
             # Without a cell table the cells are those the targets found, named by their id.
-            ids = np.unique(np.concatenate(all_ids)) if all_ids else np.zeros(0, np.uint32)
+            ids = sorted_unique(cell_ids)
             table = CellTable(ids, [str(int(i)) for i in ids])
             log.warning(f"{index_dir} has no {CELL_TABLE_FILE}: cells are named by their id and only cells found "
                         f"by these targets are listed, so matrices of other targets will not line up")
-        rows, cols, vals = [], [], []
-        for j, (cell_ids, counts, _) in enumerate(results):
-            if len(cell_ids) == 0:
-                continue
+        shape = (len(table), len(t))
+        if len(cell_ids):
             try:
-                rows.append(table.rows_of(cell_ids))
+                rows = table.rows_of(cell_ids)
             except ValueError as e:
                 raise TeskoError(f"{e}: the cell table does not belong to this index",
                                  os.path.join(index_dir, CELL_TABLE_FILE)) from None
-            cols.append(np.full(len(cell_ids), j, dtype=np.int64))
-            vals.append(np.asarray(counts, dtype=np.int32))
-        shape = (len(table), len(t))
-        if rows:
-            matrix = sp.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
-                                   shape=shape, dtype=np.int32)
+            offsets = np.asarray(indptr, dtype=np.int64)
+            cols = np.repeat(np.arange(len(t), dtype=np.int64), offsets[1:] - offsets[:-1])
+            matrix = sp.csr_matrix((np.asarray(counts, dtype=np.int32), (rows, cols)), shape=shape, dtype=np.int32)
         else:
             matrix = sp.csr_matrix(shape, dtype=np.int32)
         matrix.sort_indices()

@@ -53,10 +53,14 @@ def test_npz_and_h5ad_from_fasta(exp, tmp_path):
     fasta = exp.write_targets(tmp_path / "t.fa")
     assert main(["query", exp.dir, fasta, "-o", str(tmp_path / "q.npz"), "--min-cells", "2"]) == 0
     assert main(["query", exp.dir, fasta, "-o", str(tmp_path / "q.h5ad")]) == 0
+    assert main(["query", exp.dir, fasta, "-o", str(tmp_path / "c.npz"), "--min-cells", "2", "--compress"]) == 0
     z = np.load(tmp_path / "q.npz")
+    c = np.load(tmp_path / "c.npz")
+    assert z.files == c.files and all(np.array_equal(z[f], c[f]) for f in z.files)
+    assert (tmp_path / "c.npz").stat().st_size < (tmp_path / "q.npz").stat().st_size
     seqs = list(exp.targets.values())
     n_per = len(seqs[0]) - K + 1
-    assert len(z["codes"]) == len(seqs) * n_per and z["labels"][n_per] == "T1:0"
+    assert len(z["codes"]) == len(seqs) * n_per and z["labels"][n_per] == b"T1:0"
     for i in range(0, len(z["codes"]), 37):
         seq = seqs[i // n_per][i % n_per:i % n_per + K]
         cells = truth_cells(exp, seq)

@@ -261,10 +261,10 @@ nb::list early_result(size_t n_groups) {
     return out;
 }
 
-nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size, nb::handle sliding_size,
-                          nb::handle pct_threshold, nb::handle count_at_most, nb::handle count_at_least,
-                          nb::handle max_cell_id, nb::handle single_count, nb::handle background_model,
-                          nb::handle use_background_model, nb::handle verbose, nb::handle kmer_budget) {
+QuantifyOptions quantify_options(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size,
+                                 nb::handle sliding_size, nb::handle pct_threshold, nb::handle count_at_most,
+                                 nb::handle count_at_least, nb::handle max_cell_id, nb::handle single_count,
+                                 nb::handle use_background_model, nb::handle verbose, nb::handle kmer_budget) {
     check_type(index, nb::type<PyPrefixIndex>(), "tesko.indexes.PrefixIndex", "index");
     check_list(sequence_groups, "sequence_groups");
     QuantifyOptions o;
@@ -279,7 +279,16 @@ nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::hand
     o.verbose = bool_arg(verbose);
     o.kmer_budget = int_arg<uint64_t>(kmer_budget);
     check_quantify_options(o);
+    return o;
+}
 
+nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size, nb::handle sliding_size,
+                          nb::handle pct_threshold, nb::handle count_at_most, nb::handle count_at_least,
+                          nb::handle max_cell_id, nb::handle single_count, nb::handle background_model,
+                          nb::handle use_background_model, nb::handle verbose, nb::handle kmer_budget) {
+    const QuantifyOptions o =
+        quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most, count_at_least,
+                         max_cell_id, single_count, use_background_model, verbose, kmer_budget);
     PyHost host;
     nb::list groups = materialize_groups(sequence_groups);
     PyGroupSource source(groups);
@@ -291,6 +300,62 @@ nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::hand
     if (!quantify_groups(source, query, filter ? &*filter : nullptr, results, o, host, unlocked))
         return early_result(groups.size());
     return results.result();
+}
+
+// Every group's result one after the other: cell ids and match counts, with offsets per group.
+class FlatResult final : public QuantifySink {
+public:
+    void add_group(std::span<const uint32_t> cell_ids, std::span<const uint32_t> match_counts) override {
+        ids_.insert(ids_.end(), cell_ids.begin(), cell_ids.end());
+        counts_.insert(counts_.end(), match_counts.begin(), match_counts.end());
+        indptr_.push_back(static_cast<int64_t>(ids_.size()));
+    }
+
+    // The three arrays; `found` false: every group empty (what the sink received is dropped).
+    nb::tuple take(size_t n_groups, bool found) {
+        if (!found || indptr_.size() != n_groups + 1) {
+            ids_.clear();
+            counts_.clear();
+            indptr_.assign(n_groups + 1, 0);
+        }
+        return nb::make_tuple(to_numpy(std::move(ids_)), to_numpy(std::move(counts_)), to_numpy(std::move(indptr_)));
+    }
+
+private:
+    std::vector<uint32_t> ids_, counts_;
+    std::vector<int64_t> indptr_{0};
+};
+
+nb::object quantify_where_csr(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size,
+                              nb::handle sliding_size, nb::handle pct_threshold, nb::handle count_at_most,
+                              nb::handle count_at_least, nb::handle max_cell_id, nb::handle single_count,
+                              nb::handle background_model, nb::handle use_background_model, nb::handle verbose,
+                              nb::handle kmer_budget) {
+    const QuantifyOptions o =
+        quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most, count_at_least,
+                         max_cell_id, single_count, use_background_model, verbose, kmer_budget);
+    PyHost host;
+    nb::list groups = materialize_groups(sequence_groups);
+    PyGroupSource source(groups);
+    PyKmerQuery query(index, host);
+    std::optional<PyCodeFilter> filter;
+    if (!background_model.is_none() && o.use_background_model) filter.emplace(background_model);
+    FlatResult results;
+    std::vector<GroupKmerCounts> stats;
+    stats.reserve(groups.size());
+    const GilReleasingSection unlocked;
+    const bool found = quantify_groups(source, query, filter ? &*filter : nullptr, results, o, host, unlocked, &stats);
+    const size_t n = groups.size();
+    if (stats.size() != n) throw tesko::ValueError("internal error: k-mer statistics for a wrong number of groups");
+    std::vector<int64_t> n_kmers(n), n_found(n), n_used(n);
+    for (size_t g = 0; g < n; ++g) {
+        n_kmers[g] = static_cast<int64_t>(stats[g].n_kmers);
+        n_found[g] = static_cast<int64_t>(stats[g].n_found);
+        n_used[g] = static_cast<int64_t>(stats[g].n_used);
+    }
+    nb::tuple flat = results.take(n, found);
+    return nb::make_tuple(flat[0], flat[1], flat[2], to_numpy(std::move(n_kmers)), to_numpy(std::move(n_found)),
+                          to_numpy(std::move(n_used)));
 }
 
 }  // namespace
@@ -314,6 +379,26 @@ void register_quantify(nb::module_& m) {
           "k-mer tiles of some window of sliding_size bases, and how often. Returns one (cell ids uint32, "
           "match counts uint32, [[0, 1]]) tuple per group. Windows are visited in order of first appearance. "
           "kmer_budget bounds the distinct k-mers queried at once (0: no bound); it changes memory, not results.");
+    m.def("quantify_where_csr", &quantify_where_csr, "index"_a.none(), "sequence_groups"_a.none(),
+          "kmer_size"_a.none(), "sliding_size"_a.none() = d.sliding_size, "pct_threshold"_a.none() = d.pct_threshold,
+          "count_at_most"_a.none() = d.count_at_most, "count_at_least"_a.none() = d.count_at_least,
+          "max_cell_id"_a.none() = d.max_cell_id, "single_count"_a.none() = d.single_count,
+          "background_model"_a.none() = nb::none(), "use_background_model"_a.none() = d.use_background_model,
+          "verbose"_a.none() = d.verbose, nb::kw_only(), "kmer_budget"_a.none() = d.kmer_budget,
+          nb::sig("def quantify_where_csr(index: PrefixIndex, sequence_groups: list[list[str]], kmer_size: int, "
+                  "sliding_size: int = 128, pct_threshold: float = 0.65, count_at_most: int = 10000, "
+                  "count_at_least: int = 10, max_cell_id: int = 0, single_count: bool = False, "
+                  "background_model: tesko.barcodes.BackgroundModel | None = None, "
+                  "use_background_model: bool = True, verbose: bool = False, *, kmer_budget: int = 4000000) "
+                  "-> tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32], "
+                  "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], "
+                  "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]"),
+          "quantify_where with every group's result in flat arrays, and each group's k-mer statistics from the "
+          "same queries. Returns (cell_ids uint32, match_counts uint32, indptr int64, n_kmers, n_kmers_found, "
+          "n_kmers_used): group g's cells and counts are [indptr[g], indptr[g + 1]) of the first two, in the order "
+          "quantify_where gives them; n_kmers counts the group's distinct k-mers (bases A C G T U in either case), "
+          "n_kmers_found those in the index with any number of cells, n_kmers_used those with more than "
+          "count_at_least and fewer than count_at_most cells.");
 }
 
 }  // namespace tesko::py

@@ -191,6 +191,19 @@ private:
     std::vector<size_t> ends_;
 };
 
+constexpr uint32_t kNoCountBound = 0xFFFFFFFFu;
+
+// Appends the statistics of groups [g0, g1) from an unbounded answer for their batch's codes.
+void add_kmer_stats(const CsrAnswer& answer, const std::vector<uint64_t>& codes, const Groups& groups, size_t g0,
+                    size_t g1, const QuantifyOptions& o, std::vector<GroupKmerCounts>& out,
+                    const NativeSection& section) {
+    check_csr(answer.csr);
+    section.run([&] {
+        BatchKmerStats stats(codes, answer.csr, o.count_at_most, o.count_at_least, o.kmer_size);
+        for (size_t j = g0; j < g1; ++j) out.push_back(stats.count(groups[j]));
+    });
+}
+
 }  // namespace
 
 void check_quantify_options(const QuantifyOptions& o) {
@@ -199,7 +212,8 @@ void check_quantify_options(const QuantifyOptions& o) {
 }
 
 bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, QuantifySink& sink,
-                     const QuantifyOptions& o, Host& host, const NativeSection& section) {
+                     const QuantifyOptions& o, Host& host, const NativeSection& section,
+                     std::vector<GroupKmerCounts>* kmer_stats) {
     check_quantify_options(o);
     const int k = o.kmer_size;
     const double t0 = wall_seconds();
@@ -236,20 +250,36 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
                 if (!irregular.empty()) batch.add_codes(batch_irregular_codes(groups, g0, g, k, irregular));
             });
         }
-        std::vector<uint64_t> codes;
-        section.run([&] { codes = batch.take(); });
+        std::vector<uint64_t> codes, stat_codes;
+        section.run([&] {
+            codes = batch.take();
+            if (kmer_stats) stat_codes = codes;
+        });
         const uint64_t n_kmers = codes.size();
         if (o.verbose) host.info(parsed_message(n_kmers, g - g0, wall_seconds() - tb));
         auto nothing_found = [&] {
             for (size_t j = g0; j < g; ++j) sink.add_group({}, {});
         };
         if (codes.empty()) {
+            if (kmer_stats) kmer_stats->resize(kmer_stats->size() + (g - g0));
             nothing_found();
             continue;
         }
 
         const double t1 = wall_seconds();
+        const bool bounded = o.count_at_most != kNoCountBound || o.count_at_least != 0;
+        if (kmer_stats && bounded) {
+            // The statistics count the k-mers outside the bounds too: an unbounded query first,
+            // whose answer is dropped before the bounded one that the counting reads.
+            std::vector<uint64_t> copy;
+            section.run([&] { copy = stat_codes; });
+            add_kmer_stats(index.query(std::move(copy), kNoCountBound, 0), stat_codes, groups, g0, g, o, *kmer_stats,
+                           section);
+            index.release();
+        }
         const CsrAnswer answer = index.query(std::move(codes), o.count_at_most, o.count_at_least);
+        if (kmer_stats && !bounded) add_kmer_stats(answer, stat_codes, groups, g0, g, o, *kmer_stats, section);
+        std::vector<uint64_t>().swap(stat_codes);
         if (o.verbose) {
             host.info(queried_message(answer.csr.n_found, n_kmers, o, wall_seconds() - t1));
             host.info(remapped_message(answer.csr.n_unique, o));

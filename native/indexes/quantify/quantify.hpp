@@ -16,6 +16,7 @@
 #include "common/host.hpp"
 #include "indexes/quantify/group_windows.hpp"
 #include "indexes/quantify/hit_counting.hpp"
+#include "indexes/quantify/target_kmer_stats.hpp"
 #include "indexes/read/batch_query.hpp"
 
 namespace tesko {
@@ -94,8 +95,14 @@ public:
 // what the sink received (empty results) is to be dropped. Log lines go to `host`: "Parsed",
 // "Queried" and "Remapped" per batch when verbose, "Cell counting" at the end when verbose and
 // something was found. `filter` may be null.
+//
+// With `kmer_stats`, one GroupKmerCounts per group is appended to it (in group order, whatever the
+// return value), taken from the query the counting uses. When the options bound the cell counts
+// (count_at_least > 0 or count_at_most < 2^32 - 1) the statistics need the k-mers outside the
+// bounds too, and each batch is first queried without bounds for them.
 bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, QuantifySink& sink,
-                     const QuantifyOptions& o, Host& host, const NativeSection& section);
+                     const QuantifyOptions& o, Host& host, const NativeSection& section,
+                     std::vector<GroupKmerCounts>* kmer_stats = nullptr);
 
 // Window length L of a sequence of `len` items: sliding_size when positive, else len - kmer_size.
 inline int64_t window_length(int32_t sliding_size, int64_t len, int kmer_size) {

@@ -5,6 +5,7 @@ from __future__ import annotations
 import click
 
 from tesko.cli.console import log, native_log_bridge, stderr
+from tesko.cli.preload import preload_in_background
 from tesko.formats.targets import STRANDS
 
 
@@ -55,12 +56,14 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
       tesko quantify my_index transcripts.fa.gz --group-by 'gene:(\\S+)' -o counts.h5ad
     """
     from tesko.errors import UsageError
-    from tesko.formats.matrix_files import check_output, write_10x_mtx, write_h5ad
+    from tesko.formats.matrix_files import check_output, write_10x_matrix, write_h5ad
     from tesko.quantification import quantify_index
 
     if group_by is not None and groups_tsv is not None:
         raise UsageError("--group-by and --groups cannot be used together")
     check_output(output, overwrite, directory=fmt == "mtx")  # fail before the work, not after
+    if fmt == "h5ad":
+        preload_in_background(("anndata",))
     from tesko.parallel import task_client
 
     # The core's timing lines appear with -v.
@@ -78,19 +81,23 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
                            single_count=single_count, strand=strand, background=background,
                            group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice)
-        adata = q.to_anndata(in_tissue_only)
+        if fmt == "h5ad" or in_tissue_only:
+            adata = q.to_anndata(in_tissue_only)
+            X, barcodes, names, spatial = adata.X, adata.obs_names, adata.var_names, adata.obsm.get("spatial")
+        else:  # the 10x folder needs no AnnData object, and so no anndata import
+            X, barcodes, names, spatial = q.matrix, q.cells.barcode, q.target_names, q.cells.spatial
         if fmt == "h5ad":
             write_h5ad(adata, output, overwrite)
         else:
-            write_10x_mtx(adata, output, overwrite)
+            write_10x_matrix(X, barcodes, names, output, overwrite)
         if not no_report:
             from tesko.report import quantify_report_html, quantify_report_path, write_report
 
             q.extra["command"] = list((click.get_current_context().find_root().obj or {}).get("argv", []))
             report = write_report(quantify_report_path(output),
-                                  quantify_report_html(q, adata, output, targets))
+                                  quantify_report_html(q, X, names, spatial, output, targets))
             log.info(f"report: {report}")
     nnz = q.matrix.nnz
-    log.info(f"wrote {output}: {adata.n_obs:,} cells x {adata.n_vars:,} targets, "
+    log.info(f"wrote {output}: {X.shape[0]:,} cells x {X.shape[1]:,} targets, "
              f"{q.n_targets_with_cells:,} targets found in at least one cell, {nnz:,} non-zero entries, "
              f"{int(q.matrix.sum()):,} passing windows ({q.seconds:.1f}s)")

@@ -23,9 +23,10 @@ from tesko.cli.console import log
               help="Report a k-mer's cells only when it is in at least this many cells.")
 @click.option("--max-cells", type=click.IntRange(min=1), default=None,
               help="Report a k-mer's cells only when it is in at most this many cells.")
+@click.option("--compress", is_flag=True, help="Compress a .npz output (smaller, slower to write and read).")
 @click.option("--overwrite", is_flag=True, help="Replace an existing output.")
 def query(index_dir: str, fasta: str | None, kmer_file: str | None, output: str, both_strands: bool,
-          min_cells: int, max_cells: int | None, overwrite: bool) -> None:
+          min_cells: int, max_cells: int | None, compress: bool, overwrite: bool) -> None:
     """Look up k-mers in INDEX: the cells that carry each.
 
     \b
@@ -54,9 +55,11 @@ def query(index_dir: str, fasta: str | None, kmer_file: str | None, output: str,
     q = query_kmers(index_dir, codes, labels, both_strands=both_strands, min_cells=min_cells, max_cells=max_cells)
     found = int((q.indptr[1:] > q.indptr[:-1]).sum())
     if output == "-":
-        write_query_tsv(q, index_dir, sys.stdout)
+        sys.stdout.flush()
+        write_query_tsv(q, index_dir, sys.stdout.buffer)
+        sys.stdout.buffer.flush()
     elif ext == ".npz":
-        write_query_npz(q, index_dir, output)
+        write_query_npz(q, index_dir, output, compress=compress)
     elif ext == ".h5ad":
         write_h5ad(query_to_anndata(q, index_dir), output, overwrite)
     else:
@@ -64,7 +67,7 @@ def query(index_dir: str, fasta: str | None, kmer_file: str | None, output: str,
 
         tmp = output + ".tmp"
         try:
-            with xopen(tmp, "wt") as f:
+            with xopen(tmp, "wb") as f:
                 write_query_tsv(q, index_dir, f)
             os.replace(tmp, output)
         finally:

@@ -181,7 +181,9 @@ def _lines(data: bytes) -> list[bytes]:
 
 
 def _duplicates(codes: np.ndarray) -> int:
-    return int(len(codes) - len(np.unique(codes)))
+    from tesko.arrays import sorted_unique
+
+    return int(len(codes) - len(sorted_unique(codes)))
 
 
 def _write_records(path: str, codes: np.ndarray, coords: np.ndarray) -> None:

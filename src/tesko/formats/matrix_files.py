@@ -10,12 +10,15 @@ import gzip
 import os
 import shutil
 
+from typing import TYPE_CHECKING
+
 import numpy as np
-import scipy.io
-import scipy.sparse as sp
 
 from tesko.atomic import atomic_output, make_output_dir
 from tesko.errors import TeskoError
+
+if TYPE_CHECKING:
+    import scipy.sparse as sp  # imported by the functions that need it: `tesko query` to .tsv needs none
 
 MTX_FILES = ("matrix.mtx.gz", "barcodes.tsv.gz", "features.tsv.gz")
 # What features.tsv.gz says in its third column; readers of 10x folders expect a feature type there.
@@ -55,22 +58,25 @@ def write_10x_mtx(adata, directory: str | os.PathLike[str], overwrite: bool = Fa
     """Writes ``adata`` as a 10x matrix folder: ``matrix.mtx.gz`` (features x cells, integer
     coordinate format), ``barcodes.tsv.gz`` (one cell name a line, in obs order) and
     ``features.tsv.gz`` (target id, target name, feature type)."""
+    return write_10x_matrix(adata.X, adata.obs_names, adata.var_names, directory, overwrite)
+
+
+def write_10x_matrix(X, barcodes, features, directory: str | os.PathLike[str], overwrite: bool = False) -> str:
+    """:func:`write_10x_mtx` of a cells x targets matrix and its row and column names, without
+    an AnnData object (which costs seconds of imports)."""
+    import scipy.sparse as sp
+
     directory = os.fspath(directory)
     check_output(directory, overwrite, directory=True)
     parent = os.path.dirname(os.path.abspath(directory))
     tmp = make_output_dir(".tesko-mtx-", parent)
     try:
-        X = sp.csr_matrix(adata.X)
-        features_by_cells = X.T.tocoo()
-        features_by_cells = sp.coo_matrix((features_by_cells.data.astype(np.int64),
-                                           (features_by_cells.row, features_by_cells.col)),
-                                          shape=features_by_cells.shape)
+        features_by_cells = sp.csr_matrix(X).T.tocoo()
         with gzip.open(os.path.join(tmp, "matrix.mtx.gz"), "wb", compresslevel=6) as f:
-            scipy.io.mmwrite(f, features_by_cells, field="integer",
-                             comment="tesko: passing windows per target (rows) and cell (columns)")
-        _write_lines(os.path.join(tmp, "barcodes.tsv.gz"), ([str(b)] for b in adata.obs_names))
-        _write_lines(os.path.join(tmp, "features.tsv.gz"),
-                     ([str(t), str(t), FEATURE_TYPE] for t in adata.var_names))
+            _write_matrix_market(f, features_by_cells,
+                                 "tesko: passing windows per target (rows) and cell (columns)")
+        _write_lines(os.path.join(tmp, "barcodes.tsv.gz"), ([str(b)] for b in barcodes))
+        _write_lines(os.path.join(tmp, "features.tsv.gz"), ([str(t), str(t), FEATURE_TYPE] for t in features))
         if os.path.isdir(directory):
             # Replace only our own files; anything else the user keeps there stays.
             for name in MTX_FILES:
@@ -82,12 +88,41 @@ def write_10x_mtx(adata, directory: str | os.PathLike[str], overwrite: bool = Fa
     return directory
 
 
+MTX_ENTRIES_PER_CHUNK = 1 << 20
+
+
+def _write_matrix_market(f, m: sp.coo_matrix, comment: str) -> None:
+    """The text scipy.io.mmwrite(f, m, field="integer", comment=comment) writes, without importing
+    scipy.io for the usual non-square matrix: its header (with "real" for a matrix without
+    entries, as scipy writes it), the shape and the number of entries, then one "row col value"
+    line per entry, 1-based, in the matrix's order."""
+    from tesko.arrays import join_columns
+
+    if m.shape[0] == m.shape[1]:
+        import scipy.io
+
+        # A square matrix may be written as symmetric: scipy decides.
+        scipy.io.mmwrite(f, m, field="integer", comment=comment)
+        return
+    field = "integer" if m.nnz else "real"
+    f.write(f"%%MatrixMarket matrix coordinate {field} general\n%{comment}\n"
+            f"{m.shape[0]} {m.shape[1]} {m.nnz}\n".encode())
+    rows = m.row.astype(np.int64) + 1
+    cols = m.col.astype(np.int64) + 1
+    values = m.data.astype(np.int64)
+    for a in range(0, m.nnz, MTX_ENTRIES_PER_CHUNK):
+        b = a + MTX_ENTRIES_PER_CHUNK
+        f.write(join_columns([rows[a:b], cols[a:b], values[a:b]]))
+
+
 def read_10x_mtx(directory: str | os.PathLike[str]):
     """Reads a 10x matrix folder (as :func:`write_10x_mtx` writes it) into an AnnData, as scanpy's
     function of this name does: X cells x features (CSR, integer counts), obs named by barcode, var
     named by the features' second column with ``gene_ids`` (first column) and ``feature_types``."""
     import anndata as ad
     import pandas as pd
+    import scipy.io
+    import scipy.sparse as sp
 
     directory = os.fspath(directory)
     with gzip.open(os.path.join(directory, "matrix.mtx.gz"), "rb") as f:

@@ -149,18 +149,18 @@ def index_report_html(info: dict[str, Any], cells) -> str:
                  sections, _footer(info.get("command")))
 
 
-def quantify_report_html(q, adata, output: str, targets_source: str | None = None) -> str:
-    """The report of a quantification: ``q`` the Quantification, ``adata`` the AnnData written."""
+def quantify_report_html(q, X, target_names, spatial, output: str, targets_source: str | None = None) -> str:
+    """The report of a quantification: ``q`` the Quantification, and the matrix written (cells x
+    targets ``X``, its ``target_names``, and the cells' (x, y) ``spatial`` coordinates or None)."""
     import scipy.sparse as sp
 
-    X = sp.csr_matrix(adata.X)
+    X = sp.csr_matrix(X)
     n_cells, n_targets = X.shape
     per_cell = np.asarray(X.sum(axis=1)).ravel().astype(float)
     per_target = np.asarray(X.sum(axis=0)).ravel().astype(float)
     cells_per_target = np.diff(X.tocsc().indptr)
     found = int((cells_per_target > 0).sum())
-    spatial = "spatial" in adata.obsm
-    what = "spot" if spatial else "cell"
+    what = "spot" if spatial is not None else "cell"
     p = q.params
     headline = _headline([
         ("targets found", f"{found:,} of {n_targets:,}"),
@@ -184,10 +184,10 @@ def quantify_report_html(q, adata, output: str, targets_source: str | None = Non
     ])
     order = np.argsort(-per_target, kind="stable")[:TOP_TARGETS]
     order = order[per_target[order] > 0]
-    names = [str(adata.var_names[j]) for j in order]
+    names = [str(target_names[j]) for j in order]
     by_cells = np.argsort(-cells_per_target, kind="stable")[:TOP_TARGETS]
     by_cells = by_cells[cells_per_target[by_cells] > 0]
-    top_rows = "".join(f"<tr><td>{escape(str(adata.var_names[j]))}</td><td class=\"n\">{int(cells_per_target[j]):,}</td>"
+    top_rows = "".join(f"<tr><td>{escape(str(target_names[j]))}</td><td class=\"n\">{int(cells_per_target[j]):,}</td>"
                        f"<td class=\"n\">{int(per_target[j]):,}</td></tr>" for j in by_cells)
     top_table = (f"<table><tr><th>target</th><th>{what}s</th><th>passing windows</th></tr>{top_rows}</table>"
                  if top_rows else "<p>No target has a count.</p>")
@@ -201,9 +201,9 @@ def quantify_report_html(q, adata, output: str, targets_source: str | None = Non
                              svg.histogram(cells_per_target, f"{what}s per target", f"{what}s with a count (log scale)",
                                            "targets"),
                              f"For each target, how many {what}s it was found in."))
-    if spatial:
+    if spatial is not None:
         sections.append(_section("Passing windows per spot on the slide",
-                                 svg.spot_map(adata.obsm["spatial"], per_cell, "passing windows per spot",
+                                 svg.spot_map(spatial, per_cell, "passing windows per spot",
                                               "passing windows"),
                                  "Each spot at its position (image coordinates), coloured by its counts."))
     return _page(f"tesko quantify: {os.path.basename(os.path.normpath(output))}",

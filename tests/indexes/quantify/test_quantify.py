@@ -641,3 +641,33 @@ def test_unreadable_windows_raise_only_when_counted(budget):
         run(index, [["ACGTACGT"], ["ACGTACGé"]], 4, sliding_size=8, kmer_budget=budget)
     with pytest.raises(TypeError):
         run(index, [["ACGTACGT"], [memoryview(b"ACGTACGT")]], 4, sliding_size=8, kmer_budget=budget)
+
+
+def kmer_stats_model(index, group, k, count_at_most, count_at_least):
+    """(distinct k-mers, found with any cells, found within the bounds) of a group."""
+    from tesko.kmer_processing import get_kmers_numeric
+
+    codes = {int(c) for s in group for c in get_kmers_numeric(s, k, 1)}
+    found = {c: len(set(index[c])) for c in codes if index.get(c)}
+    return len(codes), len(found), sum(count_at_least < n < count_at_most for n in found.values())
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_flat_results_and_kmer_statistics(seed):
+    # quantify_where_csr: quantify_where's results as flat arrays, whatever the bounds, batches,
+    # background model or sequence types, and per group the k-mer statistics.
+    rng = random.Random(900 + seed)
+    for _ in range(5):
+        index, groups, k, kw = random_case(rng)
+        if rng.random() < 0.3:
+            kw["background_model"] = PyModel(set(rng.sample(sorted(index), min(3, len(index)))))
+        kw["kmer_budget"] = rng.choice([0, 8, 4_000_000])
+        want = quantify_where(ModelIndex(index), groups, k, **kw)
+        ids, counts, indptr, n_kmers, n_found, n_used = ti.quantify_where_csr(ModelIndex(index), groups, k, **kw)
+        assert [ids.dtype, counts.dtype, indptr.dtype, n_kmers.dtype] == [np.uint32, np.uint32, np.int64, np.int64]
+        assert len(indptr) == len(groups) + 1 and indptr[0] == 0 and indptr[-1] == len(ids) == len(counts)
+        for g, (a, b, _) in enumerate(want):
+            assert ids[indptr[g]:indptr[g + 1]].tolist() == a.tolist()
+            assert counts[indptr[g]:indptr[g + 1]].tolist() == b.tolist()
+            assert (n_kmers[g], n_found[g], n_used[g]) == kmer_stats_model(index, groups[g], k, kw["count_at_most"],
+                                                                           kw["count_at_least"])
