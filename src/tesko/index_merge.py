@@ -13,7 +13,6 @@ from __future__ import annotations
 import logging
 import os
 import shutil
-import tempfile
 import time
 from typing import Sequence
 
@@ -24,13 +23,14 @@ from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
 from tesko.formats.run_info import RUN_INFO_FILE, read_run_info, write_run_info
+from tesko.output_folder import make_temp_dir, publish, remove_stale_temp_dirs, set_n_cells
 
 log = logging.getLogger("tesko.merge")
 
 PROJECT_SHIFT = 23
 CELL_MASK = (1 << PROJECT_SHIFT) - 1
 MAX_PROJECTS = 1 << (32 - PROJECT_SHIFT)
-OUTPUT_FILES = (META_FILE, *INDEX_BINARIES, CELL_TABLE_FILE, RUN_INFO_FILE)
+OUTPUT_FILES = (META_FILE, *INDEX_BINARIES, "checksums.json", CELL_TABLE_FILE, RUN_INFO_FILE)
 
 
 def _largest_cell_id(index_dir: str) -> int:
@@ -173,13 +173,17 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     kinds = {(i or {}).get("kind") for i in infos} - {None}
 
     parent = os.path.dirname(os.path.abspath(out_dir))
-    tmp = tempfile.mkdtemp(prefix=".tesko-merge-", dir=parent)
+    remove_stale_temp_dirs(parent)
+    if os.path.isdir(out_dir):
+        remove_stale_temp_dirs(out_dir)
+    tmp = make_temp_dir("merge", parent)
     try:
         mapping: dict[int, tuple[int, ...]] | None = {i: (i,) for i in range(len(dirs))} if projects else None
         merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False)
-        meta = read_index_meta(tmp)
         if table is not None:
+            set_n_cells(tmp, len(table))
             table.write(tmp)
+        meta = read_index_meta(tmp)
         info = {
             "tesko_version": __version__,
             "command": list(command or []),
@@ -199,18 +203,8 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
             info["cdna_read_length"] = lengths
         info["wall_time_s"] = round(time.time() - t0, 2)
         write_run_info(tmp, info)
-        if os.path.isdir(out_dir):
-            # Over an existing index: its header goes first, the new header comes last.
-            for name in OUTPUT_FILES:
-                try:
-                    os.unlink(os.path.join(out_dir, name))
-                except FileNotFoundError:
-                    pass
-            for name in (*INDEX_BINARIES, CELL_TABLE_FILE, RUN_INFO_FILE, META_FILE):
-                if os.path.exists(os.path.join(tmp, name)):
-                    os.replace(os.path.join(tmp, name), os.path.join(out_dir, name))
-        else:
-            os.rename(tmp, out_dir)
+        # Over an existing index: its header goes first, the new header comes last.
+        publish(tmp, out_dir, remove_first=OUTPUT_FILES)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return info
