@@ -133,9 +133,14 @@ def _prepare_output(out_dir: str, overwrite: bool) -> None:
 
 def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | os.PathLike[str], projects: bool = False,
                   sample_names: Sequence[str] | None = None, overwrite: bool = False,
-                  command: Sequence[str] | None = None) -> dict:
+                  command: Sequence[str] | None = None, verify: bool = False) -> dict:
     """Merges ``index_dirs`` into ``out_dir`` (k-mer files, cell table, run_info.json); returns the run
-    information written. The output appears complete or not at all."""
+    information written. The output appears complete or not at all.
+
+    A source bucket that the queries refuse ends the merge with IndexCorruptError naming the source's
+    file and the bucket (its k-mers are never left out silently). With ``verify`` every source is
+    first checked whole: its files against their checksums, every bucket decoded.
+    """
     from tesko.indexes import merge_prefix_indices
 
     t0 = time.time()
@@ -146,6 +151,11 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     if any(os.path.abspath(d) == os.path.abspath(out_dir) for d in dirs):
         raise UsageError(f"the output {out_dir} is one of the indexes to merge")
     metas = [read_index_meta(d) for d in dirs]
+    if verify:
+        from tesko.verify import verify_index
+
+        for d in dirs:
+            verify_index(d)
     for d, m in zip(dirs[1:], metas[1:]):
         for key in ("kmer_size", "l_prefix"):
             if m.get(key) != metas[0].get(key):
@@ -179,7 +189,7 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     tmp = make_temp_dir("merge", parent)
     try:
         mapping: dict[int, tuple[int, ...]] | None = {i: (i,) for i in range(len(dirs))} if projects else None
-        merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False)
+        merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False, strict=True)
         if table is not None:
             set_n_cells(tmp, len(table))
             table.write(tmp)

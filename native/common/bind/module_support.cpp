@@ -10,6 +10,32 @@ namespace tesko::py {
 
 namespace {
 
+// tesko.errors.IndexCorruptError(message, filename=..., bucket=...); a plain ValueError when the
+// Python package cannot be imported (the extension loaded on its own).
+void set_corrupt_index(const CorruptIndex& e) {
+    PyObject* errors = PyImport_ImportModule("tesko.errors");
+    PyObject* cls = errors ? PyObject_GetAttrString(errors, "IndexCorruptError") : nullptr;
+    Py_XDECREF(errors);
+    PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(e.file.data(), static_cast<Py_ssize_t>(e.file.size()));
+    PyObject* err = nullptr;
+    if (cls && filename) {
+        PyObject* args = Py_BuildValue("(s)", e.what());
+        PyObject* kwargs = Py_BuildValue("{sOsL}", "filename", filename, "bucket", static_cast<long long>(e.bucket));
+        if (args && kwargs) err = PyObject_Call(cls, args, kwargs);
+        Py_XDECREF(args);
+        Py_XDECREF(kwargs);
+    }
+    if (err) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err)), err);
+        Py_DECREF(err);
+    } else {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, e.what());
+    }
+    Py_XDECREF(cls);
+    Py_XDECREF(filename);
+}
+
 void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
@@ -26,6 +52,8 @@ void translate(const std::exception_ptr& p, void*) {
         } else {
             PyErr_SetString(PyExc_OSError, e.what());
         }
+    } catch (const CorruptIndex& e) {
+        set_corrupt_index(e);
     } catch (const ValueError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const TypeError& e) {
