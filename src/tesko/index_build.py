@@ -191,7 +191,7 @@ def ingest_lane_task(item: tuple[Lane, str], dictionary_file: str, settings: Ing
     lane, lane_dir = item
     check = check_lane(lane, settings)
     dictionary = SpatialIndex()
-    dictionary.load_binary(dictionary_file)
+    dictionary.load_binary(os.fsencode(dictionary_file))
     chunks, stats = ingest_lane(lane, lane_dir, dictionary, settings)
     return check, chunks, stats
 

@@ -153,15 +153,20 @@ class Quantification:
         adata = ad.AnnData(X=self.matrix, obs=obs, var=var)
         if self.cells.spatial is not None:
             adata.obsm["spatial"] = np.asarray(self.cells.spatial, dtype=np.float64)
-        params = {k: v for k, v in asdict(self.params).items() if v is not None}
+        params = {k: _storable(v) for k, v in asdict(self.params).items() if v is not None}
         adata.uns["tesko"] = {
             "version": __version__,
-            "index": os.path.abspath(self.index_dir),
+            "index": _storable(os.path.abspath(self.index_dir)),
             "kind": self.kind,
             "count_unit": COUNT_UNIT,
             "params": params,
         }
         return adata
+
+
+def _storable(value):
+    """A path as HDF5 can store it: names that are not UTF-8 (lone surrogates) with \\x escapes."""
+    return os.fsencode(value).decode("utf-8", "backslashreplace") if isinstance(value, str) else value
 
 
 def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
