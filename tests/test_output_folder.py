@@ -97,3 +97,45 @@ def test_meta_json_counts_the_cells_of_the_cell_table(inputs, tmp_path):
     assert main(command("merge", inputs, merged)) == 0
     info = json.load(open(os.path.join(merged, "run_info.json")))
     assert json.load(open(os.path.join(merged, "meta.json")))["n_cells"] == info["n_cells"]
+
+
+def test_a_full_disk_names_the_file(tmp_path):
+    import errno
+
+    from tesko.atomic import atomic_output
+
+    path = str(tmp_path / "cells.tsv.gz")
+    with pytest.raises(OSError) as e:
+        with atomic_output(path):
+            raise OSError(errno.ENOSPC, "No space left on device")  # as a write reports it: no file
+    assert (e.value.errno, e.value.filename) == (errno.ENOSPC, path) and os.listdir(tmp_path) == []
+
+
+def test_cannot_open_output_keeps_its_text_and_names_the_file(tmp_path, capsys):
+    import numpy as np
+
+    from tesko.cli import _report
+    from tesko.indexes import build_index_radix_py
+
+    (tmp_path / "suffixes.bin").mkdir()  # cannot be opened for writing
+    with pytest.raises(OSError) as e:
+        build_index_radix_py(np.array([5], np.uint64), np.array([1], np.uint32), 1, str(tmp_path), 8, 2)
+    assert str(e.value) == "Cannot open output" and e.value.filename == str(tmp_path / "suffixes.bin")
+    _report(e.value, False)
+    assert capsys.readouterr().err.strip() == f"error: {tmp_path / 'suffixes.bin'}: Cannot open output"
+
+
+def test_a_task_run_again_starts_afresh_and_a_late_one_creates_nothing(tmp_path):
+    from tesko.errors import TeskoError
+    from tesko.index_build import claim_task_dir
+
+    lane = tmp_path / ".tesko-index-1@h.x" / "lane_0"
+    (lane / "_chunks").mkdir(parents=True)
+    (lane / "_chunks" / "chunk_0.bin").write_bytes(b"first attempt")
+    claim_task_dir(str(lane))
+    assert os.listdir(lane) == []
+    lane.rmdir()
+    lane.parent.rmdir()  # the build ended and removed its temporary folder
+    with pytest.raises(TeskoError, match="has ended"):
+        claim_task_dir(str(lane))
+    assert os.listdir(tmp_path) == []

@@ -20,7 +20,12 @@ def atomic_output(path: str | os.PathLike[str], suffix: str = ".tmp") -> Iterato
                                dir=os.path.dirname(os.path.abspath(path)))
     os.close(fd)
     try:
-        yield tmp
+        try:
+            yield tmp
+        except OSError as e:
+            if e.filename is None and e.errno is not None:  # a full disk names the file it stopped
+                raise OSError(e.errno, e.strerror or os.strerror(e.errno), path) from e
+            raise
         os.replace(tmp, path)
     finally:
         if os.path.exists(tmp):

@@ -40,7 +40,7 @@ from tesko.formats.fastq_lanes import Lane, find_lanes, pair_arguments
 from tesko.formats.run_info import write_run_info
 from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
-                               merge_chunks, pi_bin_bytes, prepare_output, start_build)
+                               merge_chunks, pi_bin_bytes, prepare_output, start_build, claim_task_dir)
 from tesko.output_folder import publish, set_n_cells
 
 __all__ = ["Sample", "read_sample_sheet", "build_cohort", "PROJECT_SHIFT", "CELL_MASK", "MAX_SAMPLES"]
@@ -161,7 +161,7 @@ def ingest_sample(item: tuple[Sample, str], settings: IngestSettings, min_barcod
     """Task: one sample's lanes into sorted chunks under its directory, one after another."""
     sample, sample_dir = item
     s = replace(settings, barcode_start=sample.barcode_window[0], barcode_end=sample.barcode_window[1])
-    os.makedirs(sample_dir, exist_ok=True)
+    claim_task_dir(sample_dir)
     dictionary = read_dictionary(sample, sample_dir)
     check_dictionary(dictionary, s)
     checks = [check_lane(lane, s) for lane in sample.lanes]

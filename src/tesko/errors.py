@@ -32,6 +32,22 @@ class UsageError(TeskoError):
     exit_code = 2
 
 
+class FileError(OSError):
+    """An OSError of the core whose text is its own message ("Cannot open output"); ``errno`` and
+    ``filename`` name the cause, so that a caller can say which file it was."""
+
+    def __init__(self, message: str, errno: int = 0, filename: str | None = None) -> None:
+        super().__init__(message)
+        self.errno = errno
+        self.filename = filename
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self):
+        return (type(self), (self.__str__(), self.errno, self.filename))
+
+
 class IndexCorruptError(TeskoError, ValueError):
     """An index file whose contents contradict the format or its checksum.
 

@@ -189,11 +189,23 @@ def ingest_lane_task(item: tuple[Lane, str], dictionary_file: str, settings: Ing
     from tesko.barcodes import SpatialIndex
 
     lane, lane_dir = item
+    claim_task_dir(lane_dir)
     check = check_lane(lane, settings)
     dictionary = SpatialIndex()
     dictionary.load_binary(os.fsencode(dictionary_file))
     chunks, stats = ingest_lane(lane, lane_dir, dictionary, settings)
     return check, chunks, stats
+
+
+def claim_task_dir(task_dir: str) -> None:
+    """Makes ``task_dir`` empty for a task that writes into it. A task the scheduler runs again (its
+    worker was lost) starts afresh instead of adding to the first attempt's files; one still running
+    after its build ended (the run's temporary folder is gone) stops instead of creating it again."""
+    parent = os.path.dirname(os.path.abspath(task_dir))
+    if not os.path.isdir(parent):
+        raise TeskoError("the build this task belongs to has ended (its temporary folder is gone)", parent)
+    shutil.rmtree(task_dir, ignore_errors=True)
+    os.makedirs(task_dir)
 
 
 def combine_statistics(lanes: Sequence[dict]) -> dict:

@@ -19,6 +19,27 @@ void set_error(PyObject* type, const char* message) {
     Py_DECREF(text);
 }
 
+void set_named_os_error(const OSError& e) {
+    PyObject* errors = PyImport_ImportModule("tesko.errors");
+    PyObject* cls = errors ? PyObject_GetAttrString(errors, "FileError") : nullptr;
+    Py_XDECREF(errors);
+    PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size()));
+    PyObject* message = PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "backslashreplace");
+    PyObject* err = cls && filename && message
+                        ? PyObject_CallFunction(cls, "OiO", message, e.error_number, filename)
+                        : nullptr;
+    if (err) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err)), err);
+        Py_DECREF(err);
+    } else {
+        PyErr_Clear();
+        set_error(PyExc_OSError, e.what());
+    }
+    Py_XDECREF(cls);
+    Py_XDECREF(filename);
+    Py_XDECREF(message);
+}
+
 // tesko.errors.IndexCorruptError(message, filename=..., bucket=...); a plain ValueError when the
 // Python package cannot be imported (the extension loaded on its own).
 void set_corrupt_index(const CorruptIndex& e) {
@@ -50,7 +71,11 @@ void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
     } catch (const OSError& e) {
-        if (e.error_number != 0) {
+        if (e.error_number != 0 && std::strncmp(e.what(), "[Errno ", 7) != 0) {
+            // A message of its own ("Cannot open output"): tesko.errors.FileError keeps it as the
+            // text and carries errno and the file as attributes, so callers can name the file.
+            set_named_os_error(e);
+        } else if (e.error_number != 0) {
             // OSError(errno, strerror, filename) picks the subclass for errno, as os does.
             nb::object filename = nb::steal(PyUnicode_DecodeFSDefaultAndSize(
                 e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
