@@ -1,6 +1,7 @@
-"""Index directories: the four files of an index, length-prefixed in one input. Every reader must
-answer or raise a clean error, and the readers must agree: when the full read-out succeeds, the
-queries give the same cells, a merge copies it, and verification may only fail for what the
+"""Index directories: the four files of an index and its companions (checksum manifest, cell table,
+run record; an empty part leaves the companion out), length-prefixed in one input. Every reader
+must answer or raise a clean error, and the readers must agree: when the full read-out succeeds,
+the queries give the same cells, a merge copies it, and verification may only fail for what the
 read-out cannot see."""
 import json
 import os
@@ -13,17 +14,24 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from runner import EXPECTED_DEFAULT, Workdir, instrumented, main  # noqa: E402
 
 with instrumented():
-    from tesko.errors import IndexCorruptError
+    from tesko.errors import IndexCorruptError, TeskoError
+    from tesko.formats.cell_table import CellTable
+    from tesko.formats.run_info import write_run_info
     from tesko.indexes import PrefixIndex, build_index_radix_py, merge_prefix_indices
     from tesko.verify import verify_index
 
-FILES = ("meta.json", "pi.bin", "suffixes.bin", "data.bin")
-EXPECTED = EXPECTED_DEFAULT + (IndexCorruptError,)
+FILES = ("meta.json", "pi.bin", "suffixes.bin", "data.bin", "checksums.json", "cells.tsv.gz", "run_info.json")
+OPTIONAL = FILES[4:]
+EXPECTED = EXPECTED_DEFAULT + (IndexCorruptError, TeskoError)
 work = Workdir()
 
 
 def pack(d):
-    return b"".join(struct.pack("<I", len(b)) + b for b in (open(os.path.join(d, f), "rb").read() for f in FILES))
+    def content(name):
+        path = os.path.join(d, name)
+        return open(path, "rb").read() if os.path.exists(path) else b""
+
+    return b"".join(struct.pack("<I", len(b)) + b for b in map(content, FILES))
 
 
 def unpack(data):
@@ -48,6 +56,10 @@ def seeds():
         k = rng.integers(0, 4 ** kmer_size, n, dtype=np.uint64)
         c = rng.integers(0, cells, n, dtype=np.uint32)
         build_index_radix_py(k, c, n, d, kmer_size, l_prefix)
+        ids = np.unique(c)
+        CellTable(ids, [f"C{i}" for i in ids], reads=np.ones(len(ids), np.uint64)).write(d)
+        write_run_info(d, {"kmer_size": kmer_size, "l_prefix": l_prefix,
+                           "cdna_read_length": {"min": 40, "median": 40.0, "mean": 40.0, "max": 40}})
         out.append(pack(d))
     return out
 
@@ -56,6 +68,8 @@ def test_one_input(data):
     d = work.fresh("idx")
     os.makedirs(d)
     for name, part in zip(FILES, unpack(data)):
+        if name in OPTIONAL and not part:
+            continue
         with open(os.path.join(d, name), "wb") as f:
             f.write(part)
     idx = PrefixIndex()
@@ -93,9 +107,12 @@ def test_one_input(data):
         assert codes is not None, "verification passed an index the read-out rejects"
     if codes is not None and data and data[-1] % 4 == 0:
         out = work.fresh("merged")
+        strict = data[-1] % 8 == 0
         try:
-            merge_prefix_indices([d], out)
+            merge_prefix_indices([d], out, strict=strict)
         except EXPECTED:
+            # The strict merge refuses only what the read-out refuses too.
+            assert not strict, "the strict merge refused an index the read-out reads"
             return
         m = PrefixIndex()
         m.open(out)

@@ -1,6 +1,7 @@
 // Exceptions thrown by the core. The binding layer maps each to the Python exception of the same name;
 // std::bad_alloc becomes MemoryError.
 #pragma once
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -24,5 +25,13 @@ struct OSError : Error {
     std::string filename;
 };
 struct FileNotFoundError : OSError { using OSError::OSError; };
+// An index file whose contents contradict the format: Python's tesko.errors.IndexCorruptError (a
+// ValueError) with the message unchanged, and the file (and bucket, -1 when none) as attributes.
+struct CorruptIndex : ValueError {
+    CorruptIndex(std::string file_, int64_t bucket_, const std::string& message)
+        : ValueError(message), file(std::move(file_)), bucket(bucket_) {}
+    std::string file;
+    int64_t bucket = -1;
+};
 
 }  // namespace tesko

@@ -39,7 +39,7 @@ OutFile::OutFile(const std::string& path, const std::string& open_error) : path_
     checked_path(path);
     fp_ = std::fopen(path.c_str(), "wb");
     if (!fp_) {
-        if (!open_error.empty()) throw OSError(open_error);
+        if (!open_error.empty()) throw OSError(errno ? errno : EIO, path, open_error);
         throw_errno(errno, "Cannot open file for writing", path);
     }
     // An OutFile is never shared between threads; skip stdio's per-call locking, and buffer more

@@ -52,7 +52,12 @@ def atomic_output(path: str | os.PathLike[str], suffix: str = ".tmp") -> Iterato
     os.close(fd)
     try:
         give_default_mode(tmp)
-        yield tmp
+        try:
+            yield tmp
+        except OSError as e:
+            if e.filename is None and e.errno is not None:  # a full disk names the file it stopped
+                raise OSError(e.errno, e.strerror or os.strerror(e.errno), path) from e
+            raise
         os.replace(tmp, path)
     finally:
         if os.path.exists(tmp):

@@ -53,7 +53,7 @@ def load_background(path: str | os.PathLike[str], kmer_size: int):
     _check_model_file(path, kmer_size)
     model = BackgroundModel(kmer_size, verbose=False)
     try:
-        model.load(path)
+        model.load(os.fsencode(path))
     except UnicodeEncodeError:
         raise TeskoError("background model paths must be ASCII", path) from None
     return model
@@ -88,7 +88,7 @@ def build_background(source: str | os.PathLike[str], output: str | os.PathLike[s
         raise TeskoError("no such directory", out_dir)
     try:
         with atomic_output(output) as tmp:
-            model.save(tmp)
+            model.save(os.fsencode(tmp))
     except UnicodeEncodeError:
         raise TeskoError("background model paths must be ASCII", output) from None
     n = _check_model_file(output, kmer_size)

@@ -26,7 +26,6 @@ from __future__ import annotations
 import logging
 import os
 import shutil
-import tempfile
 import time
 from dataclasses import dataclass, field, replace
 from typing import Any, Callable, Sequence
@@ -41,7 +40,8 @@ from tesko.formats.fastq_lanes import Lane, find_lanes, pair_arguments
 from tesko.formats.run_info import write_run_info
 from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
-                               merge_chunks, pi_bin_bytes, prepare_output)
+                               merge_chunks, pi_bin_bytes, prepare_output, start_build, claim_task_dir)
+from tesko.output_folder import publish, set_n_cells
 
 __all__ = ["Sample", "read_sample_sheet", "build_cohort", "PROJECT_SHIFT", "CELL_MASK", "MAX_SAMPLES"]
 
@@ -161,7 +161,7 @@ def ingest_sample(item: tuple[Sample, str], settings: IngestSettings, min_barcod
     """Task: one sample's lanes into sorted chunks under its directory, one after another."""
     sample, sample_dir = item
     s = replace(settings, barcode_start=sample.barcode_window[0], barcode_end=sample.barcode_window[1])
-    os.makedirs(sample_dir, exist_ok=True)
+    claim_task_dir(sample_dir)
     dictionary = read_dictionary(sample, sample_dir)
     check_dictionary(dictionary, s)
     checks = [check_lane(lane, s) for lane in sample.lanes]
@@ -253,11 +253,11 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
                          f"at most {MAX_SAMPLES} samples")
     created = prepare_output(out_dir, req.overwrite)
     tmp_parent = req.tmp_dir or out_dir
-    tmp = None
+    tmp = stage = None
     ok = False
     try:
-        os.makedirs(tmp_parent, exist_ok=True)
-        tmp = os.path.abspath(tempfile.mkdtemp(prefix=".tesko-index-", dir=tmp_parent))
+        stage, tmp = start_build(out_dir, tmp_parent)
+        tmp = os.path.abspath(tmp)
         dirs = [os.path.join(tmp, f"sample_{i}") for i in range(len(samples))]
         labels = [f"sample {sample.name}" for sample in samples]
 
@@ -284,15 +284,16 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             on_step("cohort", 1)
 
         cells = cohort_cell_table(samples, [r.cells for r in ingested])
-        cells.write(out_dir)
-        merge_prefix_indices(dirs, out_dir, True, {i: (i,) for i in range(len(samples))}, PROJECT_SHIFT, CELL_MASK,
+        cells.write(stage)
+        merge_prefix_indices(dirs, stage, True, {i: (i,) for i in range(len(samples))}, PROJECT_SHIFT, CELL_MASK,
                              False)
+        set_n_cells(stage, len(cells))
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
 
         import json
 
-        with open(os.path.join(out_dir, "meta.json")) as f:
+        with open(os.path.join(stage, "meta.json")) as f:
             meta = json.load(f)
         total = combine_statistics([r.stats for r in ingested])
         kinds = {r.kind for r in ingested}
@@ -329,13 +330,15 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             "cdna_read_length": length_summary(np.concatenate([r.cdna_lengths for r in ingested])),
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,
-            "index_bytes": index_bytes(out_dir),
+            "index_bytes": index_bytes(stage),
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
-        write_run_info(out_dir, info)
+        write_run_info(stage, info)
+        publish(stage, out_dir)
+        os.rmdir(stage)
         ok = True
         return info
     finally:
         if not ok:
-            abandon_output(out_dir, tmp, req.keep_tmp, created)
+            abandon_output(out_dir, tmp, req.keep_tmp, created, stage)

@@ -32,8 +32,43 @@ class UsageError(TeskoError):
     exit_code = 2
 
 
-class IndexCorruptError(TeskoError):
-    """An index file whose contents contradict the format or its checksum; ``path`` names the file."""
+class FileError(OSError):
+    """An OSError of the core whose text is its own message ("Cannot open output"); ``errno`` and
+    ``filename`` name the cause, so that a caller can say which file it was."""
+
+    def __init__(self, message: str, errno: int = 0, filename: str | None = None) -> None:
+        super().__init__(message)
+        self.errno = errno
+        self.filename = filename
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self):
+        return (type(self), (self.__str__(), self.errno, self.filename))
+
+
+class IndexCorruptError(TeskoError, ValueError):
+    """An index file whose contents contradict the format or its checksum.
+
+    ``filename`` names the file and ``bucket`` the bucket at fault (-1 when the problem is not a
+    bucket's). Raised by the native core too, with its message unchanged (a ValueError, as before).
+    ``path``, when given, starts the message as for every TeskoError.
+    """
+
+    def __init__(self, message: str, path: str | os.PathLike[str] | None = None, *,
+                 filename: str | os.PathLike[str] | None = None, bucket: int = -1) -> None:
+        super().__init__(message, path)
+        self.filename = os.fspath(filename) if filename is not None else self.path
+        self.bucket = bucket
+
+    def __reduce__(self):
+        return (_corrupt, (type(self), Exception.__str__(self), self.path, self.filename, self.bucket))
+
+
+def _corrupt(cls: type[IndexCorruptError], message: str, path: str | None, filename: str | None,
+             bucket: int) -> IndexCorruptError:
+    return cls(message, path, filename=filename, bucket=bucket)
 
 
 class _Named:

@@ -17,7 +17,6 @@ import logging
 import math
 import os
 import shutil
-import tempfile
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
@@ -34,6 +33,7 @@ from tesko.xopen import DECOMPRESSION_ERRORS
 from tesko.formats.fastq_lanes import Lane
 from tesko.formats.run_info import RUN_INFO_FILE, write_run_info
 from tesko.formats.visium import VISIUM_FILES, SpaceRangerFolder, copy_into_index
+from tesko.output_folder import make_temp_dir, publish, remove_stale_temp_dirs, set_n_cells
 
 __all__ = ["IngestSettings", "LaneCheck", "check_lane", "ingest_lane", "ingest_lane_task", "merge_chunks", "combine_statistics",
            "choose_l_prefix", "pi_bin_bytes", "build_index", "RUN_INFO_FILE", "INDEX_FILES"]
@@ -201,11 +201,23 @@ def ingest_lane_task(item: tuple[Lane, str], dictionary_file: str, settings: Ing
     from tesko.barcodes import SpatialIndex
 
     lane, lane_dir = item
+    claim_task_dir(lane_dir)
     check = check_lane(lane, settings)
     dictionary = SpatialIndex()
-    dictionary.load_binary(dictionary_file)
+    dictionary.load_binary(os.fsencode(dictionary_file))
     chunks, stats = ingest_lane(lane, lane_dir, dictionary, settings)
     return check, chunks, stats
+
+
+def claim_task_dir(task_dir: str) -> None:
+    """Makes ``task_dir`` empty for a task that writes into it. A task the scheduler runs again (its
+    worker was lost) starts afresh instead of adding to the first attempt's files; one still running
+    after its build ended (the run's temporary folder is gone) stops instead of creating it again."""
+    parent = os.path.dirname(os.path.abspath(task_dir))
+    if not os.path.isdir(parent):
+        raise TeskoError("the build this task belongs to has ended (its temporary folder is gone)", parent)
+    shutil.rmtree(task_dir, ignore_errors=True)
+    os.makedirs(task_dir)
 
 
 def combine_statistics(lanes: Sequence[dict]) -> dict:
@@ -237,6 +249,15 @@ def move_index(src: str, out_dir: str) -> None:
         shutil.move(os.path.join(src, name), os.path.join(out_dir, name))
 
 
+def start_build(out_dir: str, tmp_parent: str) -> tuple[str, str]:
+    """The staging folder (inside ``out_dir``, where the finished files are renamed from) and the
+    temporary folder (in ``tmp_parent``) of a new build; folders of stopped runs go first."""
+    os.makedirs(tmp_parent, exist_ok=True)
+    for parent in {out_dir, tmp_parent}:
+        remove_stale_temp_dirs(parent)
+    return make_temp_dir("stage", out_dir), make_temp_dir("index", tmp_parent)
+
+
 def length_summary(lengths: np.ndarray) -> dict:
     if len(lengths) == 0:
         return {"min": 0, "median": 0.0, "mean": 0.0, "max": 0, "sampled_reads": 0}
@@ -255,7 +276,7 @@ def prepare_output(out_dir: str, overwrite: bool) -> bool:
         if entries:
             remove_index_files(out_dir)
             for name in os.listdir(out_dir):
-                if name.startswith(".tesko-index-") or name == "_chunks":
+                if name.startswith((".tesko-index-", ".tesko-stage-")) or name == "_chunks":
                     shutil.rmtree(os.path.join(out_dir, name), ignore_errors=True)
             others = os.listdir(out_dir)
             if others:
@@ -271,10 +292,12 @@ def index_bytes(out_dir: str) -> int:
     return sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin", "meta.json"))
 
 
-def abandon_output(out_dir: str, tmp: str | None, keep_tmp: bool, created: bool) -> None:
+def abandon_output(out_dir: str, tmp: str | None, keep_tmp: bool, created: bool, stage: str | None = None) -> None:
     """After a failed or interrupted build: no index file stays behind (above all no "meta.json"),
     the temporary chunks go unless kept on request, and an output directory the run made is removed."""
     remove_index_files(out_dir)
+    if stage is not None:
+        shutil.rmtree(stage, ignore_errors=True)
     if tmp is not None and not keep_tmp:
         shutil.rmtree(tmp, ignore_errors=True)
     elif tmp is not None:
@@ -399,11 +422,10 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
     out_dir = req.out_dir
     created = prepare_output(out_dir, req.overwrite)
     tmp_parent = req.tmp_dir or out_dir
-    tmp = None
+    tmp = stage = None
     ok = False
     try:
-        os.makedirs(tmp_parent, exist_ok=True)
-        tmp = tempfile.mkdtemp(prefix=".tesko-index-", dir=tmp_parent)
+        stage, tmp = start_build(out_dir, tmp_parent)
         if callable(dictionary):
             dictionary = dictionary(tmp)
         n_dict = len(dictionary)
@@ -427,21 +449,23 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             log.info(f"l_prefix {l_prefix} chosen for {stats['kmer_pairs']:,} k-mer pairs "
                      f"(\"pi.bin\" {pi_bin_bytes(l_prefix) / 1e6:,.1f} MB)")
 
+        # Everything goes into the staging folder first; publish() moves it out, "meta.json" last.
         cells = dictionary.cell_table(stats["cell_ids"], stats["cell_reads"])
-        cells.write(out_dir)
+        cells.write(stage)
         visium = None
         if req.spatial_folder is not None:
-            copied = copy_into_index(req.spatial_folder, out_dir)
+            copied = copy_into_index(req.spatial_folder, stage)
             visium = {"library_id": req.spatial_folder.library_id, "source": os.path.abspath(req.spatial_folder.path),
                       "files": copied}
         if built:
-            move_index(os.path.join(tmp, "lane_0"), out_dir)
+            move_index(os.path.join(tmp, "lane_0"), stage)
         else:
-            merge_chunks(chunks, out_dir, s.kmer_size, l_prefix, on_progress)
+            merge_chunks(chunks, stage, s.kmer_size, l_prefix, on_progress)
+        set_n_cells(stage, len(cells))
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
 
-        with open(os.path.join(out_dir, "meta.json")) as f:
+        with open(os.path.join(stage, "meta.json")) as f:
             meta = json.load(f)
         lengths = np.concatenate([c.cdna_lengths for c in checks]) if checks else np.zeros(0, np.int64)
         lane_records = [{k: v for k, v in st.items() if not isinstance(v, np.ndarray)} for st in lane_stats]
@@ -474,17 +498,19 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,
             **({"visium": visium} if visium else {}),
-            "index_bytes": index_bytes(out_dir),
+            "index_bytes": index_bytes(stage),
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
         if req.report:
             from tesko.report import write_index_report
 
-            write_index_report(out_dir, info, cells)  # with the other files, before the completion marker
-        write_run_info(out_dir, info)
+            write_index_report(stage, info, cells, shown_as=out_dir)
+        write_run_info(stage, info)
+        publish(stage, out_dir)
+        os.rmdir(stage)
         ok = True
         return info
     finally:
         if not ok:
-            abandon_output(out_dir, tmp, req.keep_tmp, created)
+            abandon_output(out_dir, tmp, req.keep_tmp, created, stage)

@@ -24,13 +24,14 @@ from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
 from tesko.formats.run_info import RUN_INFO_FILE, read_run_info, write_run_info
+from tesko.output_folder import make_temp_dir, publish, remove_stale_temp_dirs, set_n_cells
 
 log = logging.getLogger("tesko.merge")
 
 PROJECT_SHIFT = 23
 CELL_MASK = (1 << PROJECT_SHIFT) - 1
 MAX_PROJECTS = 1 << (32 - PROJECT_SHIFT)
-OUTPUT_FILES = (META_FILE, *INDEX_BINARIES, CELL_TABLE_FILE, RUN_INFO_FILE)
+OUTPUT_FILES = (META_FILE, *INDEX_BINARIES, "checksums.json", CELL_TABLE_FILE, RUN_INFO_FILE)
 
 
 def _largest_cell_id(index_dir: str) -> int:
@@ -133,9 +134,14 @@ def _prepare_output(out_dir: str, overwrite: bool) -> None:
 
 def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | os.PathLike[str], projects: bool = False,
                   sample_names: Sequence[str] | None = None, overwrite: bool = False,
-                  command: Sequence[str] | None = None) -> dict:
+                  command: Sequence[str] | None = None, verify: bool = False) -> dict:
     """Merges ``index_dirs`` into ``out_dir`` (k-mer files, cell table, run_info.json); returns the run
-    information written. The output appears complete or not at all."""
+    information written. The output appears complete or not at all.
+
+    A source bucket that the queries refuse ends the merge with IndexCorruptError naming the source's
+    file and the bucket (its k-mers are never left out silently). With ``verify`` every source is
+    first checked whole: its files against their checksums, every bucket decoded.
+    """
     from tesko.indexes import merge_prefix_indices
 
     t0 = time.time()
@@ -146,6 +152,11 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     if any(os.path.abspath(d) == os.path.abspath(out_dir) for d in dirs):
         raise UsageError(f"the output {out_dir} is one of the indexes to merge")
     metas = [read_index_meta(d) for d in dirs]
+    if verify:
+        from tesko.verify import verify_index
+
+        for d in dirs:
+            verify_index(d)
     for d, m in zip(dirs[1:], metas[1:]):
         for key in ("kmer_size", "l_prefix"):
             if m.get(key) != metas[0].get(key):
@@ -173,13 +184,17 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     kinds = {(i or {}).get("kind") for i in infos} - {None}
 
     parent = os.path.dirname(os.path.abspath(out_dir))
-    tmp = make_output_dir(".tesko-merge-", parent)
+    remove_stale_temp_dirs(parent)
+    if os.path.isdir(out_dir):
+        remove_stale_temp_dirs(out_dir)
+    tmp = make_temp_dir("merge", parent)
     try:
         mapping: dict[int, tuple[int, ...]] | None = {i: (i,) for i in range(len(dirs))} if projects else None
-        merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False)
-        meta = read_index_meta(tmp)
+        merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False, strict=True)
         if table is not None:
+            set_n_cells(tmp, len(table))
             table.write(tmp)
+        meta = read_index_meta(tmp)
         info = {
             "tesko_version": __version__,
             "command": list(command or []),
@@ -202,18 +217,8 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
             info["cdna_read_length"] = lengths
         info["wall_time_s"] = round(time.time() - t0, 2)
         write_run_info(tmp, info)
-        if os.path.isdir(out_dir):
-            # Over an existing index: its header goes first, the new header comes last.
-            for name in OUTPUT_FILES:
-                try:
-                    os.unlink(os.path.join(out_dir, name))
-                except FileNotFoundError:
-                    pass
-            for name in (*INDEX_BINARIES, CELL_TABLE_FILE, RUN_INFO_FILE, META_FILE):
-                if os.path.exists(os.path.join(tmp, name)):
-                    os.replace(os.path.join(tmp, name), os.path.join(out_dir, name))
-        else:
-            os.rename(tmp, out_dir)
+        # Over an existing index: its header goes first, the new header comes last.
+        publish(tmp, out_dir, remove_first=OUTPUT_FILES)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return info

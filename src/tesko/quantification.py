@@ -182,10 +182,10 @@ class Quantification:
         adata = ad.AnnData(X=self.matrix, obs=obs, var=var)
         if self.cells.spatial is not None:
             adata.obsm["spatial"] = np.asarray(self.cells.spatial, dtype=np.float64)
-        params = {k: v for k, v in asdict(self.params).items() if v is not None}
+        params = {k: _storable(v) for k, v in asdict(self.params).items() if v is not None}
         adata.uns["tesko"] = {
             "version": __version__,
-            "index": os.path.abspath(self.index_dir),
+            "index": _storable(os.path.abspath(self.index_dir)),
             "kind": self.kind,
             "count_unit": COUNT_UNIT,
             "params": params,
@@ -193,6 +193,11 @@ class Quantification:
         from tesko.formats.visium import add_visium
 
         return add_visium(adata, self.cells, self.index_dir, in_tissue_only)
+
+
+def _storable(value):
+    """A path as HDF5 can store it: names that are not UTF-8 (lone surrogates) with \\x escapes."""
+    return os.fsencode(value).decode("utf-8", "backslashreplace") if isinstance(value, str) else value
 
 
 def _count_targets(index, groups: list[list[str]], params: QuantifyParams, max_cell_id: int, model,

@@ -7,7 +7,10 @@ import os
 from typing import Any
 from dataclasses import dataclass
 
-from tesko.errors import IndexCorruptError
+from tesko.errors import IndexCorruptError, TeskoError
+from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
+from tesko.formats.index_meta import read_index_meta
+from tesko.formats.run_info import RUN_INFO_FILE, read_run_info
 
 MANIFEST = "checksums.json"
 INDEX_FILES = ("pi.bin", "suffixes.bin", "data.bin")
@@ -48,6 +51,14 @@ def read_manifest(index_dir: str) -> list[tuple[str, int, int]] | None:
         raise IndexCorruptError(f"is not a valid checksum manifest ({type(e).__name__}: {e})", path) from None
 
 
+def _without_prefix(message: str, filename: str | None) -> str:
+    """The core's "Corrupt index: FILE has ..." as "has ..." (the error's path names the file)."""
+    for prefix in (f"Corrupt index: {filename} ", "Corrupt index: "):
+        if message.startswith(prefix):
+            return message[len(prefix):]
+    return message
+
+
 def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
     """Checks the index at ``index_dir``: each file against its checksum manifest (when the index
     has one), then the structure of every bucket (table entries, block encoding, order and counts).
@@ -58,10 +69,13 @@ def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
     from tesko.indexes import PrefixIndex, _verify_index
 
     path = os.fspath(index_dir)
+    meta = read_index_meta(path)  # keys, types and values, named by the file
     manifest = read_manifest(path)
     index = PrefixIndex()
     try:
         index.open(path)
+    except IndexCorruptError as e:  # named by the file at fault
+        raise IndexCorruptError(_without_prefix(str(e), e.filename), e.filename) from None
     except (ValueError, RuntimeError, OSError, KeyError, TypeError, OverflowError) as e:
         raise IndexCorruptError(f"cannot be opened ({e})", path) from None
     try:
@@ -74,9 +88,26 @@ def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
         where = f"bucket {r['bucket']} " if r["bucket"] >= 0 else ""
         raise IndexCorruptError(where + r["message"], r["path"])
     meta_path = os.path.join(path, "meta.json")
-    with open(meta_path, "rb") as f:
-        meta = json.loads(f.read().decode("utf-8"))
     for key, found in (("n_kmers", r["n_kmers"]), ("n_buckets_written", r["n_buckets"])):
         if key in meta and meta[key] != found:
             raise IndexCorruptError(f'says "{key}": {meta[key]}, the index holds {found}', meta_path)
+    _verify_companions(path, meta)
     return VerifyReport(path, r["n_kmers"], r["n_cells"], manifest is not None)
+
+
+def _verify_companions(index_dir: str, meta: dict[str, Any]) -> None:
+    """The cell table and the run record, when the index has them: they parse, and agree with the header."""
+    table_path = os.path.join(index_dir, CELL_TABLE_FILE)
+    if os.path.exists(table_path):
+        try:
+            CellTable.read(index_dir)
+        except ValueError as e:
+            raise IndexCorruptError(str(e).removeprefix(f"{table_path}: "), table_path) from None
+    run_path = os.path.join(index_dir, RUN_INFO_FILE)
+    try:
+        info = read_run_info(index_dir)
+    except TeskoError as e:
+        raise IndexCorruptError(Exception.__str__(e), run_path) from None
+    for key in ("kmer_size", "l_prefix"):
+        if info is not None and key in info and info[key] != meta[key]:
+            raise IndexCorruptError(f'says "{key}": {info[key]}, the index header {meta[key]}', run_path)

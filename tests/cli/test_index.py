@@ -10,6 +10,7 @@ import pytest
 from tesko import index_build
 from tesko.formats.cell_table import CellTable
 from tesko.cli import main
+from tesko.output_folder import set_n_cells
 
 from .run_data import BC_LEN, fastq_text, lane_args, make_run, write_text
 
@@ -40,6 +41,9 @@ def api_index(run, out, dictionary, mismatches, trim_end=BC_LEN):
                                  barcode_mismatches=mismatches)
     if chunks:
         build_from_sorted_chunks(chunks, str(out), K, LP)
+    # The command line records the cells of its cell table in "meta.json" (every barcode here); the
+    # API's builders record 0.
+    set_n_cells(str(out), len(run["barcodes"]))
     return str(out)
 
 
@@ -75,6 +79,7 @@ def test_lanes_give_the_python_api_index(run, tmp_path, mismatches, extra):
     assert st["dropped"] == run["n_reads"] - exact - corrected and st["ambiguous"] == 0
     assert (info["kind"], info["chemistry"], info["barcode_window"]) == ("single_cell", "10x-3p-v3", [0, 16])
     assert (info["kmer_size"], info["l_prefix"], info["jump"], info["n_cells"]) == (K, LP, K, n_cells)
+    assert json.load(open(out / "meta.json"))["n_cells"] == n_cells
     assert info["cdna_read_length"] == {"min": 40, "median": 40.0, "mean": 40.0, "max": 40,
                                         "sampled_reads": run["n_reads"]}
     assert info["command"][:2] == ["tesko", "index"] and info["cell_table"] == "cells.tsv.gz"

@@ -53,23 +53,23 @@ void register_spatial_index(nb::module_& m) {
         "STOmics coordinates as a new (N, 2) uint16 array; row i belongs to identifier i.");
     cls.def(
         "save_binary", [](const SpatialIndex& self, nb::handle filename) {
-            self.save_binary(ascii_path(filename, "filename"));
+            self.save_binary(ascii_or_bytes_path(filename, "filename"));
         },
-        nb::arg("filename").none(), nb::sig("def save_binary(self, filename: str) -> None"),
+        nb::arg("filename").none(), nb::sig("def save_binary(self, filename: str | bytes) -> None"),
         "Writes the barcodes with their float coordinates to a file that load_binary reads back.");
     cls.def(
-        "load_binary", [](SpatialIndex& self, nb::handle filename) { self.load_binary(ascii_path(filename, "filename")); },
-        nb::arg("filename").none(), nb::sig("def load_binary(self, filename: str) -> None"),
+        "load_binary", [](SpatialIndex& self, nb::handle filename) { self.load_binary(ascii_or_bytes_path(filename, "filename")); },
+        nb::arg("filename").none(), nb::sig("def load_binary(self, filename: str | bytes) -> None"),
         "Replaces the dictionary by a file written by save_binary (nothing changes when the file is bad).");
     cls.def(
         "load_binary_stomics",
         [](SpatialIndex& self, nb::handle filename, nb::handle barcode_length) {
             int32_t length = int_arg<int32_t>(barcode_length);
-            std::string path = ascii_path(filename, "filename");
+            std::string path = ascii_or_bytes_path(filename, "filename");
             self.load_binary_stomics(path, length);
         },
         nb::arg("filename").none(), nb::arg("barcode_length").none() = 25,
-        nb::sig("def load_binary_stomics(self, filename: str, barcode_length: int = 25) -> None"),
+        nb::sig("def load_binary_stomics(self, filename: str | bytes, barcode_length: int = 25) -> None"),
         "Replaces the dictionary by a STOmics barcode file of barcode_length-base barcodes.");
     no_pickle(cls);
 }

@@ -69,8 +69,14 @@ std::optional<std::string> opt_str(nb::handle obj, const char* name) {
     if (!PyUnicode_Check(obj.ptr())) raise_type(obj, "str", name);
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(obj.ptr(), &n);
-    if (!s) throw nb::python_error();
-    return std::string(s, static_cast<size_t>(n));
+    if (s) return std::string(s, static_cast<size_t>(n));
+    // Text with lone surrogates: a file name os.fsdecode made of bytes that are not UTF-8. The
+    // file system encoding (surrogateescape) gives the original bytes back, as os.fsencode does.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(obj.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 std::string str_arg(nb::handle obj, const char* name) {
@@ -239,6 +245,25 @@ TESKO_ARRAY_ARG(int64_t)
 TESKO_ARRAY_ARG(float)
 TESKO_ARRAY_ARG(double)
 #undef TESKO_ARRAY_ARG
+
+nb::object fs_str(std::string_view path) {
+    nb::object s = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
+}
+
+nb::object text_str(std::string_view text) {
+    nb::object s =
+        nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
+}
+
+std::string ascii_or_bytes_path(nb::handle obj, const char* name) {
+    if (PyBytes_Check(obj.ptr()))
+        return std::string(PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr())));
+    return ascii_path(obj, name);
+}
 
 std::string ascii_path(nb::handle obj, const char* name) {
     if (!opt_str(obj, name)) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tesko::py {
 
@@ -36,6 +37,14 @@ T int_of(nb::handle obj);
 // A file name that must be a str (TypeError otherwise), encoded as ASCII: None raises
 // AttributeError and a non-ASCII name UnicodeEncodeError, as str.encode("ascii") would.
 std::string ascii_path(nb::handle obj, const char* name);
+// The same, and bytes (os.fsencode of any name the file system accepts) taken as they are.
+std::string ascii_or_bytes_path(nb::handle obj, const char* name);
+// A file name from the core as Python's os.fsdecode gives it: bytes that are not UTF-8 come back as
+// lone surrogates, which os.fsencode (and every str argument here) turns back into the same bytes.
+nb::object fs_str(std::string_view path);
+// Text for people (log lines, messages) that may quote such a name: bytes that are not UTF-8 are
+// shown as \x escapes instead of failing the conversion.
+nb::object text_str(std::string_view text);
 // Truth value, like Python's bool(obj).
 bool bool_arg(nb::handle obj);
 // Real number (float, or anything with __float__ / __index__), like float(obj) but TypeError for

@@ -1,6 +1,7 @@
 #include "common/bind/module_support.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -10,11 +11,71 @@ namespace tesko::py {
 
 namespace {
 
+// PyErr_SetString, for messages that may quote file names that are not UTF-8 (\x escapes then).
+void set_error(PyObject* type, const char* message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+void set_named_os_error(const OSError& e) {
+    PyObject* errors = PyImport_ImportModule("tesko.errors");
+    PyObject* cls = errors ? PyObject_GetAttrString(errors, "FileError") : nullptr;
+    Py_XDECREF(errors);
+    PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size()));
+    PyObject* message = PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "backslashreplace");
+    PyObject* err = cls && filename && message
+                        ? PyObject_CallFunction(cls, "OiO", message, e.error_number, filename)
+                        : nullptr;
+    if (err) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err)), err);
+        Py_DECREF(err);
+    } else {
+        PyErr_Clear();
+        set_error(PyExc_OSError, e.what());
+    }
+    Py_XDECREF(cls);
+    Py_XDECREF(filename);
+    Py_XDECREF(message);
+}
+
+// tesko.errors.IndexCorruptError(message, filename=..., bucket=...); a plain ValueError when the
+// Python package cannot be imported (the extension loaded on its own).
+void set_corrupt_index(const CorruptIndex& e) {
+    PyObject* errors = PyImport_ImportModule("tesko.errors");
+    PyObject* cls = errors ? PyObject_GetAttrString(errors, "IndexCorruptError") : nullptr;
+    Py_XDECREF(errors);
+    PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(e.file.data(), static_cast<Py_ssize_t>(e.file.size()));
+    PyObject* err = nullptr;
+    if (cls && filename) {
+        PyObject* args = Py_BuildValue("(N)", PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())),
+                                                                   "backslashreplace"));
+        PyObject* kwargs = Py_BuildValue("{sOsL}", "filename", filename, "bucket", static_cast<long long>(e.bucket));
+        if (args && kwargs) err = PyObject_Call(cls, args, kwargs);
+        Py_XDECREF(args);
+        Py_XDECREF(kwargs);
+    }
+    if (err) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err)), err);
+        Py_DECREF(err);
+    } else {
+        PyErr_Clear();
+        set_error(PyExc_ValueError, e.what());
+    }
+    Py_XDECREF(cls);
+    Py_XDECREF(filename);
+}
+
 void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
     } catch (const OSError& e) {
-        if (e.error_number != 0) {
+        if (e.error_number != 0 && std::strncmp(e.what(), "[Errno ", 7) != 0) {
+            // A message of its own ("Cannot open output"): tesko.errors.FileError keeps it as the
+            // text and carries errno and the file as attributes, so callers can name the file.
+            set_named_os_error(e);
+        } else if (e.error_number != 0) {
             // OSError(errno, strerror, filename) picks the subclass for errno, as os does.
             nb::object filename = nb::steal(PyUnicode_DecodeFSDefaultAndSize(
                 e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
@@ -22,20 +83,22 @@ void translate(const std::exception_ptr& p, void*) {
             errno = e.error_number;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
         } else if (dynamic_cast<const FileNotFoundError*>(&e)) {
-            PyErr_SetString(PyExc_FileNotFoundError, e.what());
+            set_error(PyExc_FileNotFoundError, e.what());
         } else {
-            PyErr_SetString(PyExc_OSError, e.what());
+            set_error(PyExc_OSError, e.what());
         }
+    } catch (const CorruptIndex& e) {
+        set_corrupt_index(e);
     } catch (const ValueError& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_error(PyExc_ValueError, e.what());
     } catch (const TypeError& e) {
-        PyErr_SetString(PyExc_TypeError, e.what());
+        set_error(PyExc_TypeError, e.what());
     } catch (const KeyError& e) {
-        PyErr_SetString(PyExc_KeyError, e.what());
+        set_error(PyExc_KeyError, e.what());
     } catch (const OverflowError& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
+        set_error(PyExc_OverflowError, e.what());
     } catch (const RuntimeError& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error(PyExc_RuntimeError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();  // no message
     }

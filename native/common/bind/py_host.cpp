@@ -1,5 +1,7 @@
 #include "common/bind/py_host.hpp"
 
+#include "common/bind/convert.hpp"
+
 namespace tesko::py {
 
 PyHost::PyHost(const char* logger_name) : name_(logger_name) {}
@@ -37,7 +39,7 @@ void PyHost::log(LogLevel level, std::string_view message) {
         logger_ = lg.release().ptr();
     }
     int lvl = level == LogLevel::debug ? 10 : level == LogLevel::info ? 20 : 30;
-    nb::handle(logger_).attr("log")(lvl, nb::str(message.data(), message.size()));
+    nb::handle(logger_).attr("log")(lvl, text_str(message));
 }
 
 void PyHost::check_interrupt() {

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <utility>
 #include <vector>
 
 #include "common/bind/convert.hpp"
@@ -38,6 +39,43 @@ bool is_int_equal(nb::handle value, long long expected) {
     return overflow == 0 && v == expected;
 }
 
+// The cheap check of every open: each index file has the size its checksum manifest records (when
+// the index has one), so a truncated or extended file is refused by name before any lookup. The
+// contents are checked only on request (tesko.verify_index).
+void check_manifest_sizes(const std::string& dir, const IndexPaths& paths, nb::module_& json) {
+    const std::string manifest = path_join(dir, kChecksumFile);
+    if (!path_exists(manifest)) return;
+    const std::string text = read_text_file(manifest);
+    const auto invalid = [&] {
+        PyErr_Clear();
+        return tesko::CorruptIndex(manifest, -1, "Corrupt index: " + manifest + " is not a valid checksum manifest");
+    };
+    nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    if (!decoded.is_valid()) throw invalid();
+    PyObject* loaded = PyObject_CallOneArg(json.attr("loads").ptr(), decoded.ptr());
+    if (!loaded) throw invalid();
+    nb::object root = nb::steal(loaded);
+    PyObject* files = PyDict_Check(root.ptr()) ? PyDict_GetItemString(root.ptr(), "files") : nullptr;
+    if (!files || !PyDict_Check(files)) throw invalid();
+    const std::pair<const char*, const std::string*> named[] = {
+        {kPiFile, &paths.pi_path}, {kSuffixFile, &paths.suffixes_path}, {kDataFile, &paths.data_path}};
+    for (const auto& [name, path] : named) {
+        PyObject* entry = PyDict_GetItemString(files, name);
+        PyObject* size = entry && PyDict_Check(entry) ? PyDict_GetItemString(entry, "size") : nullptr;
+        if (!size || !PyLong_Check(size) || PyBool_Check(size)) throw invalid();
+        int overflow = 0;
+        const long long want = PyLong_AsLongLongAndOverflow(size, &overflow);
+        if (overflow != 0 || want < 0) throw invalid();
+        if (!path_exists(*path)) continue;  // opening the file names it
+        const uint64_t got = file_size(*path);
+        if (got != static_cast<uint64_t>(want))
+            throw tesko::CorruptIndex(*path, -1,
+                                      "Corrupt index: " + *path + " has " + std::to_string(got) +
+                                          " bytes, the checksum manifest records " + std::to_string(want) +
+                                          " (a truncated or damaged copy?)");
+    }
+}
+
 void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     const std::string dir = str_arg(index_dir, "index_dir");
     (void)opt_str(mode, "mode");  // accepted for compatibility; files are always opened read-only
@@ -48,11 +86,12 @@ void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
     if (!decoded.is_valid()) {
         PyErr_Clear();
-        throw tesko::ValueError("Corrupt index: " + paths.meta_path + " is not UTF-8 text");
+        throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " is not UTF-8 text");
     }
-    nb::object meta = nb::module_::import_("json").attr("loads")(decoded);
+    nb::module_ json = nb::module_::import_("json");
+    nb::object meta = json.attr("loads")(decoded);
     if (!PyDict_Check(meta.ptr()))
-        throw tesko::ValueError("Corrupt index: " + paths.meta_path + " does not hold a JSON object");
+        throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " does not hold a JSON object");
     IndexHeader h;
     h.l_prefix = int_arg<int32_t>(get_key(meta, "l_prefix"));
     h.l_suffix = int_arg<int32_t>(get_key(meta, "l_suffix"));
@@ -64,16 +103,20 @@ void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     // this format's: another format read as this one gives wrong answers, not errors.
     nb::object magic = get("magic");
     if (!magic.is_none() && !is_int_equal(magic, kIndexMagic))
-        throw tesko::ValueError("Corrupt index: " + paths.meta_path + " has magic " +
+        throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " has magic " +
                                 nb::cast<std::string>(nb::repr(magic)) + ", expected " + std::to_string(kIndexMagic));
     nb::object version = get("version");
     if (!version.is_none() && !is_int_equal(version, kIndexVersion))
         throw tesko::ValueError("Unsupported index: " + paths.meta_path + " has version " +
                                 nb::cast<std::string>(nb::repr(version)) + ", this reader reads version " +
                                 std::to_string(kIndexVersion));
-    if (h.kmer_size != h.l_prefix + h.l_suffix)
-        throw tesko::ValueError("Corrupt index: " + paths.meta_path + " has kmer_size " + std::to_string(h.kmer_size) +
-                                " but l_prefix + l_suffix = " + std::to_string(h.l_prefix + h.l_suffix));
+    // In 64 bits: a damaged header may hold values whose sum does not fit an int.
+    const int64_t sum = int64_t{h.l_prefix} + int64_t{h.l_suffix};
+    if (h.kmer_size != sum)
+        throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " has kmer_size " +
+                                                           std::to_string(h.kmer_size) + " but l_prefix + l_suffix = " +
+                                                           std::to_string(sum));
+    check_manifest_sizes(dir, paths, json);
 
     const GilReleasingSection unlocked;
     self.open(paths, h, &unlocked);

@@ -34,9 +34,9 @@ nb::dict verify(nb::handle index, nb::handle checksums) {
     const VerifyOutcome r = tesko::verify_index(self, expected, host);
     nb::dict d;
     d["ok"] = r.ok;
-    d["path"] = nb::str(r.path.c_str(), r.path.size());
+    d["path"] = fs_str(r.path);
     d["bucket"] = r.bucket;
-    d["message"] = nb::str(r.message.c_str(), r.message.size());
+    d["message"] = text_str(r.message);
     d["n_kmers"] = r.n_kmers;
     d["n_cells"] = r.n_cells;
     d["n_buckets"] = r.n_buckets;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "indexes/format/index_format.hpp"
 #include "indexes/format/varint.hpp"
 
 namespace tesko {
@@ -10,8 +11,8 @@ namespace tesko {
 namespace {
 [[noreturn]] void corrupt_suffix_block(const uint8_t* p, const uint8_t* end) {
     if (varint_broken(p, static_cast<uint64_t>(end - p)))
-        throw ValueError("Corrupt index: a suffix block holds a varint longer than 5 bytes or past 32 bits");
-    throw ValueError("Corrupt index: a suffix block runs past the end of suffixes.bin");
+        throw CorruptIndex(kSuffixFile, -1, "Corrupt index: a suffix block holds a varint longer than 5 bytes or past 32 bits");
+    throw CorruptIndex(kSuffixFile, -1, "Corrupt index: a suffix block runs past the end of suffixes.bin");
 }
 }  // namespace
 

@@ -13,6 +13,8 @@ constexpr int kMaxSuffixLen = 15;  // 0xFFFFFFFF stays free as the writer's "no 
 constexpr uint32_t kNoCell = 0xFFFFFFFFu;  // reserved cell identifier, never stored
 
 inline constexpr const char* kMetaFile = "meta.json";
+// The checksum manifest: {"algorithm": "crc32c", "files": {name: {"size": n, "crc32c": "8 hex digits"}}}.
+inline constexpr const char* kChecksumFile = "checksums.json";
 inline constexpr const char* kPiFile = "pi.bin";
 inline constexpr const char* kSuffixFile = "suffixes.bin";
 inline constexpr const char* kDataFile = "data.bin";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -32,7 +33,15 @@ constexpr uint32_t kWalkHitLimit = 4;
 constexpr uint64_t kReadGap = 4096;
 constexpr uint64_t kReadSpan = 1 << 20;
 
-[[noreturn]] void corrupt(const std::string& what) { throw ValueError("Corrupt index: " + what); }
+// Every message here names its bucket ("bucket N") and ends with the file in parentheses.
+[[noreturn]] void corrupt(const std::string& what) {
+    const size_t open = what.rfind(" (");
+    const std::string file = open != std::string::npos && what.back() == ')' ? what.substr(open + 2, what.size() - open - 3)
+                                                                             : std::string();
+    const size_t at = what.find("bucket ");
+    const int64_t bucket = at == std::string::npos ? -1 : std::strtoll(what.c_str() + at + 7, nullptr, 10);
+    throw CorruptIndex(file, bucket, "Corrupt index: " + what);
+}
 
 // Page ranges of the suffix blocks of the touched buckets, in file order, neighbours merged, so
 // that page-cache advice costs one call per stretch of the file.

@@ -178,7 +178,7 @@ AllKmers iterate_all_kmers(const PrefixIndex& index, bool verbose, Host& host) {
             // Each list takes 4 bytes for its first cell and at least one per further cell: refuse
             // to size the output for counts the block cannot hold.
             if (total + 3 * static_cast<uint64_t>(n) > dl)
-                throw ValueError("Corrupt index: the counts of bucket " + std::to_string(p) + " promise " +
+                throw CorruptIndex(index.paths().data_path, static_cast<int64_t>(p), "Corrupt index: the counts of bucket " + std::to_string(p) + " promise " +
                                  std::to_string(total) + " cells, more than its data block of " + std::to_string(dl) +
                                  " bytes can hold (" + index.paths().data_path + ")");
             const uint64_t old = out.cells.size();
@@ -190,10 +190,10 @@ AllKmers iterate_all_kmers(const PrefixIndex& index, bool verbose, Host& host) {
                 d = decode_data_block(block, dl, counts.data(), static_cast<uint32_t>(n), out.cells.data() + old, total,
                                       &broken);
             if (broken)
-                throw ValueError("Corrupt index: a cell list of bucket " + std::to_string(p) + " holds a broken varint (" +
+                throw CorruptIndex(index.paths().data_path, static_cast<int64_t>(p), "Corrupt index: a cell list of bucket " + std::to_string(p) + " holds a broken varint (" +
                                  index.paths().data_path + ")");
             if (d != total)
-                throw ValueError("Corrupt index: the data block of bucket " + std::to_string(p) + " holds " +
+                throw CorruptIndex(index.paths().data_path, static_cast<int64_t>(p), "Corrupt index: the data block of bucket " + std::to_string(p) + " holds " +
                                  std::to_string(d) + " of the " + std::to_string(total) + " cells its counts promise (" +
                                  index.paths().data_path + ")");
             // Repeated or descending cells cannot come from a writer; the queries collapse repeats, so
@@ -202,7 +202,7 @@ AllKmers iterate_all_kmers(const PrefixIndex& index, bool verbose, Host& host) {
                 const uint32_t* c = out.cells.data() + old + cell_offsets[j];
                 for (uint32_t k = 1; k < counts[j]; ++k)
                     if (c[k] <= c[k - 1])
-                        throw ValueError("Corrupt index: a cell list of bucket " + std::to_string(p) +
+                        throw CorruptIndex(index.paths().data_path, static_cast<int64_t>(p), "Corrupt index: a cell list of bucket " + std::to_string(p) +
                                          " is not strictly ascending (" + index.paths().data_path + ")");
             }
             const uint64_t base = p << sbits;

@@ -42,6 +42,19 @@ bool same_directory(const std::string& a, const std::string& b) {
                      "project number, project_id_shift or cell_id_mask");
 }
 
+// Repeated or descending cells cannot come from a writer: the queries refuse them, so must the merge.
+void check_ascending(const PrefixIndex& src, uint64_t p, const MergeBuffers& buf, uint32_t nk, uint64_t nd) {
+    for (uint32_t i = 0; i < nk; ++i) {
+        const uint64_t begin = buf.cell_offsets[i];
+        const uint64_t end = std::min<uint64_t>(begin + buf.counts[i], nd);
+        for (uint64_t j = begin + 1; j < end; ++j)
+            if (buf.cells[j] <= buf.cells[j - 1])
+                throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p),
+                                   "Corrupt index: a cell list of bucket " + std::to_string(p) +
+                                       " is not strictly ascending (" + src.paths().data_path + ")");
+    }
+}
+
 }  // namespace
 
 void check_merge_inputs(const std::vector<PrefixIndex*>& sources, const MergeOptions& o) {
@@ -117,6 +130,7 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
 
             uint64_t nd = 0;
             const uint32_t dl = src.data_length(p);
+            if (o.strict) src.check_bucket(p);
             if (dl != 0) {
                 uint64_t total = 0;
                 for (uint32_t i = 0; i < nk; ++i) total += buf.counts[i];
@@ -131,10 +145,21 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
                                            &broken);
                     // Cells read past a broken varint would differ from what the queries answer.
                     if (broken)
-                        throw ValueError("Corrupt index: a cell list of bucket " + std::to_string(p) +
+                        throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p), "Corrupt index: a cell list of bucket " + std::to_string(p) +
                                          " holds a broken varint (" + src.paths().data_path + ")");
                 }
-                if (nd < total) ++skipped_buckets[pos];
+                if (nd < total) {
+                    if (o.strict)
+                        throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p),
+                                           "Corrupt index: the data block of bucket " + std::to_string(p) +
+                                               " is shorter than its counts (" + src.paths().data_path + ")");
+                    ++skipped_buckets[pos];
+                }
+                if (o.strict) check_ascending(src, p, buf, nk, nd);
+            } else if (o.strict) {
+                throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p),
+                                   "Corrupt index: the data block of bucket " + std::to_string(p) +
+                                       " is shorter than its counts (" + src.paths().data_path + ")");
             }
             if (nd == 0) continue;
 

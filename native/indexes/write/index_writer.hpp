@@ -84,7 +84,6 @@ struct ChecksumEntry {
     uint64_t size;
     uint32_t crc32c;
 };
-inline constexpr const char* kChecksumFile = "checksums.json";
 // The manifest text: {"algorithm": "crc32c", "files": {name: {"size": n, "crc32c": "8 hex digits"}}}.
 std::string checksum_manifest_text(const std::vector<ChecksumEntry>& entries);
 

@@ -16,9 +16,10 @@ from tesko.cli.console import log
 @click.option("--sample-names", metavar="A,B,...",
               help="Sample names for --projects, in the order of the indexes (default: directory names).")
 @click.option("--overwrite", is_flag=True, help="Replace an index in the output directory.")
+@click.option("--verify", is_flag=True, help="First check every source whole (checksums, every bucket).")
 @click.pass_context
 def merge(ctx: click.Context, index_dirs: tuple[str, ...], output: str, projects: bool, sample_names: str | None,
-          overwrite: bool) -> None:
+          overwrite: bool, verify: bool) -> None:
     """Merge INDEX directories (one k-mer layout) into one index.
 
     \b
@@ -34,7 +35,7 @@ def merge(ctx: click.Context, index_dirs: tuple[str, ...], output: str, projects
             raise UsageError("--sample-names needs --projects")
         names = [n.strip() for n in sample_names.split(",")]
     info = merge_indexes(index_dirs, output, projects=projects, sample_names=names, overwrite=overwrite,
-                         command=(ctx.obj or {}).get("argv", []))
+                         command=(ctx.obj or {}).get("argv", []), verify=verify)
     n_cells = info.get("n_cells")
     log.info(f"merged {len(index_dirs)} indexes into {output}: {info['statistics']['n_kmers']:,} k-mers, "
              f"{n_cells:,} cells{' (projects: ' + ', '.join(info['inputs']['samples']) + ')' if projects else ''} "

@@ -42,13 +42,15 @@ from tesko.formats.targets import STRANDS
 @click.option("--no-report", is_flag=True,
               help="Skip the web summary written beside the output (OUTPUT.report.html, without .h5ad).")
 @click.option("--overwrite", is_flag=True, help="Replace an existing output.")
+@click.option("--verify", is_flag=True,
+              help="First check the index whole (checksums, every bucket); without it only file sizes are checked.")
 @click.option("--workers", type=click.IntRange(1), help="Quantify slices of the targets on a local Dask cluster of N processes.")
 @click.option("--scheduler", metavar="ADDRESS",
               help="Quantify on a running Dask scheduler (workers must see the index under the same path).")
 def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
              strand: str | None, window: int | None, min_fraction: float, min_cells_per_kmer: int,
              max_cells_per_kmer: int | None, single_count: bool, background: str | None, in_tissue_only: bool, no_report: bool, overwrite: bool,
-             workers: int | None, scheduler: str | None) -> None:
+             workers: int | None, scheduler: str | None, verify: bool) -> None:
     """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
 
     \b
@@ -64,6 +66,10 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
     check_output(output, overwrite, directory=fmt == "mtx")  # fail before the work, not after
     if fmt == "h5ad":
         preload_in_background(("anndata",))
+    if verify:
+        from tesko.verify import verify_index
+
+        verify_index(index_dir)
     from tesko.parallel import task_client
 
     # The core's timing lines appear with -v.

@@ -25,8 +25,10 @@ from tesko.cli.console import log
               help="Report a k-mer's cells only when it is in at most this many cells.")
 @click.option("--compress", is_flag=True, help="Compress a .npz output (smaller, slower to write and read).")
 @click.option("--overwrite", is_flag=True, help="Replace an existing output.")
+@click.option("--verify", is_flag=True,
+              help="First check the index whole (checksums, every bucket); without it only file sizes are checked.")
 def query(index_dir: str, fasta: str | None, kmer_file: str | None, output: str, both_strands: bool,
-          min_cells: int, max_cells: int | None, compress: bool, overwrite: bool) -> None:
+          min_cells: int, max_cells: int | None, compress: bool, overwrite: bool, verify: bool) -> None:
     """Look up k-mers in INDEX: the cells that carry each.
 
     \b
@@ -47,6 +49,10 @@ def query(index_dir: str, fasta: str | None, kmer_file: str | None, output: str,
     if output != "-":
         check_output(output, overwrite)
     k = int(read_index_meta(index_dir)["kmer_size"])
+    if verify:
+        from tesko.verify import verify_index
+
+        verify_index(index_dir)
     if fasta is not None:
         codes, labels = kmers_of_fasta(fasta, k)
     else:

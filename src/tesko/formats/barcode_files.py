@@ -203,7 +203,7 @@ def _load(records_codes: np.ndarray, coords: np.ndarray, tmp_dir: str):
     path = os.path.join(tmp_dir, "barcodes.bin")
     _write_records(path, records_codes, coords)
     index = SpatialIndex()
-    index.load_binary(path)
+    index.load_binary(os.fsencode(path))  # bytes: any name the file system accepts
     os.unlink(path)
     return index
 
@@ -320,7 +320,7 @@ def read_stomics(path: str, tmp_dir: str, barcode_length: int = 25) -> BarcodeDi
     if len(rec) == 0:
         raise BarcodeFileError("holds no barcode", path)
     index = SpatialIndex()
-    index.load_binary_stomics(plain, barcode_length)
+    index.load_binary_stomics(os.fsencode(plain), barcode_length)
     os.unlink(plain)
     stored = rec["code"].astype(np.uint64)
     codes = np.zeros(len(rec), dtype=np.uint64)
@@ -348,7 +348,7 @@ def read_spatial_index_file(path: str, tmp_dir: str, barcode_length: int) -> Bar
     if int(codes.max()) >> (2 * barcode_length):
         raise BarcodeFileError(f"holds barcodes longer than the {barcode_length}-base barcode window", path)
     index = SpatialIndex()
-    index.load_binary(plain)
+    index.load_binary(os.fsencode(plain))
     os.unlink(plain)
     coords = np.column_stack([rec["x"], rec["y"]]).astype(np.float64)
     return BarcodeDictionary(index, "spatial", "spatial_index", path, decode_barcodes(codes, barcode_length),

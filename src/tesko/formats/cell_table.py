@@ -13,6 +13,7 @@ import csv
 import gzip
 import io
 import os
+import zlib
 from dataclasses import dataclass
 
 import numpy as np
@@ -104,9 +105,12 @@ class CellTable:
     def read(cls, directory: str | os.PathLike[str]) -> "CellTable":
         """Reads "cells.tsv.gz" of an index directory."""
         path = os.path.join(directory, CELL_TABLE_FILE)
-        with gzip.open(path, "rt", newline="") as f:
-            text = f.read()
-        rows = list(csv.reader(io.StringIO(text), delimiter="\t"))
+        try:
+            with gzip.open(path, "rt", newline="") as f:
+                text = f.read()
+            rows = list(csv.reader(io.StringIO(text), delimiter="\t"))
+        except (gzip.BadGzipFile, EOFError, zlib.error, UnicodeDecodeError, csv.Error) as e:
+            raise ValueError(f"{path}: damaged cell table ({' '.join(str(e).split()) or type(e).__name__})") from None
         if not rows or rows[0][:2] != ["cell_id", "barcode"]:
             raise ValueError(f"{path}: not a tesko cell table (header must start with cell_id, barcode)")
         header, body = rows[0], rows[1:]

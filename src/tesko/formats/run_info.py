@@ -27,6 +27,15 @@ def read_run_info(index_dir: str | os.PathLike[str]) -> dict[str, Any] | None:
         raise TeskoError(f"damaged run information ({e})", path) from None
     if not isinstance(info, dict):
         raise TeskoError("damaged run information (not a JSON object)", path)
+    # The read lengths decide quantify's default window: damaged ones must not silently change it.
+    lengths = info.get("cdna_read_length")
+    if lengths is not None:
+        median = lengths.get("median") if isinstance(lengths, dict) else None
+        if not isinstance(median, (int, float)) or isinstance(median, bool) or not median >= 0:
+            raise TeskoError(f'damaged run information ("cdna_read_length" is {lengths!r})', path)
+    for key in ("kmer_size", "l_prefix"):
+        if key in info and (not isinstance(info[key], int) or isinstance(info[key], bool)):
+            raise TeskoError(f'damaged run information ("{key}" is {info[key]!r})', path)
     return info
 
 

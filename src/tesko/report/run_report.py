@@ -220,16 +220,19 @@ def quantify_report_path(output: str) -> str:
 
 
 def write_report(path: str, html: str) -> str:
-    with atomic_output(path, suffix=".html") as tmp, open(tmp, "w", encoding="utf-8") as f:
+    # File names that are not UTF-8 (lone surrogates) are shown with \x escapes.
+    with atomic_output(path, suffix=".html") as tmp, open(tmp, "w", encoding="utf-8", errors="backslashreplace") as f:
         f.write(html)
     return path
 
 
-def write_index_report(out_dir: str, info: dict[str, Any], cells) -> str | None:
-    """Writes "report.html" into an index folder. A report that cannot be made is a warning: the
-    index it describes is complete and worth more than its picture."""
+def write_index_report(out_dir: str, info: dict[str, Any], cells, shown_as: str | None = None) -> str | None:
+    """Writes "report.html" into an index folder (``out_dir``, or the folder it is staged in for
+    ``shown_as``, the name the report gives). A report that cannot be made is a warning: the index
+    it describes is complete and worth more than its picture."""
     try:
-        return write_report(os.path.join(out_dir, INDEX_REPORT_FILE), index_report_html({**info, "output": out_dir}, cells))
+        return write_report(os.path.join(out_dir, INDEX_REPORT_FILE),
+                            index_report_html({**info, "output": shown_as or out_dir}, cells))
     except (KeyboardInterrupt, MemoryError):
         raise
     except Exception as e:  # noqa: BLE001 - see the docstring

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from support.index_model import patch_file
+from tesko.errors import IndexCorruptError
 from tesko.indexes import PrefixIndex, build_index_radix_py
 
 L_PREFIX, L_SUFFIX = 2, 8
@@ -54,10 +55,16 @@ def test_offsets_outside_the_files_raise(index_dir, array, value, file):
         opened(index_dir)._stream_lookup(CODE)
 
 
-def test_suffix_block_cut_short(index_dir):
+@pytest.mark.parametrize("manifest", [True, False])
+def test_suffix_block_cut_short(index_dir, manifest):
     suf = (index_dir / "suffixes.bin").read_bytes()
     assert len(suf) == 4 + 14
     (index_dir / "suffixes.bin").write_bytes(suf[:4 + 11])  # n, s[0], the deltas, one of three counts
+    if manifest:  # the size recorded in "checksums.json" refuses the file on open
+        with pytest.raises(IndexCorruptError, match=r"suffixes.bin has 15 bytes, the checksum manifest records 18"):
+            opened(index_dir)
+        return
+    (index_dir / "checksums.json").unlink()
     assert opened(index_dir)._stream_lookup(CODE) == []
 
 

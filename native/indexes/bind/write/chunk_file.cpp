@@ -57,7 +57,7 @@ nb::object builder_write_chunk(PrefixIndexBuilder& self, nb::handle chunk_path) 
         written = self.write_chunk(path);
     }
     if (!written) return nb::none();
-    return nb::str(written->data(), written->size());
+    return fs_str(*written);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& i
     }
     d["cell_ids"] = to_numpy(std::move(cells));
     d["cell_reads"] = to_numpy(std::move(counts));
-    if (input.failed) d["failed_input"] = nb::str(input.failed->c_str());
+    if (input.failed) d["failed_input"] = fs_str(*input.failed);
     if (st.built_l_prefix >= 0) d["l_prefix"] = st.built_l_prefix;
 }
 
@@ -238,10 +238,10 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
         cfg.bulk_cell = int_arg<uint32_t>(item(reads_in, 0));
     } else {
         r1 = item(reads_in, 0);
-        cfg.read1_name = nb::str(r1).c_str();
+        cfg.read1_name = str_arg(nb::str(r1), "reads");
     }
     nb::object r2 = item(reads_in, 1);
-    cfg.read2_name = nb::str(r2).c_str();
+    cfg.read2_name = str_arg(nb::str(r2), "reads");
     check_ingest_config(cfg);  // before any input is opened
 
     if (!cfg.bulk && cfg.barcode_mismatches > 0 && (t_start < 0 || t_end <= t_start || t_end - t_start > kMaxBarcodeLength))
@@ -289,7 +289,7 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     }
     fill_statistics(statistics, stats, input, cfg.bulk);
     nb::list out;
-    for (const std::string& c : chunks) out.append(nb::str(c.data(), c.size()));
+    for (const std::string& c : chunks) out.append(fs_str(c));
     return out;
 }
 

@@ -35,7 +35,7 @@ std::string mapping_json(nb::handle mapping) {
 }
 
 void merge(nb::handle index_dirs, nb::handle output_dir, nb::handle merge_projects, nb::handle project_mapping,
-           nb::handle project_id_shift, nb::handle cell_id_mask, nb::handle verbose) {
+           nb::handle project_id_shift, nb::handle cell_id_mask, nb::handle verbose, nb::handle strict) {
     check_list(index_dirs, "index_dirs");
     const std::string out_dir = str_arg(output_dir, "output_dir");
     MergeOptions o;
@@ -44,6 +44,7 @@ void merge(nb::handle index_dirs, nb::handle output_dir, nb::handle merge_projec
     o.project_id_shift = int_arg<int32_t>(project_id_shift);
     o.cell_id_mask = int_arg<uint32_t>(cell_id_mask);
     o.verbose = bool_arg(verbose);
+    o.strict = bool_arg(strict);
     if (index_dirs.is_none()) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         throw nb::python_error();
@@ -86,12 +87,14 @@ void register_index_merge(nb::module_& m) {
     m.def("merge_prefix_indices", &merge, "index_dirs"_a.none(), "output_dir"_a.none(),
           "merge_projects"_a.none() = false, "project_mapping"_a.none() = nb::none(),
           "project_id_shift"_a.none() = 23, "cell_id_mask"_a.none() = 0x7fffff, "verbose"_a.none() = false,
+          nb::kw_only(), "strict"_a.none() = false,
           nb::sig("def merge_prefix_indices(index_dirs: list[str], output_dir: str, merge_projects: bool = False, "
                   "project_mapping: dict[int, tuple[int, ...]] | None = None, project_id_shift: int = 23, "
-                  "cell_id_mask: int = 8388607, verbose: bool = False) -> None"),
+                  "cell_id_mask: int = 8388607, verbose: bool = False, *, strict: bool = False) -> None"),
           "Merge index directories sharing one k-mer layout into output_dir. With merge_projects, the sources "
           "are separate projects: project_mapping {position: (project number, ...)} turns each cell into "
-          "(cell & cell_id_mask) | (project << project_id_shift).");
+          "(cell & cell_id_mask) | (project << project_id_shift). With strict, a bucket the queries refuse raises "
+          "IndexCorruptError naming the source's file and the bucket instead of being skipped with a warning.");
 }
 
 }  // namespace tesko::py
