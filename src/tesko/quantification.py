@@ -68,7 +68,8 @@ class QuantifyParams:
         most = "any number of" if self.max_cells_per_kmer is None else f"at most {self.max_cells_per_kmer:,}"
         bg = f", background {self.background}" if self.background else ""
         return (f"window {self.window} ({self.window_source}), min fraction {self.min_fraction:g}, "
-                f"k-mers in at least {self.min_cells_per_kmer:,} and {most} cells, strand {self.strand} ({self.strand_source}), "
+                f"k-mers in at least {self.min_cells_per_kmer:,} and {most} cells, "
+                f"strand {self.strand} ({self.strand_source}), "
                 f"{'single count' if self.single_count else 'every passing window counted'}{bg}")
 
 
@@ -97,10 +98,10 @@ def resolve_params(kmer_size: int, run_info: dict | None, *, window: int | None 
         source = "given"
         if window < kmer_size:
             raise ParameterError(f"{{window}} is shorter than the index's k-mers ({kmer_size} bases)", window=window)
-        median = median_read_length(run_info)
-        if median is not None and window > median:
-            log.warning(f"window {window} is longer than the run's median cDNA read length ({median:g}): "
-                        "a window passes only where reads overlap, so counts will be low")
+    median = median_read_length(run_info)
+    if median is not None and window > median:
+        log.warning(f"window {window} is longer than the run's median cDNA read length ({median:g}): "
+                    "a window passes only where reads overlap, so counts will be low")
     if not 0.0 <= min_fraction <= 1.0:
         raise ParameterError("{min_fraction} must be between 0 and 1", min_fraction=min_fraction)
     if min_cells_per_kmer < 1:

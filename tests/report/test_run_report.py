@@ -87,3 +87,20 @@ def test_charts_are_well_formed_for_any_values(values):
         assert len(chart) < 400_000  # thinned or binned, whatever the input size
     if len(values) > svg.MAX_SPOTS:
         assert "<circle" not in charts[-1] and "summed per square" in charts[-1]
+
+
+@pytest.mark.parametrize("spatial", [False, True])
+def test_index_report_shows_molecules_when_counted(spatial):
+    from tesko.formats.cell_table import CellTable
+    from tesko.report import index_report_html
+
+    n = 30
+    cells = CellTable(np.arange(n), [f"C{i}" for i in range(n)],
+                      np.random.default_rng(0).uniform(0, 100, (n, 2)) if spatial else None,
+                      reads=np.arange(n) * 10 + 1)
+    info = {"statistics": {"reads": 5000, "with_barcode": 4500}, "kind": "spatial" if spatial else "single_cell"}
+    plain = index_report_html(info, cells)
+    counted = index_report_html(info, cells, molecules=np.arange(n) + 1)
+    assert "molecules per" not in plain and "median molecules per" in counted
+    assert counted.count("<svg") == plain.count("<svg") + 1  # reads per cell stay as a histogram
+    assert ("Molecules per spot on the slide" in counted) == spatial

@@ -103,18 +103,23 @@ def _reads_sections(reads: np.ndarray, what: str, unit: str, rank_heading: str) 
     ]
 
 
-def index_report_html(info: dict[str, Any], cells) -> str:
-    """The report of an index build: ``info`` as in run_info.json, ``cells`` the index's CellTable."""
+def index_report_html(info: dict[str, Any], cells, molecules: np.ndarray | None = None) -> str:
+    """The report of an index build: ``info`` as in run_info.json, ``cells`` the index's CellTable,
+    ``molecules`` the molecules (distinct UMIs) of each cell of the table, in its order, when the
+    index counted them: the rank plot and the map then show molecules, as users judge cells by them."""
     st = info.get("statistics", {})
     reads_total = int(st.get("reads", 0))
     per_cell = np.asarray(cells.reads if cells.reads is not None else np.zeros(0), dtype=float)
     spatial = cells.spatial is not None
     what = "spot" if spatial else "cell"
+    per_cell_mol = None if molecules is None else np.asarray(molecules, dtype=float)
     headline = _headline([
         (f"{what}s", f"{len(cells):,}"),
         ("read pairs", f"{reads_total:,}"),
         ("with a dictionary barcode", _pct(st.get("with_barcode", 0), reads_total)),
         (f"median reads per {what}", f"{st.get('median_reads_per_cell', 0):,.0f}"),
+        *([(f"median molecules per {what}", f"{np.median(per_cell_mol) if len(per_cell_mol) else 0:,.0f}")]
+          if per_cell_mol is not None else []),
     ])
     lengths = info.get("cdna_read_length") or {}
     summary = _table([
@@ -139,11 +144,17 @@ def index_report_html(info: dict[str, Any], cells) -> str:
     sections = [headline, _section("Run summary", summary),
                 _section("Inputs", "<table>" + "".join(f"<tr><td>{escape(k)}</td><td><code>{escape(v)}</code></td></tr>"
                                                        for k, v in sources) + "</table>")]
-    sections += _reads_sections(per_cell, what, "reads", "Barcode rank")
+    if per_cell_mol is not None:
+        sections += _reads_sections(per_cell_mol, what, "molecules", "Barcode rank")
+        sections.append(_section(f"Reads per {what}", svg.histogram(per_cell, f"reads per {what}",
+                                                                     f"reads per {what} (log scale)", f"{what}s")))
+    else:
+        sections += _reads_sections(per_cell, what, "reads", "Barcode rank")
     if spatial:
-        sections.append(_section("Reads per spot on the slide",
-                                 svg.spot_map(cells.spatial, per_cell, "reads per spot", "reads per spot"),
-                                 "Each spot at its position (image coordinates), coloured by its reads."))
+        unit, values = ("molecules", per_cell_mol) if per_cell_mol is not None else ("reads", per_cell)
+        sections.append(_section(f"{unit.capitalize()} per spot on the slide",
+                                 svg.spot_map(cells.spatial, values, f"{unit} per spot", f"{unit} per spot"),
+                                 f"Each spot at its position (image coordinates), coloured by its {unit}."))
     name = os.path.basename(os.path.normpath(str(info.get("output", "")))) or "index"
     return _page(f"tesko index: {name}", f"{info.get('kind', 'unknown')} run, {len(cells):,} {what}s",
                  sections, _footer(info.get("command")))
@@ -226,13 +237,15 @@ def write_report(path: str, html: str) -> str:
     return path
 
 
-def write_index_report(out_dir: str, info: dict[str, Any], cells, shown_as: str | None = None) -> str | None:
+def write_index_report(out_dir: str, info: dict[str, Any], cells, molecules: np.ndarray | None = None,
+                       shown_as: str | None = None) -> str | None:
     """Writes "report.html" into an index folder (``out_dir``, or the folder it is staged in for
-    ``shown_as``, the name the report gives). A report that cannot be made is a warning: the index
-    it describes is complete and worth more than its picture."""
+    ``shown_as``, the name the report gives; ``molecules``: see :func:`index_report_html`). A report
+    that cannot be made is a warning: the index it describes is complete and worth more than its
+    picture."""
     try:
         return write_report(os.path.join(out_dir, INDEX_REPORT_FILE),
-                            index_report_html({**info, "output": shown_as or out_dir}, cells))
+                            index_report_html({**info, "output": shown_as or out_dir}, cells, molecules))
     except (KeyboardInterrupt, MemoryError):
         raise
     except Exception as e:  # noqa: BLE001 - see the docstring
