@@ -48,35 +48,28 @@ test: build
 demo: build
 	$(PY) -m tesko.demo
 
-# The ingestion benchmark compares against the Debian k-mer counter kmc; it is installed when
-# missing and we may (root or sudo), and that comparison is skipped otherwise.
+# Debian packages that benchmarks and tests compare with or need, installed when missing and we may
+# (root or sudo); what needs them is skipped otherwise. $(call apt_tool,COMMAND,PACKAGE,WHAT IS SKIPPED)
+define apt_tool
+	@if ! command -v $(1) >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
+	  if [ "$$SUDO" = none ]; then echo "$(2) not installed and no root or sudo: $(3) skipped"; \
+	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $(2) \
+	    || echo "$(2) could not be installed: $(3) skipped"; fi; \
+	fi
+endef
+
+# The ingestion benchmark compares against the k-mer counter kmc.
 kmc:
-	@if ! command -v kmc >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
-	  if [ "$$SUDO" = none ]; then echo "kmc not installed and no root or sudo: its comparison is skipped"; \
-	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq kmc \
-	    || echo "kmc could not be installed: its comparison is skipped"; fi; \
-	fi
+	$(call apt_tool,kmc,kmc,its comparison is)
 
-# The report tests open the web reports in Debian's headless chromium; installed when missing and we
-# may (root or sudo), and those tests are skipped otherwise.
+# The report tests open the web reports in headless chromium.
 browser:
-	@if ! command -v chromium >/dev/null 2>&1 && ! command -v chromium-browser >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
-	  if [ "$$SUDO" = none ]; then echo "chromium not installed and no root or sudo: the browser tests are skipped"; \
-	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq chromium \
-	    || echo "chromium could not be installed: the browser tests are skipped"; fi; \
-	fi
+	$(call apt_tool,chromium,chromium,the browser tests are)
 
-# The query benchmark compares `tesko query` with the Debian k-mer counter jellyfish, installed the
-# same way.
+# The query benchmark compares `tesko query` with jellyfish.
 jellyfish:
-	@if ! command -v jellyfish >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" = 0 ]; then SUDO=; elif sudo -n true 2>/dev/null; then SUDO=sudo; else SUDO=none; fi; \
-	  if [ "$$SUDO" = none ]; then echo "jellyfish not installed and no root or sudo: its comparison is skipped"; \
-	  else $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq jellyfish \
-	    || echo "jellyfish could not be installed: its comparison is skipped"; fi; \
-	fi
+	$(call apt_tool,jellyfish,jellyfish,its comparison is)
 
 bench: build kmc jellyfish
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
