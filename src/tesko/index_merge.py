@@ -161,6 +161,8 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
             if m.get(key) != metas[0].get(key):
                 raise TeskoError(f"{key} {m.get(key)} differs from {metas[0].get(key)} of {dirs[0]}; only indexes "
                                  f"of one k-mer layout can be merged", d)
+    if os.path.isdir(out_dir):
+        remove_stale_temp_dirs(out_dir)
     _prepare_output(out_dir, overwrite)
     infos = [read_run_info(d) for d in dirs]
     tables = [CellTable.read(d) if os.path.exists(os.path.join(d, CELL_TABLE_FILE)) else None for d in dirs]
@@ -184,8 +186,6 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
 
     parent = os.path.dirname(os.path.abspath(out_dir))
     remove_stale_temp_dirs(parent)
-    if os.path.isdir(out_dir):
-        remove_stale_temp_dirs(out_dir)
     tmp = make_temp_dir("merge", parent)
     try:
         mapping: dict[int, tuple[int, ...]] | None = {i: (i,) for i in range(len(dirs))} if projects else None
