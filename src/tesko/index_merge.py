@@ -214,7 +214,15 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
         info["wall_time_s"] = round(time.time() - t0, 2)
         write_run_info(tmp, info)
         # Over an existing index: its header goes first, the new header comes last.
-        publish(tmp, out_dir, remove_first=OUTPUT_FILES)
+        try:
+            publish(tmp, out_dir, remove_first=OUTPUT_FILES)
+        except BaseException:
+            for name in OUTPUT_FILES:  # what had moved already: nothing half-published stays
+                try:
+                    os.unlink(os.path.join(out_dir, name))
+                except FileNotFoundError:
+                    pass
+            raise
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return info
