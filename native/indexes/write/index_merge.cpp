@@ -145,8 +145,9 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
                                            &broken);
                     // Cells read past a broken varint would differ from what the queries answer.
                     if (broken)
-                        throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p), "Corrupt index: a cell list of bucket " + std::to_string(p) +
-                                         " holds a broken varint (" + src.paths().data_path + ")");
+                        throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p),
+                                           "Corrupt index: a cell list of bucket " + std::to_string(p) +
+                                               " holds a broken varint (" + src.paths().data_path + ")");
                 }
                 if (nd < total) {
                     if (o.strict)
