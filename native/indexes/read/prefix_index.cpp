@@ -192,6 +192,45 @@ int64_t PrefixIndex::decode_bucket_suffixes(uint64_t p, std::vector<uint32_t>& s
     return n;
 }
 
+uint64_t PrefixIndex::bucket_cells(uint64_t p, const uint32_t* counts, int64_t n) const {
+    check_bucket(p);
+    uint64_t total = 0;
+    for (int64_t j = 0; j < n; ++j) total += counts[j];
+    const uint32_t dl = data_length(p);
+    // Each list takes 4 bytes for its first cell and at least one per further cell: refuse to size
+    // an output for counts the block cannot hold.
+    if (total + 3 * static_cast<uint64_t>(n) > dl)
+        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p),
+                           "Corrupt index: the counts of bucket " + std::to_string(p) + " promise " +
+                               std::to_string(total) + " cells, more than its data block of " + std::to_string(dl) +
+                               " bytes can hold (" + paths_.data_path + ")");
+    return total;
+}
+
+void PrefixIndex::decode_bucket_cells(uint64_t p, const uint32_t* counts, const uint64_t* cell_offsets, int64_t n,
+                                      uint64_t total, uint32_t* out) const {
+    const auto fail = [&](const std::string& what) {
+        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p),
+                           "Corrupt index: " + what + " (" + paths_.data_path + ")");
+    };
+    const uint32_t dl = data_length(p);
+    uint64_t d = 0;
+    bool broken = false;
+    const uint8_t* block = dl ? data_block_ptr(data_offset(p), dl) : nullptr;
+    if (block) d = decode_data_block(block, dl, counts, static_cast<uint32_t>(n), out, total, &broken);
+    if (broken) fail("a cell list of bucket " + std::to_string(p) + " holds a broken varint");
+    if (d != total)
+        fail("the data block of bucket " + std::to_string(p) + " holds " + std::to_string(d) + " of the " +
+             std::to_string(total) + " cells its counts promise");
+    // Repeated or descending cells cannot come from a writer; the queries collapse repeats, so
+    // passing them on would make a reader disagree with the queries.
+    for (int64_t j = 0; j < n; ++j) {
+        const uint32_t* c = out + cell_offsets[j];
+        for (uint32_t k = 1; k < counts[j]; ++k)
+            if (c[k] <= c[k - 1]) fail("a cell list of bucket " + std::to_string(p) + " is not strictly ascending");
+    }
+}
+
 const uint8_t* PrefixIndex::data_block_ptr(uint64_t offset, uint32_t length) const {
     if (!dat_ptr_ || offset > dat_size_ || dat_size_ - offset < length) return nullptr;
     return dat_ptr_ + offset;
