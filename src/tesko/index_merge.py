@@ -137,9 +137,11 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     """Merges ``index_dirs`` into ``out_dir`` (k-mer files, cell table, run_info.json); returns the run
     information written. The output appears complete or not at all.
 
-    A source bucket that the queries refuse ends the merge with IndexCorruptError naming the source's
-    file and the bucket (its k-mers are never left out silently). With ``verify`` every source is
-    first checked whole: its files against their checksums, every bucket decoded.
+    Every source's files are first checked against its checksum manifest (the merged index gets
+    checksums of its own, which would otherwise bless a damaged source); with ``verify`` every
+    bucket is decoded too. A source bucket that the read-out refuses ends the merge with
+    IndexCorruptError naming the source's file and the bucket (its k-mers are never left out
+    silently).
     """
     from tesko.indexes import merge_prefix_indices
 
@@ -151,11 +153,15 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     if any(os.path.abspath(d) == os.path.abspath(out_dir) for d in dirs):
         raise UsageError(f"the output {out_dir} is one of the indexes to merge")
     metas = [read_index_meta(d) for d in dirs]
-    if verify:
-        from tesko.verify import verify_index
+    from tesko.verify import verify_checksums, verify_index
 
-        for d in dirs:
+    # The merged index gets checksums of its own: a source's damage must be caught before it is
+    # written out under them.
+    for d in dirs:
+        if verify:
             verify_index(d)
+        else:
+            verify_checksums(d)
     for d, m in zip(dirs[1:], metas[1:]):
         for key in ("kmer_size", "l_prefix"):
             if m.get(key) != metas[0].get(key):
