@@ -69,7 +69,7 @@ def test_stopped_runs_leave_folders_the_next_run_removes(inputs, tmp_path):
     kept = [tmp_dir / f".tesko-index-{pid}@elsewhere.ghi", tmp_dir / "mine"]
     for p in stale + kept:
         (p / "lane_0").mkdir(parents=True)
-    assert main(command("index", inputs, str(out)) + ["--tmp-dir", str(tmp_dir), "--overwrite"]) == 0
+    assert main(command("index", inputs, str(out)) + ["--tmp-dir", str(tmp_dir)]) == 0  # no --overwrite needed
     assert [p.exists() for p in stale + kept] == [False, False, True, True]
     assert sorted(os.listdir(tmp_dir)) == sorted(p.name for p in kept)
 

@@ -270,6 +270,7 @@ def prepare_output(out_dir: str, overwrite: bool) -> bool:
     if os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise TeskoError("exists and is not a directory", out_dir)
     if os.path.isdir(out_dir):
+        remove_stale_temp_dirs(out_dir)  # a stopped run's leftovers do not make the folder "not empty"
         entries = os.listdir(out_dir)
         if entries and not overwrite:
             raise TeskoError("is not empty; use --overwrite to replace the index in it", out_dir)

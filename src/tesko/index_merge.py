@@ -138,9 +138,11 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     """Merges ``index_dirs`` into ``out_dir`` (k-mer files, cell table, run_info.json); returns the run
     information written. The output appears complete or not at all.
 
-    A source bucket that the queries refuse ends the merge with IndexCorruptError naming the source's
-    file and the bucket (its k-mers are never left out silently). With ``verify`` every source is
-    first checked whole: its files against their checksums, every bucket decoded.
+    Every source's files are first checked against its checksum manifest (the merged index gets
+    checksums of its own, which would otherwise bless a damaged source); with ``verify`` every
+    bucket is decoded too. A source bucket that the read-out refuses ends the merge with
+    IndexCorruptError naming the source's file and the bucket (its k-mers are never left out
+    silently).
     """
     from tesko.indexes import merge_prefix_indices
 
@@ -152,16 +154,22 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     if any(os.path.abspath(d) == os.path.abspath(out_dir) for d in dirs):
         raise UsageError(f"the output {out_dir} is one of the indexes to merge")
     metas = [read_index_meta(d) for d in dirs]
-    if verify:
-        from tesko.verify import verify_index
+    from tesko.verify import verify_checksums, verify_index
 
-        for d in dirs:
+    # The merged index gets checksums of its own: a source's damage must be caught before it is
+    # written out under them.
+    for d in dirs:
+        if verify:
             verify_index(d)
+        else:
+            verify_checksums(d)
     for d, m in zip(dirs[1:], metas[1:]):
         for key in ("kmer_size", "l_prefix"):
             if m.get(key) != metas[0].get(key):
                 raise TeskoError(f"{key} {m.get(key)} differs from {metas[0].get(key)} of {dirs[0]}; only indexes "
                                  f"of one k-mer layout can be merged", d)
+    if os.path.isdir(out_dir):
+        remove_stale_temp_dirs(out_dir)
     _prepare_output(out_dir, overwrite)
     infos = [read_run_info(d) for d in dirs]
     tables = [CellTable.read(d) if os.path.exists(os.path.join(d, CELL_TABLE_FILE)) else None for d in dirs]
@@ -185,8 +193,6 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
 
     parent = os.path.dirname(os.path.abspath(out_dir))
     remove_stale_temp_dirs(parent)
-    if os.path.isdir(out_dir):
-        remove_stale_temp_dirs(out_dir)
     tmp = make_temp_dir("merge", parent)
     try:
         mapping: dict[int, tuple[int, ...]] | None = {i: (i,) for i in range(len(dirs))} if projects else None
@@ -218,7 +224,15 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
         info["wall_time_s"] = round(time.time() - t0, 2)
         write_run_info(tmp, info)
         # Over an existing index: its header goes first, the new header comes last.
-        publish(tmp, out_dir, remove_first=OUTPUT_FILES)
+        try:
+            publish(tmp, out_dir, remove_first=OUTPUT_FILES)
+        except BaseException:
+            for name in OUTPUT_FILES:  # what had moved already: nothing half-published stays
+                try:
+                    os.unlink(os.path.join(out_dir, name))
+                except FileNotFoundError:
+                    pass
+            raise
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return info

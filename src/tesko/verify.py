@@ -59,18 +59,22 @@ def _without_prefix(message: str, filename: str | None) -> str:
     return message
 
 
-def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
-    """Checks the index at ``index_dir``: each file against its checksum manifest (when the index
-    has one), then the structure of every bucket (table entries, block encoding, order and counts).
+def verify_checksums(index_dir: str | os.PathLike[str]) -> bool:
+    """Checks each index file against the checksum manifest only (one sequential read of each):
+    what a merge does before it writes its sources' contents under new checksums. False when the
+    index has no manifest; IndexCorruptError naming the file on a mismatch."""
+    path = os.fspath(index_dir)
+    read_index_meta(path)
+    manifest = read_manifest(path)
+    if manifest is None:
+        return False
+    _check(path, manifest, structure=False)
+    return True
 
-    Raises IndexCorruptError naming the file (and bucket, where known) of the first problem found.
-    An index without "checksums.json" (older, or converted by hand) is checked structurally only.
-    """
+
+def _check(path: str, manifest: list[tuple[str, int, int]] | None, structure: bool) -> dict[str, Any]:
     from tesko.indexes import PrefixIndex, _verify_index
 
-    path = os.fspath(index_dir)
-    meta = read_index_meta(path)  # keys, types and values, named by the file
-    manifest = read_manifest(path)
     index = PrefixIndex()
     try:
         index.open(path)
@@ -79,7 +83,7 @@ def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
     except (ValueError, RuntimeError, OSError, KeyError, TypeError, OverflowError) as e:
         raise IndexCorruptError(f"cannot be opened ({e})", path) from None
     try:
-        r: dict[str, Any] = _verify_index(index, manifest)
+        r: dict[str, Any] = _verify_index(index, manifest, structure=structure)
     except OSError as e:
         raise IndexCorruptError(f"cannot be read ({e})", path) from None
     finally:
@@ -87,6 +91,20 @@ def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
     if not r["ok"]:
         where = f"bucket {r['bucket']} " if r["bucket"] >= 0 else ""
         raise IndexCorruptError(where + r["message"], r["path"])
+    return r
+
+
+def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
+    """Checks the index at ``index_dir``: each file against its checksum manifest (when the index
+    has one), then the structure of every bucket (table entries, block encoding, order and counts).
+
+    Raises IndexCorruptError naming the file (and bucket, where known) of the first problem found.
+    An index without "checksums.json" (older, or converted by hand) is checked structurally only.
+    """
+    path = os.fspath(index_dir)
+    meta = read_index_meta(path)  # keys, types and values, named by the file
+    manifest = read_manifest(path)
+    r = _check(path, manifest, structure=True)
     meta_path = os.path.join(path, "meta.json")
     for key, found in (("n_kmers", r["n_kmers"]), ("n_buckets_written", r["n_buckets"])):
         if key in meta and meta[key] != found:

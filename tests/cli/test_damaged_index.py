@@ -123,7 +123,8 @@ def test_verify_catches_a_flipped_bit(copy, tmp_path, capsys, name, command):
     flip(name)(d)
     out = tmp_path / "out"
     out.mkdir()
-    assert main(commands(d, other, fasta, out)[command] + ["--verify"]) == 1
+    # A merge checks its sources' checksums even without --verify: it would bless them anew.
+    assert main(commands(d, other, fasta, out)[command] + ([] if command == "merge" else ["--verify"])) == 1
     err = " ".join(capsys.readouterr().err.split())
     assert str(d / name) in err
     assert os.listdir(out) == []

@@ -129,11 +129,13 @@ void register_background_model(nb::module_& m) {
         nb::arg("kmer").none(), nb::arg("cutoff").none(),
         nb::sig("def is_mer_above_cutoff(self, kmer: int, cutoff: int) -> bool"), "True when the k-mer's count is above cutoff.");
     cls.def(
-        "save", [](const BackgroundModel& self, nb::handle filename) { self.save(ascii_or_bytes_path(filename, "filename")); },
+        "save",
+        [](const BackgroundModel& self, nb::handle filename) { self.save(ascii_or_bytes_path(filename, "filename")); },
         nb::arg("filename").none(), nb::sig("def save(self, filename: str | bytes) -> None"),
         "Writes the model to a file that load reads back.");
     cls.def(
-        "load", [](BackgroundModel& self, nb::handle filename) { self.load(ascii_or_bytes_path(filename, "filename")); },
+        "load",
+        [](BackgroundModel& self, nb::handle filename) { self.load(ascii_or_bytes_path(filename, "filename")); },
         nb::arg("filename").none(), nb::sig("def load(self, filename: str | bytes) -> None"),
         "Replaces the model by a file written by save (nothing changes when the file is bad).");
     cls.def(

@@ -58,7 +58,8 @@ void register_spatial_index(nb::module_& m) {
         nb::arg("filename").none(), nb::sig("def save_binary(self, filename: str | bytes) -> None"),
         "Writes the barcodes with their float coordinates to a file that load_binary reads back.");
     cls.def(
-        "load_binary", [](SpatialIndex& self, nb::handle filename) { self.load_binary(ascii_or_bytes_path(filename, "filename")); },
+        "load_binary",
+        [](SpatialIndex& self, nb::handle filename) { self.load_binary(ascii_or_bytes_path(filename, "filename")); },
         nb::arg("filename").none(), nb::sig("def load_binary(self, filename: str | bytes) -> None"),
         "Replaces the dictionary by a file written by save_binary (nothing changes when the file is bad).");
     cls.def(

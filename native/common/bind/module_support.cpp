@@ -12,8 +12,16 @@ namespace tesko::py {
 namespace {
 
 // PyErr_SetString, for messages that may quote file names that are not UTF-8 (\x escapes then).
+PyObject* readable(const char* message) {
+    return PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+}
+
+PyObject* fs_name(const std::string& path) {
+    return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+
 void set_error(PyObject* type, const char* message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace");
+    PyObject* text = readable(message);
     if (!text) return;
     PyErr_SetObject(type, text);
     Py_DECREF(text);
@@ -23,8 +31,8 @@ void set_named_os_error(const OSError& e) {
     PyObject* errors = PyImport_ImportModule("tesko.errors");
     PyObject* cls = errors ? PyObject_GetAttrString(errors, "FileError") : nullptr;
     Py_XDECREF(errors);
-    PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size()));
-    PyObject* message = PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "backslashreplace");
+    PyObject* filename = fs_name(e.filename);
+    PyObject* message = readable(e.what());
     PyObject* err = cls && filename && message
                         ? PyObject_CallFunction(cls, "OiO", message, e.error_number, filename)
                         : nullptr;
@@ -46,11 +54,10 @@ void set_corrupt_index(const CorruptIndex& e) {
     PyObject* errors = PyImport_ImportModule("tesko.errors");
     PyObject* cls = errors ? PyObject_GetAttrString(errors, "IndexCorruptError") : nullptr;
     Py_XDECREF(errors);
-    PyObject* filename = PyUnicode_DecodeFSDefaultAndSize(e.file.data(), static_cast<Py_ssize_t>(e.file.size()));
+    PyObject* filename = fs_name(e.file);
     PyObject* err = nullptr;
     if (cls && filename) {
-        PyObject* args = Py_BuildValue("(N)", PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())),
-                                                                   "backslashreplace"));
+        PyObject* args = Py_BuildValue("(N)", readable(e.what()));
         PyObject* kwargs = Py_BuildValue("{sOsL}", "filename", filename, "bucket", static_cast<long long>(e.bucket));
         if (args && kwargs) err = PyObject_Call(cls, args, kwargs);
         Py_XDECREF(args);

@@ -91,7 +91,8 @@ void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     nb::module_ json = nb::module_::import_("json");
     nb::object meta = json.attr("loads")(decoded);
     if (!PyDict_Check(meta.ptr()))
-        throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " does not hold a JSON object");
+        throw tesko::CorruptIndex(paths.meta_path, -1,
+                                  "Corrupt index: " + paths.meta_path + " does not hold a JSON object");
     IndexHeader h;
     h.l_prefix = int_arg<int32_t>(get_key(meta, "l_prefix"));
     h.l_suffix = int_arg<int32_t>(get_key(meta, "l_suffix"));
@@ -104,7 +105,7 @@ void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     nb::object magic = get("magic");
     if (!magic.is_none() && !is_int_equal(magic, kIndexMagic))
         throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " has magic " +
-                                nb::cast<std::string>(nb::repr(magic)) + ", expected " + std::to_string(kIndexMagic));
+            nb::cast<std::string>(nb::repr(magic)) + ", expected " + std::to_string(kIndexMagic));
     nb::object version = get("version");
     if (!version.is_none() && !is_int_equal(version, kIndexVersion))
         throw tesko::ValueError("Unsupported index: " + paths.meta_path + " has version " +
@@ -114,8 +115,8 @@ void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     const int64_t sum = int64_t{h.l_prefix} + int64_t{h.l_suffix};
     if (h.kmer_size != sum)
         throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " has kmer_size " +
-                                                           std::to_string(h.kmer_size) + " but l_prefix + l_suffix = " +
-                                                           std::to_string(sum));
+            std::to_string(h.kmer_size) + " but l_prefix + l_suffix = " +
+            std::to_string(sum));
     check_manifest_sizes(dir, paths, json);
 
     const GilReleasingSection unlocked;

@@ -17,7 +17,7 @@ using namespace nb::literals;
 namespace {
 
 // checksums: a list of (file name, size, crc32c) tuples taken from the manifest.
-nb::dict verify(nb::handle index, nb::handle checksums) {
+nb::dict verify(nb::handle index, nb::handle checksums, nb::handle structure) {
     check_type(index, nb::type<PyPrefixIndex>(), "tesko.indexes.PrefixIndex", "index");
     check_list(checksums, "checksums");
     std::vector<ExpectedChecksum> expected;
@@ -31,7 +31,7 @@ nb::dict verify(nb::handle index, nb::handle checksums) {
     PyPrefixIndex& self = nb::cast<PyPrefixIndex&>(index);
     require_open(self);
     PyHost host;
-    const VerifyOutcome r = tesko::verify_index(self, expected, host);
+    const VerifyOutcome r = tesko::verify_index(self, expected, host, bool_arg(structure));
     nb::dict d;
     d["ok"] = r.ok;
     d["path"] = fs_str(r.path);
@@ -46,11 +46,13 @@ nb::dict verify(nb::handle index, nb::handle checksums) {
 }  // namespace
 
 void register_verify(nb::module_& m) {
-    m.def("_verify_index", &verify, "index"_a, "checksums"_a.none() = nb::none(),
-          nb::sig("def _verify_index(index: PrefixIndex, checksums: list[tuple[str, int, int]] | None = None) "
-                  "-> dict[str, bool | int | str]"),
+    m.def("_verify_index", &verify, "index"_a, "checksums"_a.none() = nb::none(), nb::kw_only(),
+          "structure"_a.none() = true,
+          nb::sig("def _verify_index(index: PrefixIndex, checksums: list[tuple[str, int, int]] | None = None, *, "
+                  "structure: bool = True) -> dict[str, bool | int | str]"),
           "Checks the listed files' sizes and CRC-32C, then every bucket of an open index. Returns a dict:\n"
-          "ok, and for the first problem path, bucket (-1 when none) and message; n_kmers, n_cells, n_buckets.");
+          "ok, and for the first problem path, bucket (-1 when none) and message; n_kmers, n_cells, n_buckets.\n"
+          "With structure False only the checksums are checked.");
 }
 
 }  // namespace tesko::py

@@ -36,8 +36,8 @@ constexpr uint64_t kReadSpan = 1 << 20;
 // Every message here names its bucket ("bucket N") and ends with the file in parentheses.
 [[noreturn]] void corrupt(const std::string& what) {
     const size_t open = what.rfind(" (");
-    const std::string file = open != std::string::npos && what.back() == ')' ? what.substr(open + 2, what.size() - open - 3)
-                                                                             : std::string();
+    const bool named = open != std::string::npos && what.back() == ')';
+    const std::string file = named ? what.substr(open + 2, what.size() - open - 3) : std::string();
     const size_t at = what.find("bucket ");
     const int64_t bucket = at == std::string::npos ? -1 : std::strtoll(what.c_str() + at + 7, nullptr, 10);
     throw CorruptIndex(file, bucket, "Corrupt index: " + what);

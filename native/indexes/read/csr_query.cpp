@@ -171,40 +171,10 @@ AllKmers iterate_all_kmers(const PrefixIndex& index, bool verbose, Host& host) {
         const bool progress_point = p != 0 && p % kProgressBuckets == 0;
         const int64_t n = index.decode_bucket_suffixes(p, suffixes, cell_offsets, counts);
         if (n > 0) {
-            index.check_bucket(p);
-            uint64_t total = 0;
-            for (int64_t j = 0; j < n; ++j) total += counts[j];
-            const uint32_t dl = index.data_length(p);
-            // Each list takes 4 bytes for its first cell and at least one per further cell: refuse
-            // to size the output for counts the block cannot hold.
-            if (total + 3 * static_cast<uint64_t>(n) > dl)
-                throw CorruptIndex(index.paths().data_path, static_cast<int64_t>(p), "Corrupt index: the counts of bucket " + std::to_string(p) + " promise " +
-                                 std::to_string(total) + " cells, more than its data block of " + std::to_string(dl) +
-                                 " bytes can hold (" + index.paths().data_path + ")");
+            const uint64_t total = index.bucket_cells(p, counts.data(), n);
             const uint64_t old = out.cells.size();
             out.cells.resize(old + total);
-            uint64_t d = 0;
-            bool broken = false;
-            const uint8_t* block = dl ? index.data_block_ptr(index.data_offset(p), dl) : nullptr;
-            if (block)
-                d = decode_data_block(block, dl, counts.data(), static_cast<uint32_t>(n), out.cells.data() + old, total,
-                                      &broken);
-            if (broken)
-                throw CorruptIndex(index.paths().data_path, static_cast<int64_t>(p), "Corrupt index: a cell list of bucket " + std::to_string(p) + " holds a broken varint (" +
-                                 index.paths().data_path + ")");
-            if (d != total)
-                throw CorruptIndex(index.paths().data_path, static_cast<int64_t>(p), "Corrupt index: the data block of bucket " + std::to_string(p) + " holds " +
-                                 std::to_string(d) + " of the " + std::to_string(total) + " cells its counts promise (" +
-                                 index.paths().data_path + ")");
-            // Repeated or descending cells cannot come from a writer; the queries collapse repeats, so
-            // returning them here would make the read-out disagree with the queries.
-            for (int64_t j = 0; j < n; ++j) {
-                const uint32_t* c = out.cells.data() + old + cell_offsets[j];
-                for (uint32_t k = 1; k < counts[j]; ++k)
-                    if (c[k] <= c[k - 1])
-                        throw CorruptIndex(index.paths().data_path, static_cast<int64_t>(p), "Corrupt index: a cell list of bucket " + std::to_string(p) +
-                                         " is not strictly ascending (" + index.paths().data_path + ")");
-            }
+            index.decode_bucket_cells(p, counts.data(), cell_offsets.data(), n, total, out.cells.data() + old);
             const uint64_t base = p << sbits;
             uint64_t off = out.offsets.back();
             for (int64_t j = 0; j < n; ++j) {

@@ -69,9 +69,10 @@ void PrefixIndex::open(const IndexPaths& paths, const IndexHeader& header, const
 
     MappedFile pi(paths.pi_path);
     if (pi.size() != g.pi_bytes())
-        throw CorruptIndex(paths.pi_path, -1, "Corrupt index: pi.bin has " + std::to_string(pi.size()) + " bytes, expected " +
-                         std::to_string(g.pi_bytes()) + " for l_prefix=" + std::to_string(g.l_prefix) + " (" +
-                         paths.pi_path + ")");
+        throw CorruptIndex(paths.pi_path, -1,
+                           "Corrupt index: pi.bin has " + std::to_string(pi.size()) + " bytes, expected " +
+                               std::to_string(g.pi_bytes()) + " for l_prefix=" + std::to_string(g.l_prefix) + " (" +
+                               paths.pi_path + ")");
     MappedFile suf(paths.suffixes_path);
     // Every writer starts "suffixes.bin" with 4 zero bytes; an empty one is a damaged index, not
     // one without k-mers.
@@ -123,13 +124,15 @@ void PrefixIndex::release_mappings() {
 void PrefixIndex::check_bucket(uint64_t p) const {
     const uint64_t so = suffix_offset(p);
     if (so != 0 && (so < 4 || so > suf_size() || suf_size() - so < 8))
-        throw CorruptIndex(paths_.suffixes_path, static_cast<int64_t>(p), "Corrupt index: bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
-                         " outside suffixes.bin (" + paths_.suffixes_path + ")");
+        throw CorruptIndex(paths_.suffixes_path, static_cast<int64_t>(p),
+                           "Corrupt index: bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
+                               " outside suffixes.bin (" + paths_.suffixes_path + ")");
     const uint64_t doff = data_offset(p);
     const uint32_t dl = data_length(p);
     if (dl != 0 && (doff > dat_size_ || dat_size_ - doff < dl))
-        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p), "Corrupt index: bucket " + std::to_string(p) + " has data block [" + std::to_string(doff) +
-                         ", +" + std::to_string(dl) + ") outside data.bin (" + paths_.data_path + ")");
+        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p),
+                           "Corrupt index: bucket " + std::to_string(p) + " has data block [" + std::to_string(doff) +
+                               ", +" + std::to_string(dl) + ") outside data.bin (" + paths_.data_path + ")");
 }
 
 int64_t PrefixIndex::decompress_suffix_bucket(uint64_t suffix_offset, uint32_t* suffixes, uint64_t* cell_offsets,
@@ -141,8 +144,9 @@ int64_t PrefixIndex::decompress_suffix_bucket(uint64_t suffix_offset, uint32_t* 
         // must not make a caller size buffers for it.
         const uint64_t n = load_u32(suf_ptr_ + suffix_offset);
         if (n != 0 && avail < 2 * n + 7)
-            throw CorruptIndex(paths_.suffixes_path, -1, "Corrupt index: the suffix block at offset " + std::to_string(suffix_offset) + " claims " +
-                             std::to_string(n) + " suffixes, more than " + paths_.suffixes_path + " can hold");
+            throw CorruptIndex(paths_.suffixes_path, -1,
+                               "Corrupt index: the suffix block at offset " + std::to_string(suffix_offset) + " claims " +
+                                   std::to_string(n) + " suffixes, more than " + paths_.suffixes_path + " can hold");
     }
     return decompress_suffix_block(suf_ptr_ + suffix_offset, avail, suffixes, cell_offsets, counts, capacity);
 }
@@ -152,8 +156,9 @@ int64_t PrefixIndex::decode_bucket_suffixes(uint64_t p, std::vector<uint32_t>& s
     const uint64_t so = suffix_offset(p);
     if (so == 0) return 0;
     if (so < 4 || so > suf_size() || suf_size() - so < 8)
-        throw CorruptIndex(paths_.suffixes_path, static_cast<int64_t>(p), "Corrupt index: bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
-                         " outside suffixes.bin (" + paths_.suffixes_path + ")");
+        throw CorruptIndex(paths_.suffixes_path, static_cast<int64_t>(p),
+                           "Corrupt index: bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
+                               " outside suffixes.bin (" + paths_.suffixes_path + ")");
     const auto fail = [&](const std::string& what) {
         throw CorruptIndex(paths_.suffixes_path, static_cast<int64_t>(p),
                            "Corrupt index: bucket " + std::to_string(p) + " " + what + " (" + paths_.suffixes_path + ")");
@@ -185,6 +190,45 @@ int64_t PrefixIndex::decode_bucket_suffixes(uint64_t p, std::vector<uint32_t>& s
         if (counts[j] == 0) fail("has a k-mer without cells");
     }
     return n;
+}
+
+uint64_t PrefixIndex::bucket_cells(uint64_t p, const uint32_t* counts, int64_t n) const {
+    check_bucket(p);
+    uint64_t total = 0;
+    for (int64_t j = 0; j < n; ++j) total += counts[j];
+    const uint32_t dl = data_length(p);
+    // Each list takes 4 bytes for its first cell and at least one per further cell: refuse to size
+    // an output for counts the block cannot hold.
+    if (total + 3 * static_cast<uint64_t>(n) > dl)
+        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p),
+                           "Corrupt index: the counts of bucket " + std::to_string(p) + " promise " +
+                               std::to_string(total) + " cells, more than its data block of " + std::to_string(dl) +
+                               " bytes can hold (" + paths_.data_path + ")");
+    return total;
+}
+
+void PrefixIndex::decode_bucket_cells(uint64_t p, const uint32_t* counts, const uint64_t* cell_offsets, int64_t n,
+                                      uint64_t total, uint32_t* out) const {
+    const auto fail = [&](const std::string& what) {
+        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p),
+                           "Corrupt index: " + what + " (" + paths_.data_path + ")");
+    };
+    const uint32_t dl = data_length(p);
+    uint64_t d = 0;
+    bool broken = false;
+    const uint8_t* block = dl ? data_block_ptr(data_offset(p), dl) : nullptr;
+    if (block) d = decode_data_block(block, dl, counts, static_cast<uint32_t>(n), out, total, &broken);
+    if (broken) fail("a cell list of bucket " + std::to_string(p) + " holds a broken varint");
+    if (d != total)
+        fail("the data block of bucket " + std::to_string(p) + " holds " + std::to_string(d) + " of the " +
+             std::to_string(total) + " cells its counts promise");
+    // Repeated or descending cells cannot come from a writer; the queries collapse repeats, so
+    // passing them on would make a reader disagree with the queries.
+    for (int64_t j = 0; j < n; ++j) {
+        const uint32_t* c = out + cell_offsets[j];
+        for (uint32_t k = 1; k < counts[j]; ++k)
+            if (c[k] <= c[k - 1]) fail("a cell list of bucket " + std::to_string(p) + " is not strictly ascending");
+    }
 }
 
 const uint8_t* PrefixIndex::data_block_ptr(uint64_t offset, uint32_t length) const {

@@ -109,6 +109,15 @@ public:
     // or holds suffixes that are not strictly ascending, wider than l_suffix, or without cells.
     int64_t decode_bucket_suffixes(uint64_t p, std::vector<uint32_t>& suffixes, std::vector<uint64_t>& cell_offsets,
                                    std::vector<uint32_t>& counts) const;
+    // The cell lists of bucket p, checked by the one rule the read-out and the strict merge share.
+    // bucket_cells() checks the bucket's table entries (check_bucket) and that the counts of its
+    // n k-mers fit its data block, and returns their total; decode_bucket_cells() then writes the
+    // total cells to out and checks that no varint breaks the rule, that the block holds every
+    // counted cell and that each list is strictly ascending. Both throw CorruptIndex naming
+    // "data.bin" and the bucket.
+    uint64_t bucket_cells(uint64_t p, const uint32_t* counts, int64_t n) const;
+    void decode_bucket_cells(uint64_t p, const uint32_t* counts, const uint64_t* cell_offsets, int64_t n,
+                             uint64_t total, uint32_t* out) const;
     const uint8_t* data_block_ptr(uint64_t offset, uint32_t length) const;
     // Finds `suffix` in the bucket whose suffix block starts at `suffix_offset` and decodes its cells
     // from the caller's data block. Returns the cells written; 0 when absent, filtered out

@@ -150,14 +150,15 @@ private:
 
 }  // namespace
 
-VerifyOutcome verify_index(const PrefixIndex& index, const std::vector<ExpectedChecksum>& checksums, Host& host) {
+VerifyOutcome verify_index(const PrefixIndex& index, const std::vector<ExpectedChecksum>& checksums, Host& host,
+                           bool structure) {
     VerifyOutcome out;
     const PrefixIndex::Pin pin(index);
     if (!pin.ok()) throw RuntimeError("Not open");
     Verifier v(index, out);
     // Structure first: a damaged block is named with its bucket; the checksums then catch what
     // still decodes.
-    if (v.buckets(host)) v.checksums(checksums);
+    if (!structure || v.buckets(host)) v.checksums(checksums);
     return out;
 }
 

@@ -42,19 +42,6 @@ bool same_directory(const std::string& a, const std::string& b) {
                      "project number, project_id_shift or cell_id_mask");
 }
 
-// Repeated or descending cells cannot come from a writer: the queries refuse them, so must the merge.
-void check_ascending(const PrefixIndex& src, uint64_t p, const MergeBuffers& buf, uint32_t nk, uint64_t nd) {
-    for (uint32_t i = 0; i < nk; ++i) {
-        const uint64_t begin = buf.cell_offsets[i];
-        const uint64_t end = std::min<uint64_t>(begin + buf.counts[i], nd);
-        for (uint64_t j = begin + 1; j < end; ++j)
-            if (buf.cells[j] <= buf.cells[j - 1])
-                throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p),
-                                   "Corrupt index: a cell list of bucket " + std::to_string(p) +
-                                       " is not strictly ascending (" + src.paths().data_path + ")");
-    }
-}
-
 }  // namespace
 
 void check_merge_inputs(const std::vector<PrefixIndex*>& sources, const MergeOptions& o) {
@@ -130,8 +117,12 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
 
             uint64_t nd = 0;
             const uint32_t dl = src.data_length(p);
-            if (o.strict) src.check_bucket(p);
-            if (dl != 0) {
+            if (o.strict) {
+                // The read-out's rule: a bucket it refuses ends the merge.
+                nd = src.bucket_cells(p, buf.counts.data(), n);
+                if (nd > buf.cells.size()) buf.cells.assign(nd + kHeadroom, 0);
+                src.decode_bucket_cells(p, buf.counts.data(), buf.cell_offsets.data(), n, nd, buf.cells.data());
+            } else if (dl != 0) {
                 uint64_t total = 0;
                 for (uint32_t i = 0; i < nk; ++i) total += buf.counts[i];
                 // Sized only for a block that lies inside "data.bin", and never beyond what dl
@@ -145,21 +136,11 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
                                            &broken);
                     // Cells read past a broken varint would differ from what the queries answer.
                     if (broken)
-                        throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p), "Corrupt index: a cell list of bucket " + std::to_string(p) +
-                                         " holds a broken varint (" + src.paths().data_path + ")");
-                }
-                if (nd < total) {
-                    if (o.strict)
                         throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p),
-                                           "Corrupt index: the data block of bucket " + std::to_string(p) +
-                                               " is shorter than its counts (" + src.paths().data_path + ")");
-                    ++skipped_buckets[pos];
+                                           "Corrupt index: a cell list of bucket " + std::to_string(p) +
+                                               " holds a broken varint (" + src.paths().data_path + ")");
                 }
-                if (o.strict) check_ascending(src, p, buf, nk, nd);
-            } else if (o.strict) {
-                throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p),
-                                   "Corrupt index: the data block of bucket " + std::to_string(p) +
-                                       " is shorter than its counts (" + src.paths().data_path + ")");
+                if (nd < total) ++skipped_buckets[pos];
             }
             if (nd == 0) continue;
 

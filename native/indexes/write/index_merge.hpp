@@ -20,9 +20,10 @@ struct MergeOptions {
     int32_t project_id_shift = 23;  // used modulo 32
     uint32_t cell_id_mask = 0x7fffff;
     bool verbose = false;
-    // Refuse (CorruptIndex naming the source's file and the bucket) what the queries refuse: a data
-    // block outside "data.bin", shorter than its counts, or holding a cell list that is not strictly
-    // ascending. Without it such buckets are skipped with a warning.
+    // Refuse (CorruptIndex naming the source's file and the bucket) every bucket the read-out
+    // refuses (PrefixIndex::bucket_cells, decode_bucket_cells): a data block outside "data.bin",
+    // shorter than its counts, with a broken varint or a cell list that is not strictly ascending.
+    // Without it a block that is out of bounds or short is skipped with a warning.
     bool strict = false;
     // The "project_mapping" value already rendered as JSON at nesting depth 1 ("" = key absent).
     std::string project_mapping_json;

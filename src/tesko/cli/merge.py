@@ -16,7 +16,8 @@ from tesko.cli.console import log
 @click.option("--sample-names", metavar="A,B,...",
               help="Sample names for --projects, in the order of the indexes (default: directory names).")
 @click.option("--overwrite", is_flag=True, help="Replace an index in the output directory.")
-@click.option("--verify", is_flag=True, help="First check every source whole (checksums, every bucket).")
+@click.option("--verify", is_flag=True,
+              help="Also decode every bucket of every source first (their checksums are always checked).")
 @click.pass_context
 def merge(ctx: click.Context, index_dirs: tuple[str, ...], output: str, projects: bool, sample_names: str | None,
           overwrite: bool, verify: bool) -> None:

@@ -73,13 +73,16 @@ def test_missing_meta_and_bad_arguments(tmp_path):
         (lambda d: (d / "meta.json").write_text(json.dumps({"l_prefix": 16, "l_suffix": 1, "kmer_size": 17})),
          ValueError),
         (lambda d: (d / "meta.json").write_text(json.dumps({"l_prefix": 3, "kmer_size": 10})), KeyError),
+        # l_prefix + l_suffix overflows an int: refused without signed overflow (UBSan guards it)
+        (lambda d: (d / "meta.json").write_text(json.dumps({"l_prefix": 2**31 - 1, "l_suffix": 1, "kmer_size": 10})),
+         ValueError),
         (lambda d: (d / "meta.json").write_text("{not json"), ValueError),
         (lambda d: (d / "meta.json").write_text(
             json.dumps({"l_prefix": 3, "l_suffix": 7, "kmer_size": 10, "n_kmers": -1})), OverflowError),
         (lambda d: os.remove(d / "data.bin"), FileNotFoundError),
         (lambda d: (d / "suffixes.bin").write_bytes(b"\0\0"), ValueError),
     ],
-    ids=["pi-short", "pi-long", "l_prefix-16", "missing-l_suffix", "bad-json", "negative-n_kmers",
+    ids=["pi-short", "pi-long", "l_prefix-16", "missing-l_suffix", "l_prefix-2^31-1", "bad-json", "negative-n_kmers",
          "no-data.bin", "short-suffixes"],
 )
 def test_corrupt_directory_rejected(empty_index, edit, exc):
