@@ -54,10 +54,11 @@ _LETTERS = np.frombuffer(b"ACTG", dtype=np.uint8)
 def decode_kmers(codes: np.ndarray, k: int) -> np.ndarray:
     """The texts of many codes as an (n, k) uint8 array of letters."""
     codes = np.asarray(codes, dtype=np.uint64)
-    out = np.empty((len(codes), k), dtype=np.uint8)
+    # Filled base by base in rows of their own (contiguous), then turned into one row per code.
+    out = np.empty((k, len(codes)), dtype=np.uint8)
     for i in range(k):
-        out[:, i] = _LETTERS[((codes >> np.uint64(2 * (k - 1 - i))) & np.uint64(3)).astype(np.intp)]
-    return out
+        out[i] = _LETTERS[((codes >> np.uint64(2 * (k - 1 - i))) & np.uint64(3)).astype(np.intp)]
+    return np.ascontiguousarray(out.T)
 
 
 def _as_labels(rows: np.ndarray) -> np.ndarray:
@@ -122,9 +123,11 @@ def _uniform_kmer_lines(data: bytes, k: int) -> tuple[np.ndarray, np.ndarray] | 
     values = _BASE_CODE[bases]
     if (values == 4).any():
         return None
+    by_position = np.ascontiguousarray(values.T)  # one contiguous row per base position
     codes = np.zeros(len(rows), dtype=np.uint64)
     for i in range(k):
-        codes = (codes << np.uint64(2)) | values[:, i].astype(np.uint64)
+        codes <<= np.uint64(2)
+        codes |= by_position[i]
     upper = np.where(bases >= ord("a"), bases - 32, bases).astype(np.uint8)
     return codes, _as_labels(upper)
 
