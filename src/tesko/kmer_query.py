@@ -49,16 +49,19 @@ def decode_kmer(code: int, k: int) -> str:
 
 
 _LETTERS = np.frombuffer(b"ACTG", dtype=np.uint8)
+# The four letters of every byte of a code (four bases, first base in the top bits).
+_BYTE_LETTERS = np.array([[_LETTERS[(b >> s) & 3] for s in (6, 4, 2, 0)] for b in range(256)], dtype=np.uint8)
 
 
 def decode_kmers(codes: np.ndarray, k: int) -> np.ndarray:
     """The texts of many codes as an (n, k) uint8 array of letters."""
     codes = np.asarray(codes, dtype=np.uint64)
-    # Filled base by base in rows of their own (contiguous), then turned into one row per code.
-    out = np.empty((k, len(codes)), dtype=np.uint8)
-    for i in range(k):
-        out[i] = _LETTERS[((codes >> np.uint64(2 * (k - 1 - i))) & np.uint64(3)).astype(np.intp)]
-    return np.ascontiguousarray(out.T)
+    n_bytes = (k + 3) // 4
+    # Four letters per byte of the code, then the unused letters before the first base cut off.
+    out = np.empty((len(codes), n_bytes, 4), dtype=np.uint8)
+    for j in range(n_bytes):
+        out[:, j] = _BYTE_LETTERS[((codes >> np.uint64(8 * (n_bytes - 1 - j))) & np.uint64(0xFF)).astype(np.uint8)]
+    return np.ascontiguousarray(out.reshape(len(codes), 4 * n_bytes)[:, 4 * n_bytes - k:])
 
 
 def _as_labels(rows: np.ndarray) -> np.ndarray:
@@ -123,11 +126,17 @@ def _uniform_kmer_lines(data: bytes, k: int) -> tuple[np.ndarray, np.ndarray] | 
     values = _BASE_CODE[bases]
     if (values == 4).any():
         return None
-    by_position = np.ascontiguousarray(values.T)  # one contiguous row per base position
+    # Four bases to a byte (first base in the top bits; A's in front up to a multiple of four),
+    # then the bytes into codes: a few passes instead of one per base.
+    pad = (-k) % 4
+    if pad:
+        values = np.concatenate([np.zeros((len(values), pad), dtype=np.uint8), values], axis=1)
+    four = values.reshape(len(values), -1, 4)
+    packed = (four[:, :, 0] << 6) | (four[:, :, 1] << 4) | (four[:, :, 2] << 2) | four[:, :, 3]
     codes = np.zeros(len(rows), dtype=np.uint64)
-    for i in range(k):
-        codes <<= np.uint64(2)
-        codes |= by_position[i]
+    for j in range(packed.shape[1]):
+        codes <<= np.uint64(8)
+        codes |= packed[:, j]
     upper = np.where(bases >= ord("a"), bases - 32, bases).astype(np.uint8)
     return codes, _as_labels(upper)
 
