@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from tesko.arrays import gather_segments, sorted_unique
+from tesko.arrays import gather_segments, interleave, sorted_unique
 
 
 @pytest.mark.parametrize("dtype", [np.uint64, np.uint32, np.int64])
@@ -19,3 +19,9 @@ def test_gather_segments():
     pool = np.frombuffer(b"abcdef", np.uint8)
     assert gather_segments(pool, np.array([4, 0, 2, 1]), np.array([2, 1, 0, 3])).tobytes() == b"efabcd"
     assert gather_segments(pool, np.zeros(0), np.zeros(0)).tobytes() == b""
+
+
+def test_interleave():
+    a, b = np.frombuffer(b"abcdef", np.uint8), np.frombuffer(b"XYZ", np.uint8)
+    assert interleave(a, [2, 0, 3, 1], b, [1, 2, 0, 0]).tobytes() == b"abXYZcdef"
+    assert interleave(a[:0], [], b[:0], []).tobytes() == b""

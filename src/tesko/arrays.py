@@ -64,3 +64,19 @@ def join_columns(columns, sep: bytes = b" ", end: bytes = b"\n") -> bytes:
         starts[:, 2 * j + 1] = base[n_cols] if j < n_cols - 1 else base[n_cols + 1]
         lens[:, 2 * j + 1] = len(sep) if j < n_cols - 1 else len(end)
     return gather_segments(pool, starts.ravel(), lens.ravel()).tobytes()
+
+
+def interleave(a: np.ndarray, a_len: np.ndarray, b: np.ndarray, b_len: np.ndarray) -> np.ndarray:
+    """Piece i of ``a`` followed by piece i of ``b``, for every i: both arrays hold their pieces one
+    after the other (lengths ``a_len``, ``b_len``). Built with two masked copies, which run far
+    faster than a gather of every element."""
+    lengths = np.empty(2 * len(a_len), dtype=np.int64)
+    lengths[0::2] = a_len
+    lengths[1::2] = b_len
+    pattern = np.zeros(len(lengths), dtype=bool)
+    pattern[0::2] = True
+    from_a = np.repeat(pattern, lengths)
+    out = np.empty(len(a) + len(b), dtype=np.result_type(a, b))
+    out[from_a] = a
+    out[~from_a] = b
+    return out

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from tesko.arrays import sorted_unique
+from tesko.arrays import gather_segments, interleave, sorted_unique
 from tesko.atomic import atomic_output
 from tesko.errors import ParameterError, TeskoError
 
@@ -49,15 +49,19 @@ def decode_kmer(code: int, k: int) -> str:
 
 
 _LETTERS = np.frombuffer(b"ACTG", dtype=np.uint8)
+# The four letters of every byte of a code (four bases, first base in the top bits).
+_BYTE_LETTERS = np.array([[_LETTERS[(b >> s) & 3] for s in (6, 4, 2, 0)] for b in range(256)], dtype=np.uint8)
 
 
 def decode_kmers(codes: np.ndarray, k: int) -> np.ndarray:
     """The texts of many codes as an (n, k) uint8 array of letters."""
     codes = np.asarray(codes, dtype=np.uint64)
-    out = np.empty((len(codes), k), dtype=np.uint8)
-    for i in range(k):
-        out[:, i] = _LETTERS[((codes >> np.uint64(2 * (k - 1 - i))) & np.uint64(3)).astype(np.intp)]
-    return out
+    n_bytes = (k + 3) // 4
+    # Four letters per byte of the code, then the unused letters before the first base cut off.
+    out = np.empty((len(codes), n_bytes, 4), dtype=np.uint8)
+    for j in range(n_bytes):
+        out[:, j] = _BYTE_LETTERS[((codes >> np.uint64(8 * (n_bytes - 1 - j))) & np.uint64(0xFF)).astype(np.uint8)]
+    return np.ascontiguousarray(out.reshape(len(codes), 4 * n_bytes)[:, 4 * n_bytes - k:])
 
 
 def _as_labels(rows: np.ndarray) -> np.ndarray:
@@ -122,9 +126,17 @@ def _uniform_kmer_lines(data: bytes, k: int) -> tuple[np.ndarray, np.ndarray] | 
     values = _BASE_CODE[bases]
     if (values == 4).any():
         return None
+    # Four bases to a byte (first base in the top bits; A's in front up to a multiple of four),
+    # then the bytes into codes: a few passes instead of one per base.
+    pad = (-k) % 4
+    if pad:
+        values = np.concatenate([np.zeros((len(values), pad), dtype=np.uint8), values], axis=1)
+    four = values.reshape(len(values), -1, 4)
+    packed = (four[:, :, 0] << 6) | (four[:, :, 1] << 4) | (four[:, :, 2] << 2) | four[:, :, 3]
     codes = np.zeros(len(rows), dtype=np.uint64)
-    for i in range(k):
-        codes = (codes << np.uint64(2)) | values[:, i].astype(np.uint64)
+    for j in range(packed.shape[1]):
+        codes <<= np.uint64(8)
+        codes |= packed[:, j]
     upper = np.where(bases >= ord("a"), bases - 32, bases).astype(np.uint8)
     return codes, _as_labels(upper)
 
@@ -266,72 +278,80 @@ def write_query_tsv(q: KmerQuery, index_dir: str, out) -> None:
         out.write(chunk.decode() if text else chunk)
 
     put(TSV_HEADER.encode())
-    # Names of the cells: the table's, then the ids of cells the table does not hold.
-    where = np.searchsorted(ids, q.cell_ids)
-    known = (where < len(ids)) & (ids[np.minimum(where, max(len(ids) - 1, 0))] == q.cell_ids) if len(ids) else \
-        np.zeros(len(q.cell_ids), dtype=bool)
-    extra = sorted_unique(q.cell_ids[~known])
-    name_of_entry = np.where(known, where, len(ids) + np.searchsorted(extra, q.cell_ids))
-    encoded = [n.encode() for n in names] + [str(int(i)).encode() for i in extra]
-    name_len = np.array([len(b) for b in encoded], dtype=np.int64)
+    # Every cell's text followed by a comma ("name,"), one after the other: the table's names, then
+    # the ids of cells the table does not hold.
+    name_of_entry, extra = _table_rows(ids, q.cell_ids)
+    texts = [n.encode() + b"," for n in names] + [str(int(i)).encode() + b"," for i in extra]
+    text_len = np.array([len(b) for b in texts], dtype=np.int64)
+    pool = np.frombuffer(b"".join(texts), dtype=np.uint8)
+    text_start = np.cumsum(text_len) - text_len
+    # All of one width (the usual barcodes): a table of rows, taken row by row.
+    width = int(text_len[0]) if len(texts) and bool((text_len == text_len[0]).all()) else 0
+    fixed = pool.reshape(-1, width) if width else None
     counts = np.diff(q.indptr)
     labels = label_array(q.labels)
     for r0 in range(0, len(q), TSV_ROWS_PER_CHUNK):
         r1 = min(r0 + TSV_ROWS_PER_CHUNK, len(q))
-        put(_tsv_chunk(q, labels, counts, r0, r1, encoded, name_len, name_of_entry))
+        names_of = name_of_entry[q.indptr[r0]:q.indptr[r1]]
+        if fixed is not None:
+            cells = fixed[names_of].reshape(-1)
+        else:
+            cells = gather_segments(pool, text_start[names_of], text_len[names_of])
+        put(_tsv_lines(q, labels, counts[r0:r1], r0, cells, text_len[names_of]))
 
 
-def _tsv_chunk(q: KmerQuery, labels: np.ndarray, counts: np.ndarray, r0: int, r1: int, encoded: list[bytes],
-               name_len: np.ndarray, name_of_entry: np.ndarray) -> bytes:
-    """Lines r0 .. r1 - 1 of the table: every piece of every line is a segment of one pool of bytes
-    (k-mer texts, labels, counts, cell names, separators), gathered in line order."""
-    from tesko.arrays import gather_segments
+def _table_rows(ids: np.ndarray, cell_ids: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Per cell id its row in the table ``ids`` (ascending), or len(ids) + its index in the
+    returned ascending array of the ids the table does not hold."""
+    if len(ids) and len(cell_ids) and int(ids[-1]) < 16 * len(cell_ids) + (1 << 20):
+        # Ids no larger than a few times the entries: a direct table instead of a search each.
+        row = np.full(int(ids[-1]) + 2, len(ids), dtype=np.int64)
+        row[ids] = np.arange(len(ids))
+        where = row[np.minimum(cell_ids, int(ids[-1]) + 1)]
+    else:
+        where = np.searchsorted(ids, cell_ids)
+    known = (where < len(ids)) & (ids[np.minimum(where, max(len(ids) - 1, 0))] == cell_ids) if len(ids) else \
+        np.zeros(len(cell_ids), dtype=bool)
+    if known.all():
+        return where, np.zeros(0, dtype=np.uint32)
+    extra = sorted_unique(cell_ids[~known])
+    where[~known] = len(ids) + np.searchsorted(extra, cell_ids[~known])
+    return where, extra
 
-    m = r1 - r0
+
+def _tsv_lines(q: KmerQuery, labels: np.ndarray, c: np.ndarray, r0: int, cells: np.ndarray,
+               cell_len: np.ndarray) -> bytes:
+    """Lines r0, r0 + 1, ... for the counts ``c``: each the line's start "kmer<TAB>label<TAB>count<TAB>"
+    followed by its cells' texts ("name," each) from ``cells``, the last comma made a line end."""
+    m = len(c)
     k = q.kmer_size
-    c = counts[r0:r1].astype(np.int64)
-    e0, e1 = int(q.indptr[r0]), int(q.indptr[r1])
-    entry_names = name_of_entry[e0:e1]
-    used = sorted_unique(entry_names)
-    names_pool = b"".join(encoded[i] for i in used.tolist())
-    used_len = name_len[used]
-    entry_start = (np.cumsum(used_len) - used_len)[np.searchsorted(used, entry_names)]
-    entry_len = used_len[np.searchsorted(used, entry_names)]
-    label_chunk = np.ascontiguousarray(labels[r0:r1])
+    c = c.astype(np.int64)
+    # Line starts in a table of one row per line, NUL-padded fields, then the NULs dropped (no
+    # field holds one): k-mer, tab, label, tab, count, tab, and a line end for lines without cells.
+    label_chunk = np.ascontiguousarray(labels[r0:r0 + m])
     lw = label_chunk.dtype.itemsize
-    label_len = np.char.str_len(label_chunk).astype(np.int64) if m else np.zeros(0, np.int64)
     count_text = c.astype(bytes)
     cw = count_text.dtype.itemsize
-    count_len = np.char.str_len(count_text).astype(np.int64) if m else np.zeros(0, np.int64)
-    kmers = decode_kmers(q.codes[r0:r1], k).tobytes()
-    parts = [kmers, label_chunk.tobytes(), count_text.tobytes(), names_pool, b"\t,\n"]
-    base = np.cumsum([0] + [len(p) for p in parts[:-1]])
-    pool = np.frombuffer(b"".join(parts), dtype=np.uint8)
-    tab, comma, newline = base[4], base[4] + 1, base[4] + 2
-
-    # Segments per line: k-mer, tab, label, tab, count, tab, then names and commas, newline.
-    n_seg = 7 + np.maximum(2 * c - 1, 0)
-    first = np.cumsum(n_seg) - n_seg
-    total = int(n_seg.sum())
-    seg_start = np.empty(total, dtype=np.int64)
-    seg_len = np.empty(total, dtype=np.int64)
-    rows = np.arange(m, dtype=np.int64)
-    for off, start, length in ((0, base[0] + rows * k, k), (1, tab, 1), (2, base[1] + rows * lw, label_len),
-                               (3, tab, 1), (4, base[2] + rows * cw, count_len), (5, tab, 1)):
-        seg_start[first + off] = start
-        seg_len[first + off] = length
-    seg_start[first + n_seg - 1] = newline
-    seg_len[first + n_seg - 1] = 1
-    if e1 > e0:
-        row_of = np.repeat(rows, c)
-        j = np.arange(e1 - e0, dtype=np.int64) - (np.cumsum(c) - c)[row_of]
-        at = first[row_of] + 6 + 2 * j
-        seg_start[at] = base[3] + entry_start
-        seg_len[at] = entry_len
-        not_last = j < c[row_of] - 1
-        seg_start[at[not_last] + 1] = comma
-        seg_len[at[not_last] + 1] = 1
-    return gather_segments(pool, seg_start, seg_len).tobytes()
+    table = np.zeros((m, k + lw + cw + 4), dtype=np.uint8)
+    table[:, :k] = decode_kmers(q.codes[r0:r0 + m], k)
+    table[:, k] = ord("\t")
+    table[:, k + 1:k + 1 + lw] = label_chunk.view(np.uint8).reshape(m, lw)
+    table[:, k + 1 + lw] = ord("\t")
+    table[:, k + 2 + lw:k + 2 + lw + cw] = count_text.view(np.uint8).reshape(m, cw)
+    table[:, k + 2 + lw + cw] = ord("\t")
+    table[:, k + 3 + lw + cw] = np.where(c == 0, ord("\n"), 0)
+    starts = table[table != 0]
+    start_len = np.count_nonzero(table, axis=1)
+    # The cells of a line: their texts, the last comma made a line end.
+    ends = np.zeros(len(cell_len) + 1, dtype=np.int64)
+    np.cumsum(cell_len, out=ends[1:])
+    row_end = np.cumsum(c)
+    block_len = ends[row_end] - ends[row_end - c]
+    if len(cell_len):
+        cells = cells.copy()
+        cells[ends[row_end[c > 0]] - 1] = ord("\n")
+    # Line i: its start, then its cells.
+    return interleave(starts, start_len, cells, block_len).tobytes()
 
 
 def write_query_npz(q: KmerQuery, index_dir: str, path: str, compress: bool = False) -> None:
