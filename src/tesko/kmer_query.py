@@ -131,9 +131,13 @@ def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels: li
         keys, data, indptr, orig, _ = index.query_batch_csr(unique, count_at_most=UINT32_MAX, count_at_least=0)
     finally:
         index.close()
+    from tesko.molecules import molecule_cells_of_answer
+
+    orig, data = molecule_cells_of_answer(index_dir, orig, data)
     # Duplicate-free input gives one row per found key, already in ascending order.
     key_cells = sp.csr_matrix((np.ones(len(data), np.int8), np.asarray(data, np.int64),
                                np.asarray(indptr, np.int64)), shape=(len(keys), max(len(orig), 1)))
+    key_cells.sum_duplicates()
     rows = np.searchsorted(keys, asked)
     hit = (rows < len(keys)) & (keys[np.minimum(rows, max(len(keys) - 1, 0))] == asked) if len(keys) else \
         np.zeros(len(asked), bool)

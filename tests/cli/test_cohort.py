@@ -17,14 +17,15 @@ WINDOW = 32
 
 @pytest.fixture(scope="module")
 def cohort(tmp_path_factory):
-    """Three samples, the index of each built by `tesko index`, and their cohort built serially."""
+    """Three samples, the cell index of each built by `tesko index`, and their cohort built serially
+    (cohorts build cell indexes)."""
     d = tmp_path_factory.mktemp("cohort")
     c = make_cohort(str(d))
     c["indexes"] = []
     for name, run in zip(c["names"], c["runs"]):
         out = str(d / f"idx_{name}")
         assert main(["-q", "index", "-k", str(K), "--l-prefix", str(LP), "--chemistry", "10x-3p-v3",
-                     "--whitelist", run["whitelist"], "-o", out, *lane_args(run)]) == 0
+                     "--no-umi", "--whitelist", run["whitelist"], "-o", out, *lane_args(run)]) == 0
         c["indexes"].append(out)
     c["out"] = str(d / "cohort")
     assert main(["cohort", c["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "-o", c["out"]]) == 0

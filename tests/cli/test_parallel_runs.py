@@ -80,7 +80,8 @@ def test_parallel_index_is_the_serial_index(run, tmp_path, scheduler, kind):
     # --memory 600: 25 pairs per chunk, so every lane task writes several chunks to merge.
     assert index(run, serial, "--memory", "600", dictionary=dictionary) == 0
     assert index(run, parallel, "--memory", "600", "--scheduler", scheduler, dictionary=dictionary) == 0
-    names = INDEX_FILES + ("cells.tsv.gz",)
+    # Presets with a UMI give molecule indexes: lanes on workers number their molecules as serially.
+    names = INDEX_FILES + ("cells.tsv.gz",) + (("molecules.bin",) if kind != "stomics" else ())
     assert files(parallel, names) == files(serial, names) or (
         files(parallel, INDEX_FILES) == files(serial, INDEX_FILES)
         and gzip.decompress(files(parallel, ["cells.tsv.gz"])["cells.tsv.gz"])

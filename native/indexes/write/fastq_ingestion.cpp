@@ -17,6 +17,7 @@
 #include "common/raw_vector.hpp"
 #include "common/text_format.hpp"
 #include "indexes/write/index_writer.hpp"
+#include "indexes/write/molecule_ids.hpp"
 #include "indexes/write/chunk_file.hpp"
 #include "indexes/format/index_format.hpp"
 #include "indexes/write/radix_build.hpp"
@@ -134,6 +135,7 @@ void check_ingest_config(const IngestConfig& c) {
     check_geometry(c.kmer_size, c.l_prefix, c.kmer_size - c.l_prefix, false);
     if (!c.bulk && !c.spatial && !c.lookup) throw ValueError("paired input needs a barcode dictionary");
     if (c.bulk && c.bulk_cell == kNoCell) throw ValueError("cell identifier 4294967295 is reserved");
+    if (c.bulk && c.molecules) throw ValueError("bulk input has no UMIs: molecules need paired input");
     if (c.barcode_mismatches < 0 || c.barcode_mismatches > 1)
         throw ValueError("barcode_mismatches must be 0 or 1, got " + std::to_string(c.barcode_mismatches));
     if (c.barcode_mismatches > 0 && (c.barcode_length < 1 || c.barcode_length > 32))
@@ -228,7 +230,18 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
             uint32_t cell = 0;
             const barcodes::BarcodeMatch m =
                 barcodes::match_barcode(code, c.barcode_length, unknown_at, c.barcode_mismatches, find, cell);
-            const bool kept = m == barcodes::BarcodeMatch::exact || m == barcodes::BarcodeMatch::corrected;
+            bool kept = m == barcodes::BarcodeMatch::exact || m == barcodes::BarcodeMatch::corrected;
+            uint32_t unit = cell;
+            if (kept && c.molecules) {
+                uint32_t umi = 0;
+                if (input.umi(umi)) {
+                    if (cell == kNoCell) reserved_cell(code);
+                    unit = c.molecules->add_read(cell, umi, kmers.size());
+                } else {
+                    ++st.umi_unreadable;
+                    kept = false;
+                }
+            }
             if (kept) {
                 if (cell == kNoCell) reserved_cell(code);
                 if (m == barcodes::BarcodeMatch::exact)
@@ -236,7 +249,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
                 else
                     ++st.corrected;
                 cell_counter.add(cell);
-                buffer.append(kmers, cell);
+                buffer.append(kmers, unit);
                 if (buffer.size() >= spill_at) write_chunk();
             } else if (m == barcodes::BarcodeMatch::ambiguous) {
                 ++st.ambiguous;

@@ -1,0 +1,77 @@
+"""Molecule indexes: what tells them from cell indexes, and the id arithmetic that lanes and merges need.
+
+An index built with a UMI window stores one id per distinct (cell, UMI) of its run, a molecule,
+where a cell index stores cell ids; "molecules.bin" (:mod:`tesko.formats.molecule_table`) maps the
+ids back to cells. run_info.json records ``"index_unit": "molecule"`` and the UMI window.
+"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+
+from tesko.errors import TeskoError
+from tesko.formats.molecule_table import MOLECULE_TABLE_FILE, MoleculeTable
+from tesko.formats.run_info import read_run_info
+
+__all__ = ["is_molecule_index", "read_molecule_table", "shift_chunk_ids", "CHUNK_RECORD"]
+
+# Records of a sorted chunk file after its u64 record count: u64 k-mer, u32 id, packed.
+CHUNK_RECORD = np.dtype([("kmer", "<u8"), ("id", "<u4")])
+CHUNK_HEADER_BYTES = 8
+
+
+def is_molecule_index(index_dir: str | os.PathLike[str], run_info: dict | None = None) -> bool:
+    """True when the index stores molecules (its run information says so, or it has a molecule table)."""
+    info = run_info if run_info is not None else read_run_info(index_dir)
+    if info is not None and info.get("index_unit") == "molecule":
+        return True
+    return os.path.exists(os.path.join(index_dir, MOLECULE_TABLE_FILE))
+
+
+def read_molecule_table(index_dir: str | os.PathLike[str]) -> MoleculeTable:
+    return MoleculeTable.read(index_dir)
+
+
+def shift_chunk_ids(path: str, offset: int) -> None:
+    """Adds ``offset`` to every id of a sorted chunk file, in place; the file stays sorted."""
+    if offset == 0:
+        return
+    size = os.path.getsize(path)
+    n = (size - CHUNK_HEADER_BYTES) // CHUNK_RECORD.itemsize
+    if n <= 0:
+        return
+    records = np.memmap(path, dtype=CHUNK_RECORD, mode="r+", offset=CHUNK_HEADER_BYTES, shape=(n,))
+    try:
+        if int(records["id"].max()) + offset >= 0xFFFFFFFF:
+            raise TeskoError("more than 4,294,967,294 molecules: molecule ids are 32-bit", path)
+        records["id"] += np.uint32(offset)
+        records.flush()
+    finally:
+        del records
+
+
+def write_chunk(path: str, kmers: np.ndarray, ids: np.ndarray) -> None:
+    """A sorted chunk file of (k-mer, id) records given in pair order."""
+    records = np.empty(len(kmers), dtype=CHUNK_RECORD)
+    records["kmer"] = kmers
+    records["id"] = ids
+    with open(path, "wb") as f:
+        f.write(np.array([len(records)], dtype="<u8").tobytes())
+        f.write(records.tobytes())
+
+
+def molecule_cells_of_answer(index_dir: str, orig: np.ndarray, data: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """A CSR query answer (compact index -> stored id table ``orig``, compact indices ``data``) in
+    cells: on a molecule index the molecules' cells, renumbered (a cell may then appear several times
+    in a row); on a cell index the answer unchanged."""
+    if not is_molecule_index(index_dir):
+        return orig, data
+    table = read_molecule_table(index_dir)
+    ids = np.asarray(orig, dtype=np.int64)
+    if len(ids) and int(ids.max()) >= len(table):
+        raise TeskoError(f"molecule id {int(ids.max())} is beyond the table's {len(table):,} molecules",
+                         os.path.join(index_dir, MOLECULE_TABLE_FILE))
+    cells, compact = np.unique(table.cell[ids], return_inverse=True)
+    return cells.astype(np.uint32), compact.astype(np.int64)[np.asarray(data, dtype=np.int64)]
