@@ -75,3 +75,49 @@ def molecule_cells_of_answer(index_dir: str, orig: np.ndarray, data: np.ndarray)
                          os.path.join(index_dir, MOLECULE_TABLE_FILE))
     cells, compact = np.unique(table.cell[ids], return_inverse=True)
     return cells.astype(np.uint32), compact.astype(np.int64)[np.asarray(data, dtype=np.int64)]
+
+
+def merge_molecule_indexes(index_dirs: list[str], out_dir: str, cell_maps: list, kmer_size: int,
+                           l_prefix: int) -> MoleculeTable:
+    """Merges molecule indexes into ``out_dir`` and returns the merged molecule table (not written).
+
+    Index i's molecule ids move up by the molecules of the indexes before it, and its molecules'
+    cells go through ``cell_maps[i]`` (a function of a uint32 array): each molecule keeps its own
+    reads, so what counting finds in a merge is what it finds in each index. The k-mer files are
+    rebuilt through sorted chunk files (one per index) and the k-way merge."""
+    from tesko.indexes import PrefixIndex, build_from_sorted_chunks
+
+    tables = [read_molecule_table(d) for d in index_dirs]
+    lengths = {t.umi_length for t in tables}
+    if len(lengths) != 1:
+        raise TeskoError(f"UMI lengths differ ({', '.join(str(t.umi_length) for t in tables)} bases): molecule "
+                         "indexes merge only with indexes of the same UMI length", index_dirs[0])
+    chunks, offset = [], 0
+    for i, (d, table) in enumerate(zip(index_dirs, tables)):
+        index = PrefixIndex()
+        index.open(d)
+        try:
+            codes, offsets, ids = (np.asarray(a) for a in index.iterate_all_kmers())
+        finally:
+            index.close()
+        if len(ids) and int(ids.max()) >= len(table):
+            raise TeskoError(f"molecule id {int(ids.max())} is beyond the table's {len(table):,} molecules",
+                             os.path.join(d, MOLECULE_TABLE_FILE))
+        if offset + len(table) >= 0xFFFFFFFF:
+            raise TeskoError("the merge would hold more than 4,294,967,294 molecules: molecule ids are 32-bit", d)
+        path = os.path.join(out_dir, f"_molecule_chunk_{i}.bin")
+        kmers = np.repeat(codes.astype(np.uint64), np.diff(offsets.astype(np.int64)).astype(np.int64))
+        write_chunk(path, kmers, ids.astype(np.uint32) + np.uint32(offset))
+        chunks.append(path)
+        offset += len(table)
+    try:
+        build_from_sorted_chunks(chunks, out_dir, kmer_size, l_prefix)
+    finally:
+        for path in chunks:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+    mapped = [MoleculeTable(cell_map(t.cell), t.umi, t.reads, t.kmers, t.umi_length)
+              for t, cell_map in zip(tables, cell_maps)]
+    return MoleculeTable.concatenate(mapped)

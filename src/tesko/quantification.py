@@ -125,7 +125,7 @@ class Quantification:
     cells: CellTable
     target_names: list[str]
     target_stats: dict[str, np.ndarray]  # per target: n_sequences, n_kmers, n_kmers_found, n_kmers_used
-    params: QuantifyParams
+    params: Any  # QuantifyParams (window counts) or MoleculeParams (molecule counts)
     index_dir: str
     kind: str = "unknown"
     cell_table_found: bool = True
@@ -158,7 +158,7 @@ class Quantification:
             "version": __version__,
             "index": os.path.abspath(self.index_dir),
             "kind": self.kind,
-            "count_unit": COUNT_UNIT,
+            "count_unit": self.extra.get("count_unit", COUNT_UNIT),
             "params": params,
         }
         return adata
@@ -324,9 +324,17 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
                    min_fraction: float = 0.65, min_cells_per_kmer: int = 1, max_cells_per_kmer: int | None = None,
                    single_count: bool = False, strand: str = "forward", background=None,
                    group_by: str | None = None, groups=None, warn: bool = True, client=None,
-                   on_slice: Callable[[int, int], None] | None = None) -> Quantification:
+                   on_slice: Callable[[int, int], None] | None = None, count: str | None = None,
+                   multimapping: str = "unique", decoys=None, min_share: float = 1.0, min_kmers: int = 1,
+                   collapse_umis: bool = True) -> Quantification:
     """Counts every target (FASTA path, {name: sequence(s)} mapping, (name, sequence) pairs or
     Targets) in every cell of the index at ``index_dir``.
+
+    ``count`` is the unit: "molecules" (the default on an index built with UMIs; see
+    :mod:`tesko.molecule_counting` for the rule, ``multimapping``, ``min_share``, ``min_kmers`` and
+    ``collapse_umis``) or "windows" (passing windows, the default and only unit on a cell index).
+    ``decoys`` (FASTA path, mapping or Targets) are counted beside the targets, so that molecules
+    compatible with them are ambiguous, and then left out of the matrix.
 
     ``background`` is a model file path or a BackgroundModel; its common k-mers are ignored.
     See :class:`QuantifyParams` for the other parameters; ``window`` None picks the default.
@@ -342,6 +350,31 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     meta = read_index_meta(index_dir)
     run_info = read_run_info(index_dir)
     k = int(meta["kmer_size"])
+    from tesko.molecule_counting import COUNTS, MoleculeParams, check_molecule_params
+    from tesko.molecules import is_molecule_index
+
+    molecule_index = is_molecule_index(index_dir, run_info)
+    unit = count or ("molecules" if molecule_index else "windows")
+    if unit not in COUNTS:
+        raise UsageError(f"--count must be one of {', '.join(COUNTS)}, not {unit!r}")
+    if unit == "molecules" and not molecule_index:
+        raise UsageError(f"{index_dir} is a cell index (built without a UMI window): it counts windows, not "
+                         "molecules; rebuild it with the chemistry's UMI (or --umi START:END) to count molecules")
+    if unit == "windows" and molecule_index:
+        raise UsageError(f"{index_dir} is a molecule index: window counts need a cell index (tesko index "
+                         "--no-umi); count molecules here")
+    if unit == "windows" and decoys is not None:
+        raise UsageError("--decoys applies to molecule counts")
+    if unit == "molecules":
+        if background is not None or window is not None or single_count or min_cells_per_kmer != 1 \
+                or max_cells_per_kmer is not None:
+            raise UsageError("--window, --min-fraction, --single-count, --background and the cells-per-k-mer "
+                             "bounds apply to window counts (--count windows on a cell index), not to molecules")
+        mp = MoleculeParams(k, multimapping, float(min_share), int(min_kmers), bool(collapse_umis), strand,
+                            None if decoys is None else (os.fspath(decoys) if isinstance(decoys, (str, os.PathLike))
+                                                         else type(decoys).__name__))
+        check_molecule_params(mp)
+        return _quantify_molecules(index_dir, run_info, targets, decoys, mp, group_by, groups, warn, t0)
     bg_name = os.fspath(background) if isinstance(background, (str, os.PathLike)) else (
         None if background is None else type(background).__name__)
     params = resolve_params(k, run_info, window=window, min_fraction=min_fraction,
@@ -412,6 +445,79 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     finally:
         index.close()
     return q
+
+
+def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, mp, group_by, groups, warn: bool,
+                        t0: float) -> Quantification:
+    from tesko.indexes import PrefixIndex
+    from tesko.molecule_counting import count_molecules, molecule_count_unit
+
+    if mp.strand not in STRANDS:
+        raise UsageError(f"--strand must be one of {', '.join(STRANDS)}, not {mp.strand!r}")
+    t = targets_from(targets, group_by, groups)
+    if len(t) == 0:
+        raise TeskoError("no targets to quantify")
+    seq_groups = t.groups(mp.strand)
+    decoy_groups = [] if decoys is None else targets_from(decoys).groups(mp.strand)
+    table = load_cell_table(index_dir)
+    log.info(f"quantifying {len(t):,} targets ({t.n_records:,} records) against {index_dir}"
+             + (f", with {len(decoy_groups):,} decoys" if decoy_groups else ""))
+    log.info(f"using {mp.describe()}")
+    index = PrefixIndex()
+    index.open(index_dir)
+    try:
+        stats = _target_kmer_stats(index, seq_groups, QuantifyParams(mp.kmer_size, mp.kmer_size))
+        del stats["n_kmers_used"]  # the cells-per-k-mer bounds do not apply to molecules
+        r = count_molecules(index, index_dir, seq_groups + decoy_groups, mp)
+    finally:
+        index.close()
+    n = len(t)
+    keep = np.asarray(r["groups"]) < n
+    cells = np.asarray(r["cells"], dtype=np.uint32)[keep]
+    cols = np.asarray(r["groups"], dtype=np.int64)[keep]
+    values = np.asarray(r["values"], dtype=np.float64)[keep]
+    found_table = table is not None
+    if table is None:
+        ids = np.unique(cells)
+        table = CellTable(ids, [str(int(i)) for i in ids])
+        log.warning(f"{index_dir} has no {CELL_TABLE_FILE}: cells are named by their id and only cells found "
+                    f"by these targets are listed, so matrices of other targets will not line up")
+    try:
+        rows = table.rows_of(cells)
+    except ValueError as e:
+        raise TeskoError(f"{e}: the cell table does not belong to this index",
+                         os.path.join(index_dir, CELL_TABLE_FILE)) from None
+    dtype = np.float32 if mp.multimapping == "em" else np.int32
+    matrix = sp.csr_matrix((values.astype(dtype), (rows, cols)), shape=(len(table), n), dtype=dtype)
+    matrix.sort_indices()
+    stats["n_unique"] = np.asarray(r["n_unique"], dtype=np.int64)[:n]
+    stats["n_ambiguous"] = np.asarray(r["n_ambiguous"], dtype=np.int64)[:n]
+    kind = (run_info or {}).get("kind") or ("spatial" if table.spatial is not None else "unknown")
+    totals = {key: int(r[key]) for key in ("n_units_hit", "n_molecules", "n_collapsed")}
+    q = Quantification(matrix, table, list(t.names), stats, mp, index_dir, kind, found_table, time.time() - t0,
+                       extra={"count_unit": molecule_count_unit(mp.multimapping), "molecules": totals})
+    if warn:
+        message = diagnose_molecules(q)
+        if message is not None:
+            log.warning(message)
+    return q
+
+
+def diagnose_molecules(q: Quantification) -> str | None:
+    """A warning naming the likely cause when most targets count no molecule."""
+    n = len(q.target_names)
+    empty = np.diff(q.matrix.tocsc().indptr) == 0
+    if n == 0 or empty.sum() * 2 <= n:
+        return None
+    st = q.target_stats
+    head = f"no molecule counted for {int(empty.sum()):,} of {n:,} targets"
+    if st["n_kmers_found"][empty].sum() * 10 < max(st["n_kmers"][empty].sum(), 1):
+        return (f"{head}: almost none of their k-mers are in the index; check the organism, --strand (now "
+                f"{q.params.strand}) and that the index's k ({q.params.kmer_size}) is what you expect")
+    if q.params.multimapping == "unique" and st["n_ambiguous"][empty].sum() > st["n_unique"][empty].sum():
+        return (f"{head}: most of their molecules are also compatible with other targets; group them "
+                "(--groups / --group-by) or use --multimapping em or all")
+    return None
 
 
 def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, **kwargs):

@@ -23,6 +23,20 @@ from tesko.formats.targets import STRANDS
 @click.option("--strand", type=click.Choice(STRANDS), default="forward", show_default=True,
               help="Strand of the targets that reads carry: forward (e.g. 10x 3' and 5' cDNA reads), "
                    "reverse, or both.")
+@click.option("--count", type=click.Choice(["molecules", "windows"]), default=None,
+              help="What a count is. molecules (default on an index built with UMIs): distinct UMIs of a cell whose "
+                   "reads support the target. windows (default on a cell index): passing windows of the target.")
+@click.option("--multimapping", type=click.Choice(["unique", "em", "all"]), default="unique", show_default=True,
+              help="Molecules compatible with several targets: counted for none (unique), split by "
+                   "expectation-maximisation (em, fractional counts), or counted for each (all).")
+@click.option("--decoys", metavar="FASTA", type=click.Path(dir_okay=False),
+              help="Sequences counted beside the targets but not reported: molecules that also fit them "
+                   "are ambiguous (e.g. the siblings of a small target set).")
+@click.option("--min-share", type=float, default=1.0, show_default=True,
+              help="Molecules: share of a molecule's target k-mers a target must hold to be compatible.")
+@click.option("--min-kmers", type=click.IntRange(min=1), default=1, show_default=True,
+              help="Molecules: k-mers a target must hold of a molecule to be compatible.")
+@click.option("--no-umi-collapsing", is_flag=True, help="Molecules: count every UMI, one-mismatch neighbours included.")
 @click.option("--window", type=click.IntRange(min=1), default=None,
               help="Window length in bases. Default: the median cDNA read length of the run "
                    "(at most 128), or 3 x k when the index does not record it.")
@@ -42,8 +56,10 @@ from tesko.formats.targets import STRANDS
 def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
              strand: str, window: int | None, min_fraction: float, min_cells_per_kmer: int,
              max_cells_per_kmer: int | None, single_count: bool, background: str | None, overwrite: bool,
-             workers: int | None, scheduler: str | None) -> None:
-    """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
+             workers: int | None, scheduler: str | None, count: str | None, multimapping: str,
+             decoys: str | None, min_share: float, min_kmers: int, no_umi_collapsing: bool) -> None:
+    """Count TARGETS in every cell of INDEX: a cells x targets matrix of molecules (index built with
+    UMIs) or of passing windows (cell index).
 
     \b
     Example:
@@ -72,7 +88,9 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
         q = quantify_index(index_dir, targets, window=window, min_fraction=min_fraction,
                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
                            single_count=single_count, strand=strand, background=background,
-                           group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice)
+                           group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice, count=count,
+                           multimapping=multimapping, decoys=decoys, min_share=min_share, min_kmers=min_kmers,
+                           collapse_umis=not no_umi_collapsing)
         adata = q.to_anndata()
         if fmt == "h5ad":
             write_h5ad(adata, output, overwrite)
@@ -81,4 +99,5 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
     nnz = q.matrix.nnz
     log.info(f"wrote {output}: {q.matrix.shape[0]:,} cells x {q.matrix.shape[1]:,} targets, "
              f"{q.n_targets_with_cells:,} targets found in at least one cell, {nnz:,} non-zero entries, "
-             f"{int(q.matrix.sum()):,} passing windows ({q.seconds:.1f}s)")
+             f"{q.matrix.sum():,.{0 if q.matrix.dtype.kind == 'i' else 1}f} "
+             f"{'molecules' if 'molecules' in q.extra else 'passing windows'} ({q.seconds:.1f}s)")
