@@ -108,3 +108,27 @@ def test_query_names_cells_not_molecules(run, molecule_index, tmp_path):
     for d in (molecule_index, cell_index):
         assert main(["query", str(d), "--kmers", str(kmers), "-o", str(tmp_path / f"{d.name}.tsv")]) == 0
     assert (tmp_path / "idx.tsv").read_text() == (tmp_path / "c.tsv").read_text()
+
+
+def test_info_and_verify_describe_molecules(molecule_index, capsys):
+    assert main(["info", str(molecule_index), "--json", "--verify"]) == 0
+    d = json.loads(capsys.readouterr().out)
+    assert d["molecules"]["umi_length"] == 12 and d["molecules"]["umi_window"] == [16, 28]
+    assert d["molecules"]["n_molecules"] == json.load(open(molecule_index / "run_info.json"))["n_molecules"]
+    assert "molecules.bin" in d["files"]
+
+
+def test_verify_finds_molecules_of_unknown_cells(molecule_index, tmp_path):
+    import shutil
+
+    from tesko.errors import IndexCorruptError
+    from tesko.verify import verify_index
+
+    copy = tmp_path / "copy"
+    shutil.copytree(molecule_index, copy)
+    table = MoleculeTable.read(copy)
+    table.cell[3] = 999
+    table.write(copy)
+    with pytest.raises(IndexCorruptError, match="molecule 3 belongs to cell 999") as e:
+        verify_index(str(copy))
+    assert e.value.path.endswith("molecules.bin")

@@ -173,6 +173,9 @@ public:
         }
     }
 
+    // Every cell starts with no group touched.
+    void next_cell() { ++stamp_; }
+
     void finish(uint32_t cell) {
         if (o_.mode == Multimapping::em && ambiguous_indptr_.size() > 1) expectation_maximisation();
         std::sort(touched_.begin(), touched_.end());
@@ -190,15 +193,12 @@ public:
     }
 
 private:
+    // Lists a group once per cell (marked with the cell's stamp).
     void touch(uint32_t g) {
-        if (!seen(g)) touched_.push_back(g);
-    }
-    bool seen(uint32_t g) {
-        // A group is touched once per cell: its scratch is non-zero or it is marked.
         if (mark_.size() <= g) mark_.resize(unique_.size(), 0);
-        if (mark_[g] == stamp_) return true;
+        if (mark_[g] == stamp_) return;
         mark_[g] = stamp_;
-        return false;
+        touched_.push_back(g);
     }
 
     // Leaves the split counts in unique_ (the unique counts plus each ambiguous molecule's shares).
@@ -228,10 +228,6 @@ private:
         for (uint32_t g : touched_) unique_[g] = alpha_[g];
     }
 
-public:
-    void next_cell() { ++stamp_; }
-
-private:
     const MoleculeCountOptions& o_;
     MoleculeCounts& out_;
     std::vector<double> unique_, alpha_, next_;
