@@ -202,7 +202,6 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
 
             merged = merge_molecule_indexes(dirs, tmp, [cell_map(p) for p in range(len(dirs))],
                                             int(metas[0]["kmer_size"]), int(metas[0]["l_prefix"]))
-            merged.write(tmp)
         else:
             merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False)
         meta = read_index_meta(tmp)

@@ -79,7 +79,8 @@ def molecule_cells_of_answer(index_dir: str, orig: np.ndarray, data: np.ndarray)
 
 def merge_molecule_indexes(index_dirs: list[str], out_dir: str, cell_maps: list, kmer_size: int,
                            l_prefix: int) -> MoleculeTable:
-    """Merges molecule indexes into ``out_dir`` and returns the merged molecule table (not written).
+    """Merges molecule indexes into ``out_dir`` (the molecule table first, "meta.json" last) and
+    returns the merged molecule table.
 
     Index i's molecule ids move up by the molecules of the indexes before it, and its molecules'
     cells go through ``cell_maps[i]`` (a function of a uint32 array): each molecule keeps its own
@@ -92,6 +93,8 @@ def merge_molecule_indexes(index_dirs: list[str], out_dir: str, cell_maps: list,
     if len(lengths) != 1:
         raise TeskoError(f"UMI lengths differ ({', '.join(str(t.umi_length) for t in tables)} bases): molecule "
                          "indexes merge only with indexes of the same UMI length", index_dirs[0])
+    merged = MoleculeTable.concatenate([MoleculeTable(cell_map(t.cell), t.umi, t.reads, t.kmers, t.umi_length)
+                                        for t, cell_map in zip(tables, cell_maps)])
     chunks, offset = [], 0
     for i, (d, table) in enumerate(zip(index_dirs, tables)):
         index = PrefixIndex()
@@ -111,6 +114,7 @@ def merge_molecule_indexes(index_dirs: list[str], out_dir: str, cell_maps: list,
         chunks.append(path)
         offset += len(table)
     try:
+        merged.write(out_dir)  # before the build writes "meta.json"
         build_from_sorted_chunks(chunks, out_dir, kmer_size, l_prefix)
     finally:
         for path in chunks:
@@ -118,6 +122,4 @@ def merge_molecule_indexes(index_dirs: list[str], out_dir: str, cell_maps: list,
                 os.unlink(path)
             except FileNotFoundError:
                 pass
-    mapped = [MoleculeTable(cell_map(t.cell), t.umi, t.reads, t.kmers, t.umi_length)
-              for t, cell_map in zip(tables, cell_maps)]
-    return MoleculeTable.concatenate(mapped)
+    return merged

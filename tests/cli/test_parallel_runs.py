@@ -120,7 +120,8 @@ def test_interrupt_cancels_lane_tasks_and_cleans_up(run, tmp_path, scheduler, mo
 
 def test_parallel_cohort_is_the_serial_cohort(cohort, tmp_path, scheduler, cluster):
     out = tmp_path / "cohort"
-    assert main(["cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "-o", str(out),
+    assert main(["cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "--no-umi",
+                 "-o", str(out),
                  "--scheduler", scheduler]) == 0
     assert files(out) == files(cohort["out"])
     assert_concatenation(cohort, quantify(str(out), targets(cohort), client=cluster))
