@@ -374,6 +374,8 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
                             None if decoys is None else (os.fspath(decoys) if isinstance(decoys, (str, os.PathLike))
                                                          else type(decoys).__name__))
         check_molecule_params(mp)
+        if client is not None:
+            log.info("molecule counting runs in this process: one native pass over the index, not target slices")
         return _quantify_molecules(index_dir, run_info, targets, decoys, mp, group_by, groups, warn, t0)
     bg_name = os.fspath(background) if isinstance(background, (str, os.PathLike)) else (
         None if background is None else type(background).__name__)

@@ -8,17 +8,22 @@ its cell, its UMI and how many reads and k-mers the build gave it. Layout, littl
     u32       version (1)
     u32       UMI length in bases (1 to 16)
     u64       n, the number of molecules (ids 0 .. n-1)
-    u32 x n   cell id of each molecule
-    u32 x n   UMI code (two bits a base, A=0 C=1 T=2 G=3, first base most significant)
-    u32 x n   reads of the molecule
-    u32 x n   k-mers of its reads (with repeats; saturates at 2^32 - 1)
+    then four columns, each as u64 byte count m and m bytes of a zlib stream:
+      cell id of each molecule
+      UMI code (two bits a base, A=0 C=1 T=2 G=3, first base most significant)
+      reads of the molecule
+      k-mers of its reads (with repeats)
+    A column's stream inflates to 4 n bytes: its n u32 values as four byte planes, the least
+    significant bytes of all values first. Values saturate at 2^32 - 1.
 
-The table is written before "meta.json", so a finished index always has it.
+Byte planes make the columns compress well (high bytes are mostly equal): about 5 bytes a
+molecule instead of 16. The table is written before "meta.json", so a finished index always has it.
 """
 
 from __future__ import annotations
 
 import os
+import zlib
 from dataclasses import dataclass
 
 import numpy as np
@@ -29,6 +34,7 @@ from tesko.errors import TeskoError
 __all__ = ["MOLECULE_TABLE_FILE", "MoleculeTable", "umi_strings"]
 
 MOLECULE_TABLE_FILE = "molecules.bin"
+COLUMNS = ("cell", "umi", "reads", "kmers")
 MAGIC = b"TESKOMOL"
 VERSION = 1
 HEADER_BYTES = 24
@@ -73,8 +79,11 @@ class MoleculeTable:
         header = np.array([(MAGIC, VERSION, self.umi_length, len(self))], dtype=_HEADER)
         with atomic_output(path) as tmp, open(tmp, "wb") as f:
             f.write(header.tobytes())
-            for column in (self.cell, self.umi, self.reads, self.kmers):
-                f.write(column.astype("<u4", copy=False).tobytes())
+            for name in COLUMNS:
+                planes = getattr(self, name).astype("<u4", copy=False).view(np.uint8).reshape(-1, 4).T
+                stream = zlib.compress(np.ascontiguousarray(planes).tobytes(), 1)
+                f.write(np.array([len(stream)], dtype="<u8").tobytes())
+                f.write(stream)
         return path
 
     @classmethod
@@ -98,12 +107,27 @@ class MoleculeTable:
         n, umi_length = int(head["n"]), int(head["umi_length"])
         if not 1 <= umi_length <= MAX_UMI_LENGTH:
             raise TeskoError(f"is damaged: UMI length {umi_length} is not within 1..{MAX_UMI_LENGTH}", path)
-        if len(data) != HEADER_BYTES + 16 * n:
-            raise TeskoError(f"is damaged: {len(data):,} bytes where {n:,} molecules take "
-                             f"{HEADER_BYTES + 16 * n:,}", path)
-        body = np.frombuffer(data, dtype="<u4", offset=HEADER_BYTES).reshape(4, n)
-        table = cls(body[0].astype(np.uint32), body[1].astype(np.uint32), body[2].astype(np.uint32),
-                    body[3].astype(np.uint32), umi_length)
+        columns = []
+        pos = HEADER_BYTES
+        for name in COLUMNS:
+            if pos + 8 > len(data):
+                raise TeskoError(f"is damaged: it ends before its {name} column", path)
+            m = int(np.frombuffer(data, dtype="<u8", count=1, offset=pos)[0])
+            pos += 8
+            if m > len(data) - pos:
+                raise TeskoError(f"is damaged: its {name} column needs {m:,} bytes, {len(data) - pos:,} are left", path)
+            try:
+                planes = zlib.decompressobj().decompress(data[pos:pos + m], 4 * n + 1)
+            except zlib.error as e:
+                raise TeskoError(f"is damaged: its {name} column does not inflate ({e})", path) from None
+            if len(planes) != 4 * n:
+                raise TeskoError(f"is damaged: its {name} column holds {len(planes):,} bytes for {n:,} molecules", path)
+            values = np.frombuffer(planes, dtype=np.uint8).reshape(4, n).T
+            columns.append(np.ascontiguousarray(values).view("<u4").reshape(n).astype(np.uint32))
+            pos += m
+        if pos != len(data):
+            raise TeskoError(f"is damaged: {len(data) - pos:,} bytes follow its last column", path)
+        table = cls(columns[0], columns[1], columns[2], columns[3], umi_length)
         if n and int(table.umi.max()) >= 4**umi_length:
             raise TeskoError(f"is damaged: a UMI code does not fit {umi_length} bases", path)
         return table

@@ -193,10 +193,11 @@ void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& i
     d["cell_reads"] = to_numpy(std::move(counts));
     if (molecules) {
         d["umi_unreadable"] = st.umi_unreadable;
-        d["molecule_cells"] = to_numpy(std::vector<uint32_t>(molecules->cells));
-        d["molecule_umis"] = to_numpy(std::vector<uint32_t>(molecules->umis));
-        d["molecule_reads"] = to_numpy(std::vector<uint32_t>(molecules->reads));
-        d["molecule_kmers"] = to_numpy(std::vector<uint32_t>(molecules->kmers));
+        MoleculeIds::Columns c = molecules->columns();
+        d["molecule_cells"] = to_numpy(std::move(c.cells));
+        d["molecule_umis"] = to_numpy(std::move(c.umis));
+        d["molecule_reads"] = to_numpy(std::move(c.reads));
+        d["molecule_kmers"] = to_numpy(std::move(c.kmers));
     }
     if (input.failed) d["failed_input"] = nb::str(input.failed->c_str());
     if (st.built_l_prefix >= 0) d["l_prefix"] = st.built_l_prefix;
