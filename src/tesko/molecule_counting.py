@@ -27,7 +27,7 @@ import numpy as np
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.molecule_table import MoleculeTable
 
-__all__ = ["MULTIMAPPING", "COUNTS", "MOLECULE_COUNT_UNIT", "MoleculeParams", "molecule_units", "group_kmer_codes",
+__all__ = ["MULTIMAPPING", "COUNTS", "MOLECULE_COUNT_UNIT", "MoleculeParams", "group_kmer_codes",
            "count_molecules"]
 
 MULTIMAPPING = ("unique", "em", "all")
@@ -74,16 +74,6 @@ def check_molecule_params(p: MoleculeParams) -> None:
         raise UsageError(f"--min-kmers must be at least 1, not {p.min_kmers}")
 
 
-def molecule_units(table: MoleculeTable) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-    """(unit of each molecule id, then per unit: cell, UMI, reads). A unit is a distinct (cell, UMI):
-    ids of one pair that different lanes or inputs gave are one molecule. Units are sorted by cell."""
-    keys = (table.cell.astype(np.uint64) << np.uint64(32)) | table.umi.astype(np.uint64)
-    uniq, unit_of = np.unique(keys, return_inverse=True)
-    reads = np.bincount(unit_of, weights=table.reads.astype(np.float64), minlength=len(uniq))
-    return (unit_of.astype(np.uint32), (uniq >> np.uint64(32)).astype(np.uint32),
-            (uniq & np.uint64(0xFFFFFFFF)).astype(np.uint32), np.minimum(reads, 0xFFFFFFFF).astype(np.uint32))
-
-
 def group_kmer_codes(groups: list[list[str]], k: int) -> tuple[np.ndarray, np.ndarray]:
     """Distinct k-mer codes of each group (every offset of every sequence), as codes and indptr."""
     from tesko.kmer_processing import get_kmers_numeric
@@ -104,10 +94,9 @@ def count_molecules(index, index_dir: str, groups: list[list[str]], params: Mole
     from tesko.indexes import count_molecules as native_count
 
     table = MoleculeTable.read(index_dir)
-    unit_of, unit_cell, unit_umi, unit_reads = molecule_units(table)
     codes, indptr = group_kmer_codes(groups, params.kmer_size)
     try:
-        return native_count(index, codes, indptr, unit_of, unit_cell, unit_umi, unit_reads,
+        return native_count(index, codes, indptr, table.cell, table.umi, table.reads,
                             umi_length=table.umi_length, multimapping=params.multimapping,
                             min_share=params.min_share, min_kmers=params.min_kmers,
                             collapse_umis=params.collapse_umis)

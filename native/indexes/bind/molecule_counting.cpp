@@ -27,17 +27,16 @@ Multimapping mode_arg(nb::handle mode) {
     throw tesko::ValueError("multimapping must be 'unique', 'all' or 'em', got '" + m + "'");
 }
 
-nb::dict count_molecules(nb::handle index, nb::handle codes, nb::handle group_indptr, nb::handle unit_of_molecule,
-                         nb::handle unit_cell, nb::handle unit_umi, nb::handle unit_reads, nb::handle umi_length,
+nb::dict count_molecules(nb::handle index, nb::handle codes, nb::handle group_indptr, nb::handle molecule_cell,
+                         nb::handle molecule_umi, nb::handle molecule_reads, nb::handle umi_length,
                          nb::handle multimapping, nb::handle min_share, nb::handle min_kmers, nb::handle collapse_umis) {
     check_type(index, nb::type<PyPrefixIndex>(), "tesko.indexes.PrefixIndex", "index");
     PyPrefixIndex& self = nb::cast<PyPrefixIndex&>(index);
     ArrayArg<uint64_t> c = array_arg<uint64_t>(codes, "codes");
     ArrayArg<uint64_t> gi = array_arg<uint64_t>(group_indptr, "group_indptr");
-    ArrayArg<uint32_t> um = array_arg<uint32_t>(unit_of_molecule, "unit_of_molecule");
-    ArrayArg<uint32_t> uc = array_arg<uint32_t>(unit_cell, "unit_cell");
-    ArrayArg<uint32_t> uu = array_arg<uint32_t>(unit_umi, "unit_umi");
-    ArrayArg<uint32_t> ur = array_arg<uint32_t>(unit_reads, "unit_reads");
+    ArrayArg<uint32_t> mc = array_arg<uint32_t>(molecule_cell, "molecule_cell");
+    ArrayArg<uint32_t> mu = array_arg<uint32_t>(molecule_umi, "molecule_umi");
+    ArrayArg<uint32_t> mr = array_arg<uint32_t>(molecule_reads, "molecule_reads");
     MoleculeCountOptions o;
     o.umi_length = int_arg<int32_t>(umi_length);
     o.mode = mode_arg(multimapping);
@@ -47,11 +46,11 @@ nb::dict count_molecules(nb::handle index, nb::handle codes, nb::handle group_in
     if (gi.size() == 0) throw tesko::ValueError("group_indptr must hold at least one entry");
     if (gi.data()[gi.size() - 1] != c.size())
         throw tesko::ValueError("group_indptr must end at len(codes) = " + std::to_string(c.size()));
-    if (uc.size() != uu.size() || uc.size() != ur.size())
-        throw tesko::ValueError("unit_cell, unit_umi and unit_reads must have the same length");
+    if (mc.size() != mu.size() || mc.size() != mr.size())
+        throw tesko::ValueError("molecule_cell, molecule_umi and molecule_reads must have the same length");
     require_open(self);
     TargetKmers t{c.data(), gi.data(), gi.size() - 1};
-    MoleculeUnits u{um.data(), um.size(), uc.data(), uu.data(), ur.data(), uc.size()};
+    MoleculeColumns u{mc.data(), mu.data(), mr.data(), mc.size()};
     const GilReleasingSection unlocked;
     PyHost host("tesko.quantify");
     MoleculeCounts r = tesko::count_molecules(self, t, u, o, host, &unlocked);
@@ -71,19 +70,19 @@ nb::dict count_molecules(nb::handle index, nb::handle codes, nb::handle group_in
 
 void register_molecule_counting(nb::module_& m) {
     m.def("count_molecules", &count_molecules, "index"_a.none(), "codes"_a.none(), "group_indptr"_a.none(),
-          "unit_of_molecule"_a.none(), "unit_cell"_a.none(), "unit_umi"_a.none(), "unit_reads"_a.none(), nb::kw_only(),
+          "molecule_cell"_a.none(), "molecule_umi"_a.none(), "molecule_reads"_a.none(), nb::kw_only(),
           "umi_length"_a.none(), "multimapping"_a.none() = "unique", "min_share"_a.none() = 1.0,
           "min_kmers"_a.none() = 1, "collapse_umis"_a.none() = true,
           nb::sig("def count_molecules(index: PrefixIndex, codes: numpy.typing.NDArray[numpy.uint64], "
                   "group_indptr: numpy.typing.NDArray[numpy.uint64], "
-                  "unit_of_molecule: numpy.typing.NDArray[numpy.uint32], unit_cell: numpy.typing.NDArray[numpy.uint32], "
-                  "unit_umi: numpy.typing.NDArray[numpy.uint32], unit_reads: numpy.typing.NDArray[numpy.uint32], *, "
+                  "molecule_cell: numpy.typing.NDArray[numpy.uint32], molecule_umi: numpy.typing.NDArray[numpy.uint32], "
+                  "molecule_reads: numpy.typing.NDArray[numpy.uint32], *, "
                   "umi_length: int, multimapping: str = 'unique', min_share: float = 1.0, min_kmers: int = 1, "
                   "collapse_umis: bool = True) -> dict[str, typing.Any]"),
           "Molecules per cell and target group on an open molecule index.\n\n"
           "codes[group_indptr[g]:group_indptr[g + 1]] are the distinct k-mer codes of group g. Molecule id m\n"
-          "of the index belongs to unit unit_of_molecule[m], a (cell, UMI) pair: unit_cell, unit_umi (2-bit\n"
-          "codes of umi_length bases) and unit_reads, sorted by cell. A unit is compatible with the groups\n"
+          "of the index has cell molecule_cell[m], UMI molecule_umi[m] (2-bit codes of umi_length bases) and\n"
+          "molecule_reads[m] reads; ids of one (cell, UMI) are one unit. A unit is compatible with the groups\n"
           "holding at least max(min_kmers, ceil(min_share * H)) of the H distinct k-mers it shares with any\n"
           "group; within a cell, units one UMI mismatch apart with a shared group join the molecule of the\n"
           "one with more reads when reads(a) >= 2 reads(b) - 1 (collapse_umis). multimapping says where a\n"

@@ -21,7 +21,7 @@ namespace tesko {
 
 namespace {
 
-void check(const TargetKmers& t, const MoleculeUnits& u, const MoleculeCountOptions& o) {
+void check(const TargetKmers& t, const MoleculeCountOptions& o) {
     if (!(o.min_share > 0.0 && o.min_share <= 1.0))
         throw ValueError("min_share must lie in (0, 1], got " + std::to_string(o.min_share));
     if (o.min_kmers < 1) throw ValueError("min_kmers must be at least 1");
@@ -31,12 +31,39 @@ void check(const TargetKmers& t, const MoleculeUnits& u, const MoleculeCountOpti
     if (t.group_indptr[0] != 0) throw ValueError("group_indptr must start at 0");
     for (uint64_t g = 0; g < t.n_groups; ++g)
         if (t.group_indptr[g + 1] < t.group_indptr[g]) throw ValueError("group_indptr must not decrease");
-    for (uint64_t m = 0; m < u.n_molecules; ++m)
-        if (u.unit_of_molecule[m] >= u.n_units)
-            throw ValueError("molecule " + std::to_string(m) + " has unit " + std::to_string(u.unit_of_molecule[m]) +
-                             " beyond the " + std::to_string(u.n_units) + " units");
-    for (uint64_t i = 1; i < u.n_units; ++i)
-        if (u.unit_cell[i] < u.unit_cell[i - 1]) throw ValueError("units must be sorted by cell");
+}
+
+// The units (distinct cell, UMI) of the molecules a query reached, in (cell, UMI) order.
+struct Units {
+    std::vector<uint32_t> cell, umi, reads;
+    std::vector<uint32_t> of_compact;  // unit of each compact id of the query
+    uint64_t size() const { return cell.size(); }
+};
+
+Units units_of(const CsrQueryResult& r, const MoleculeColumns& m) {
+    const size_t n = r.orig_cell_ids.size();
+    std::vector<std::pair<uint64_t, uint32_t>> keyed(n);  // (cell, UMI) key, compact id
+    for (size_t c = 0; c < n; ++c) {
+        const uint32_t id = r.orig_cell_ids[c];
+        if (id >= m.n_molecules)
+            throw ValueError("the index stores molecule id " + std::to_string(id) + " but the molecule table holds " +
+                             std::to_string(m.n_molecules) + " molecules");
+        keyed[c] = {(uint64_t{m.cell[id]} << 32) | m.umi[id], static_cast<uint32_t>(c)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    Units u;
+    u.of_compact.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 0 || keyed[i].first != keyed[i - 1].first) {
+            u.cell.push_back(static_cast<uint32_t>(keyed[i].first >> 32));
+            u.umi.push_back(static_cast<uint32_t>(keyed[i].first));
+            u.reads.push_back(0);
+        }
+        const uint64_t reads = uint64_t{u.reads.back()} + m.reads[r.orig_cell_ids[keyed[i].second]];
+        u.reads.back() = reads > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(reads);
+        u.of_compact[keyed[i].second] = static_cast<uint32_t>(u.size() - 1);
+    }
+    return u;
 }
 
 // Distinct target k-mers and, for each, the groups holding it (CSR).
@@ -75,7 +102,7 @@ struct UnitSets {
     std::vector<uint32_t> groups;
 };
 
-UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const MoleculeUnits& u,
+UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const Units& u,
                          const MoleculeCountOptions& o, uint64_t n_groups) {
     // Row of each found key in kg (both ascending, found keys a subset of kg's codes).
     const uint64_t n_found = r.kmer_keys.size();
@@ -85,19 +112,12 @@ UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const Mo
         if (q == kg.codes.size() || kg.codes[q] != r.kmer_keys[f]) throw RuntimeError("query returned a k-mer not asked");
         row_of[f] = static_cast<uint32_t>(q);
     }
-    // Unit of each compact id.
-    std::vector<uint32_t> unit_of_compact(r.orig_cell_ids.size());
-    for (size_t c = 0; c < r.orig_cell_ids.size(); ++c) {
-        const uint32_t m = r.orig_cell_ids[c];
-        if (m >= u.n_molecules)
-            throw ValueError("the index stores molecule id " + std::to_string(m) + " but the molecule table holds " +
-                             std::to_string(u.n_molecules) + " molecules");
-        unit_of_compact[c] = u.unit_of_molecule[m];
-    }
+    const std::vector<uint32_t>& unit_of_compact = u.of_compact;
+    const uint64_t n_units = u.size();
     // Counting sort of (unit, k-mer row) entries by unit.
-    std::vector<uint64_t> start(u.n_units + 1, 0);
+    std::vector<uint64_t> start(n_units + 1, 0);
     for (uint64_t i = 0; i < r.cell_data.size(); ++i) ++start[unit_of_compact[r.cell_data[i]] + 1];
-    for (uint64_t i = 0; i < u.n_units; ++i) start[i + 1] += start[i];
+    for (uint64_t i = 0; i < n_units; ++i) start[i + 1] += start[i];
     RawVector<uint32_t> rows(r.cell_data.size());
     {
         std::vector<uint64_t> fill(start.begin(), start.end() - 1);
@@ -108,7 +128,7 @@ UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const Mo
     UnitSets out;
     std::vector<uint32_t> count(n_groups, 0);
     std::vector<uint32_t> touched;
-    for (uint64_t unit = 0; unit < u.n_units; ++unit) {
+    for (uint64_t unit = 0; unit < n_units; ++unit) {
         uint32_t* a = rows.data() + start[unit];
         uint32_t* b = rows.data() + start[unit + 1];
         if (a == b) continue;
@@ -240,9 +260,9 @@ private:
 
 }  // namespace
 
-MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targets, const MoleculeUnits& units,
+MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targets, const MoleculeColumns& molecules,
                                const MoleculeCountOptions& o, Host& host, const NativeSection* section) {
-    check(targets, units, o);
+    check(targets, o);
     const double t0 = wall_seconds();
     MoleculeCounts out;
     out.n_unique.assign(targets.n_groups, 0);
@@ -255,6 +275,7 @@ MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targ
                                        nullptr, section);
     UnitSets sets;
     auto count = [&] {
+        const Units units = units_of(r, molecules);
         sets = compatible_sets(kg, r, units, o, targets.n_groups);
         r = CsrQueryResult{};
         out.n_units_hit = sets.units.size();
@@ -264,14 +285,14 @@ MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targ
         std::vector<uint32_t> queue;
         const uint64_t n_hit = sets.units.size();
         for (uint64_t a = 0; a < n_hit;) {
-            const uint32_t cell = units.unit_cell[sets.units[a]];
+            const uint32_t cell = units.cell[sets.units[a]];
             uint64_t b = a;
-            while (b < n_hit && units.unit_cell[sets.units[b]] == cell) ++b;
+            while (b < n_hit && units.cell[sets.units[b]] == cell) ++b;
             const uint32_t n = static_cast<uint32_t>(b - a);
             auto set_begin = [&](uint32_t i) { return sets.groups.data() + sets.indptr[a + i]; };
             auto set_end = [&](uint32_t i) { return sets.groups.data() + sets.indptr[a + i + 1]; };
-            auto reads = [&](uint32_t i) { return units.unit_reads[sets.units[a + i]]; };
-            auto umi = [&](uint32_t i) { return units.unit_umi[sets.units[a + i]]; };
+            auto reads = [&](uint32_t i) { return units.reads[sets.units[a + i]]; };
+            auto umi = [&](uint32_t i) { return units.umi[sets.units[a + i]]; };
             counter.next_cell();
             if (o.collapse_umis && n > 1) {
                 by_umi.clear();

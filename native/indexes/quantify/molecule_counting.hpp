@@ -1,8 +1,10 @@
 // Molecule counting on a molecule index: per cell and target group, the distinct molecules whose
 // own reads support the group.
 //
-// A molecule index stores (k-mer, molecule id); ids of one (cell, UMI) taken by several lanes or
-// merged inputs are joined into one unit by the caller's unit_of_molecule. Per unit:
+// A molecule index stores (k-mer, molecule id); the molecule table gives each id its cell, UMI and
+// reads. Ids of one (cell, UMI), which separate lanes or merged inputs give, are one unit (a
+// molecule before UMI collapsing). Only the molecules the target k-mers reach are looked at, so
+// the cost follows the targets' reads, not the size of the run. Per unit:
 //   H      distinct k-mers of the unit found among the target k-mers (any group);
 //   h(g)   those that group g holds;
 //   compatible set: the groups with h(g) >= max(min_kmers, ceil(min_share * H)).
@@ -45,15 +47,12 @@ struct MoleculeCountOptions {
     double em_tolerance = 1e-7;  // stop when no abundance moves more than this
 };
 
-// Borrowed arrays. Units are (cell, UMI) pairs sorted by cell; unit_of_molecule maps every id the
-// index may store to its unit.
-struct MoleculeUnits {
-    const uint32_t* unit_of_molecule = nullptr;
+// The molecule table, borrowed: columns by molecule id.
+struct MoleculeColumns {
+    const uint32_t* cell = nullptr;
+    const uint32_t* umi = nullptr;
+    const uint32_t* reads = nullptr;
     uint64_t n_molecules = 0;
-    const uint32_t* unit_cell = nullptr;
-    const uint32_t* unit_umi = nullptr;
-    const uint32_t* unit_reads = nullptr;
-    uint64_t n_units = 0;
 };
 
 // Target groups: the distinct k-mer codes of group g are codes[group_indptr[g] .. group_indptr[g+1]).
@@ -74,8 +73,8 @@ struct MoleculeCounts {
     uint64_t n_collapsed = 0;   // units joined into another unit's molecule
 };
 
-// ValueError for options out of range, unsorted units, a unit index or molecule id out of range.
-MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targets, const MoleculeUnits& units,
+// ValueError for options out of range, bad group offsets, or a molecule id the table does not hold.
+MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targets, const MoleculeColumns& molecules,
                                const MoleculeCountOptions& o, Host& host, const NativeSection* section = nullptr);
 
 }  // namespace tesko
