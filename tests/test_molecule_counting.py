@@ -204,10 +204,18 @@ def test_units_and_kinds_of_index(simulated, tmp_path, capsys):
                  "--whitelist", whitelist, "-o", cells, *lanes[0]]) == 0
     q = quantify_index(cells, fasta, warn=False)  # a cell index counts windows, as before
     assert q.to_anndata().uns["tesko"]["count_unit"].startswith("Counts are passing windows")
+    # Window counts on the molecule index are the cell index's, cell-count bounds included.
+    for kw in ({}, {"min_cells_per_kmer": 2, "window": 40}, {"max_cells_per_kmer": 3, "single_count": True}):
+        w = quantify_index(index, fasta, warn=False, count="windows", **kw)
+        c = quantify_index(cells, fasta, warn=False, **kw)
+        assert w.matrix.nnz > 0
+        np.testing.assert_array_equal(w.matrix.toarray(), c.matrix.toarray())
+        for key in ("n_kmers", "n_kmers_found", "n_kmers_used"):
+            np.testing.assert_array_equal(w.target_stats[key], c.target_stats[key])
     for kw, message in [({"count": "molecules"}, "is a cell index"), ({"decoys": fasta}, "--decoys")]:
         with pytest.raises(UsageError, match=message):
             quantify_index(cells, fasta, **kw)
-    for kw, message in [({"count": "windows"}, "is a molecule index"), ({"window": 40}, "apply to window counts"),
+    for kw, message in [({"window": 40}, "apply to window counts"),
                         ({"multimapping": "most"}, "--multimapping"), ({"min_share": 0}, "--min-share")]:
         with pytest.raises(UsageError, match=message):
             quantify_index(index, fasta, **kw)

@@ -165,9 +165,10 @@ class Quantification:
 
 
 def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
-                       kmer_budget: int = 4_000_000) -> dict[str, np.ndarray]:
+                       kmer_budget: int = 4_000_000, cell_of: np.ndarray | None = None) -> dict[str, np.ndarray]:
     """Per target: its distinct k-mers, how many the index holds, and how many pass the cell-count
-    bounds. Targets are looked up in batches of about ``kmer_budget`` k-mers, so memory stays bounded."""
+    bounds. Targets are looked up in batches of about ``kmer_budget`` k-mers, so memory stays bounded.
+    ``cell_of`` (a molecule index's molecule -> cell array) makes the bounds count cells."""
     from tesko.kmer_processing import get_kmers_numeric
 
     k = params.kmer_size
@@ -176,8 +177,14 @@ def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
 
     def flush(batch: list[tuple[int, np.ndarray]]) -> None:
         codes = np.concatenate([c for _, c in batch])
-        keys, _, indptr, _, _ = index.query_batch_csr(np.unique(codes), count_at_most=UINT32_MAX, count_at_least=0)
-        n_cells = np.diff(np.asarray(indptr, dtype=np.int64))
+        keys, data, indptr, orig, _ = index.query_batch_csr(np.unique(codes), count_at_most=UINT32_MAX,
+                                                            count_at_least=0)
+        n_cells: np.ndarray = np.diff(np.asarray(indptr, dtype=np.int64)).astype(np.int64)
+        if cell_of is not None and len(keys):
+            row = np.repeat(np.arange(len(keys), dtype=np.uint64), n_cells)
+            cells = cell_of[np.asarray(orig, np.int64)[np.asarray(data, np.int64)]].astype(np.uint64)
+            pairs = np.unique((row << np.uint64(32)) | cells)
+            n_cells = np.bincount((pairs >> np.uint64(32)).astype(np.int64), minlength=len(keys)).astype(np.int64)
         usable = (n_cells > params.count_at_least) & (n_cells < params.count_at_most)
         # Every target's codes at once against the batch's keys (ascending): one binary search per
         # code, instead of a pass over all keys per target.
@@ -272,17 +279,26 @@ def quantify_slice(groups: list[list[str]], index_dir: str, params: QuantifyPara
         from tesko.background import load_background
 
         model = load_background(background, params.kmer_size)
+    cell_of = _cells_of_molecules(index_dir)
     index = PrefixIndex()
     index.open(index_dir)
     try:
-        stats = _target_kmer_stats(index, groups, params)
+        stats = _target_kmer_stats(index, groups, params, cell_of=cell_of)
         results = quantify_where(index, groups, params.kmer_size, sliding_size=params.window,
                                  pct_threshold=params.min_fraction, count_at_most=params.count_at_most,
                                  count_at_least=params.count_at_least, max_cell_id=max_cell_id,
-                                 single_count=params.single_count, background_model=model)
+                                 single_count=params.single_count, background_model=model, cell_of_id=cell_of)
     finally:
         index.close()
     return stats, [(np.asarray(ids), np.asarray(counts)) for ids, counts, _ in results]
+
+
+def _cells_of_molecules(index_dir: str) -> np.ndarray | None:
+    """The cell of every molecule id of a molecule index (window counts count its cells); None for a
+    cell index."""
+    from tesko.molecules import is_molecule_index, read_molecule_table
+
+    return read_molecule_table(index_dir).cell if is_molecule_index(index_dir) else None
 
 
 def target_slices(groups: list[list[str]], n_slices: int) -> list[tuple[int, int]]:
@@ -332,7 +348,8 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
 
     ``count`` is the unit: "molecules" (the default on an index built with UMIs; see
     :mod:`tesko.molecule_counting` for the rule, ``multimapping``, ``min_share``, ``min_kmers`` and
-    ``collapse_umis``) or "windows" (passing windows, the default and only unit on a cell index).
+    ``collapse_umis``) or "windows" (passing windows, the default and only unit on a cell index; on
+    a molecule index counted over its molecules' cells, as the cell index of the same reads).
     ``decoys`` (FASTA path, mapping or Targets) are counted beside the targets, so that molecules
     compatible with them are ambiguous, and then left out of the matrix.
 
@@ -360,9 +377,6 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     if unit == "molecules" and not molecule_index:
         raise UsageError(f"{index_dir} is a cell index (built without a UMI window): it counts windows, not "
                          "molecules; rebuild it with the chemistry's UMI (or --umi START:END) to count molecules")
-    if unit == "windows" and molecule_index:
-        raise UsageError(f"{index_dir} is a molecule index: window counts need a cell index (tesko index "
-                         "--no-umi); count molecules here")
     if unit == "windows" and decoys is not None:
         raise UsageError("--decoys applies to molecule counts")
     if unit == "molecules":
@@ -395,16 +409,18 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     log.info(f"using {params.describe()}")
     seq_groups = t.groups(params.strand)
 
+    # A molecule index counts windows of its molecules' cells: the cell index's counts.
+    cell_of = _cells_of_molecules(index_dir) if molecule_index else None
     index = PrefixIndex()
     index.open(index_dir)
     try:
         max_cell_id = table.max_cell_id if table is not None else 0
         if client is None:
-            stats = _target_kmer_stats(index, seq_groups, params)
+            stats = _target_kmer_stats(index, seq_groups, params, cell_of=cell_of)
             results = quantify_where(index, seq_groups, k, sliding_size=params.window,
                                      pct_threshold=params.min_fraction, count_at_most=params.count_at_most,
                                      count_at_least=params.count_at_least, max_cell_id=max_cell_id,
-                                     single_count=params.single_count, background_model=model)
+                                     single_count=params.single_count, background_model=model, cell_of_id=cell_of)
         else:
             if model is not None and not isinstance(background, (str, os.PathLike)):
                 raise UsageError("parallel quantification takes the background model as a file path "

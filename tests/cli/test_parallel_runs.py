@@ -178,3 +178,18 @@ def test_failing_slice_task_names_its_targets(tmp_path, scheduler, capsys):
     err = capsys.readouterr().err
     assert "data.bin" in err and len([ln for ln in err.splitlines() if ln.startswith("error:")]) == 1
     assert not out.exists()
+
+
+def test_parallel_window_counts_on_a_molecule_index(run, tmp_path, cluster):
+    """Target slices on workers count a molecule index's windows as the serial run does, in cells."""
+    import numpy as np
+    from tesko import quantify_index
+
+    out = tmp_path / "m"
+    assert main(["-q", "index", "-k", str(K), "--l-prefix", str(LP), "-o", str(out), "--chemistry", "10x-3p-v3",
+                 "--whitelist", run["whitelist"], *lane_args(run)]) == 0
+    targets = {f"t{i}": r for i, r in enumerate(run["r2"][::5])}
+    serial = quantify_index(str(out), targets, count="windows", window=32, warn=False)
+    parallel = quantify_index(str(out), targets, count="windows", window=32, warn=False, client=cluster)
+    assert serial.matrix.nnz > 0
+    np.testing.assert_array_equal(parallel.matrix.toarray(), serial.matrix.toarray())

@@ -25,7 +25,8 @@ from tesko.formats.targets import STRANDS
                    "reverse, or both.")
 @click.option("--count", type=click.Choice(["molecules", "windows"]), default=None,
               help="What a count is. molecules (default on an index built with UMIs): distinct UMIs of a cell whose "
-                   "reads support the target. windows (default on a cell index): passing windows of the target.")
+                   "reads support the target. windows (default on a cell index; on a molecule index, counted over its "
+                   "molecules' cells): passing windows of the target.")
 @click.option("--multimapping", type=click.Choice(["unique", "em", "all"]), default="unique", show_default=True,
               help="Molecules compatible with several targets: counted for none (unique), split by "
                    "expectation-maximisation (em, fractional counts), or counted for each (all).")
