@@ -486,7 +486,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
                 "median_reads_per_cell": float(np.median(per_cell)) if len(per_cell) else 0.0,
                 "lanes": lane_records,
             },
-            **({"umi_window": [s.umi_start, s.umi_end], "index_unit": "molecule",
+            **({"umi_window": [s.umi_start, s.umi_end], "umi_length": molecules.umi_length, "index_unit": "molecule",
                 "molecule_table": MOLECULE_TABLE_FILE, "n_molecules": len(molecules)} if s.molecules else {}),
             "cdna_read_length": length_summary(lengths),
             "n_cells": int(len(cells)),
