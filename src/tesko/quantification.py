@@ -1,4 +1,5 @@
-"""Cells x targets matrices from an index: the targets' windows counted in every cell of the index.
+"""Cells x targets matrices from an index: molecules (on an index built with UMIs, see
+:mod:`tesko.molecule_counting`) or the targets' passing windows counted in every cell.
 
 ``quantify_index`` runs the counting and returns a :class:`Quantification` (a sparse matrix with
 its cells and targets); ``quantify_to_anndata`` turns it into the AnnData object scanpy and squidpy
@@ -119,9 +120,9 @@ def load_cell_table(index_dir: str) -> CellTable | None:
 
 @dataclass
 class Quantification:
-    """A cells x targets matrix of passing windows, with what names its rows and columns."""
+    """A cells x targets matrix (molecules or passing windows), with what names its rows and columns."""
 
-    matrix: sp.csr_matrix  # cells x targets, int32
+    matrix: sp.csr_matrix  # cells x targets, int32 (float32 for molecules split by EM)
     cells: CellTable
     target_names: list[str]
     target_stats: dict[str, np.ndarray]  # per target: n_sequences, n_kmers, n_kmers_found, n_kmers_used
@@ -539,7 +540,8 @@ def diagnose_molecules(q: Quantification) -> str | None:
 
 
 def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, **kwargs):
-    """The AnnData of :func:`quantify_index`: X cells x targets (CSR of passing windows), obs indexed
-    by barcode for every cell of the index in cell-id order (``obsm["spatial"]`` for spatial runs),
-    var indexed by target with its k-mer counts, ``uns["tesko"]`` with the parameters."""
+    """The AnnData of :func:`quantify_index`: X cells x targets (CSR of molecules or passing windows,
+    as ``uns["tesko"]["count_unit"]`` says), obs indexed by barcode for every cell of the index in
+    cell-id order (``obsm["spatial"]`` for spatial runs), var indexed by target with its k-mer counts
+    (and unique / ambiguous molecules), ``uns["tesko"]`` with the parameters."""
     return quantify_index(index_dir, targets, **kwargs).to_anndata()
