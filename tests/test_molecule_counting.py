@@ -236,3 +236,21 @@ def test_cli_writes_molecules(simulated, tmp_path, capsys):
     assert a.uns["tesko"]["params"]["multimapping"] == "em" and "split" in a.uns["tesko"]["count_unit"]
     assert "molecules" in capsys.readouterr().err
     assert sp.issparse(a.X)
+
+
+def test_mtx_keeps_fractional_molecules(isoforms, tmp_path):
+    import gzip
+
+    from tesko.formats.matrix_files import read_10x_mtx
+
+    run, index = isoforms
+    fasta = run.write_targets(tmp_path / "t.fa", ["A1", "A2", "U0"])
+    for mode, header in (("em", "real"), ("unique", "integer")):
+        out = tmp_path / mode
+        assert main(["-q", "quantify", index, fasta, "-o", str(out), "--format", "mtx", "--multimapping", mode]) == 0
+        with gzip.open(out / "matrix.mtx.gz", "rt") as f:
+            assert f.readline().startswith(f"%%MatrixMarket matrix coordinate {header}")
+            assert "molecules per target" in f.readline()
+        m, _, _ = read_10x_mtx(out)
+        want = {"em": [[6, 2, 0], [1, 1, 0], [0, 0, 1]], "unique": [[3, 1, 0], [0, 0, 0], [0, 0, 1]]}[mode]
+        np.testing.assert_allclose(m.toarray(), want, atol=1e-4)

@@ -54,7 +54,7 @@ def _write_lines(path: str, rows) -> None:
 
 def write_10x_mtx(adata, directory: str | os.PathLike[str], overwrite: bool = False) -> str:
     """Writes ``adata`` as a 10x matrix folder: ``matrix.mtx.gz`` (features x cells, integer
-    coordinate format), ``barcodes.tsv.gz`` (one cell name a line, in obs order) and
+    coordinate format; real for fractional counts), ``barcodes.tsv.gz`` (one cell name a line, in obs order) and
     ``features.tsv.gz`` (target id, target name, feature type)."""
     directory = os.fspath(directory)
     check_output(directory, overwrite, directory=True)
@@ -63,12 +63,16 @@ def write_10x_mtx(adata, directory: str | os.PathLike[str], overwrite: bool = Fa
     try:
         X = sp.csr_matrix(adata.X)
         features_by_cells = X.T.tocoo()
-        features_by_cells = sp.coo_matrix((features_by_cells.data.astype(np.int64),
+        # Molecules split by EM are fractional: they stay real numbers.
+        real = X.dtype.kind == "f"
+        features_by_cells = sp.coo_matrix((features_by_cells.data.astype(np.float64 if real else np.int64),
                                            (features_by_cells.row, features_by_cells.col)),
                                           shape=features_by_cells.shape)
+        unit = str(adata.uns.get("tesko", {}).get("count_unit", ""))
+        what = "molecules" if unit.startswith("Counts are molecules") else "passing windows"
         with gzip.open(os.path.join(tmp, "matrix.mtx.gz"), "wb", compresslevel=6) as f:
-            scipy.io.mmwrite(f, features_by_cells, field="integer",
-                             comment="tesko: passing windows per target (rows) and cell (columns)")
+            scipy.io.mmwrite(f, features_by_cells, field="real" if real else "integer",
+                             comment=f"tesko: {what} per target (rows) and cell (columns)")
         _write_lines(os.path.join(tmp, "barcodes.tsv.gz"), ([str(b)] for b in adata.obs_names))
         _write_lines(os.path.join(tmp, "features.tsv.gz"),
                      ([str(t), str(t), FEATURE_TYPE] for t in adata.var_names))
