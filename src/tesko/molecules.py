@@ -23,10 +23,11 @@ CHUNK_HEADER_BYTES = 8
 
 
 def is_molecule_index(index_dir: str | os.PathLike[str], run_info: dict | None = None) -> bool:
-    """True when the index stores molecules (its run information says so, or it has a molecule table)."""
+    """True when the index stores molecules: its run information says so, or, for an index without
+    run information (built through the Python API), it has a molecule table."""
     info = run_info if run_info is not None else read_run_info(index_dir)
-    if info is not None and info.get("index_unit") == "molecule":
-        return True
+    if info is not None:
+        return info.get("index_unit") == "molecule"
     return os.path.exists(os.path.join(index_dir, MOLECULE_TABLE_FILE))
 
 

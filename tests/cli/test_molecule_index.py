@@ -132,3 +132,13 @@ def test_verify_finds_molecules_of_unknown_cells(molecule_index, tmp_path):
     with pytest.raises(IndexCorruptError, match="molecule 3 belongs to cell 999") as e:
         verify_index(str(copy))
     assert e.value.path.endswith("molecules.bin")
+
+
+def test_overwriting_a_molecule_index_with_a_cell_index(run, molecule_index, tmp_path):
+    import shutil
+
+    out = tmp_path / "idx"
+    shutil.copytree(molecule_index, out)
+    assert index(lane_args(run), out, "--overwrite", "--barcode", "0:16", "--whitelist", run["whitelist"]) == 0
+    assert not (out / "molecules.bin").exists()
+    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json"))
