@@ -39,7 +39,8 @@ def test_meta_json_appears_after_every_other_file(inputs, tmp_path, monkeypatch,
     # the whole earlier index beside it.
     out = str(tmp_path / "out")
     files = sorted(["meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", "cells.tsv.gz",
-                    "run_info.json", *(["report.html"] if kind == "index" else [])])
+                    "run_info.json", *(["report.html"] if kind == "index" else []),
+                    *(["molecules.bin"] if kind != "merge" else [])])  # the presets' UMIs: molecule indexes
     if over_existing:
         assert main(command(kind, inputs, out)) == 0
     seen = []

@@ -11,7 +11,8 @@ from dataclasses import dataclass
 
 from tesko.errors import UsageError
 
-__all__ = ["Chemistry", "CHEMISTRIES", "parse_barcode_window", "resolve_chemistry", "chemistry_rows", "strand_of"]
+__all__ = ["Chemistry", "CHEMISTRIES", "parse_barcode_window", "resolve_chemistry", "resolve_umi", "chemistry_rows",
+           "strand_of"]
 
 
 @dataclass(frozen=True)
@@ -90,6 +91,36 @@ def strand_of(chemistry: str | None) -> str | None:
     """The strand of a preset's cDNA reads; None for a custom window or an unknown name."""
     preset = CHEMISTRIES.get((chemistry or "").lower())
     return None if preset is None else preset.strand
+
+
+# UMI codes are packed two bits per base into 32 bits beside the cell.
+MAX_UMI_BASES = 16
+
+
+def resolve_umi(preset: Chemistry | None, umi: str | None, no_umi: bool,
+                barcode: tuple[int, int]) -> tuple[int, int] | None:
+    """The UMI window to index molecules with, or None for a cell index: ``--umi START:END`` when
+    given, else the preset's; ``--no-umi`` forces a cell index."""
+    if no_umi:
+        if umi:
+            raise UsageError("give --umi or --no-umi, not both")
+        return None
+    if not umi:
+        return preset.umi if preset is not None else None
+    parts = umi.split(":")
+    try:
+        if len(parts) != 2:
+            raise ValueError
+        start, end = int(parts[0]), int(parts[1])
+    except ValueError:
+        raise UsageError(f"--umi must be START:END (0-based, END exclusive), e.g. 16:28; got {umi!r}") from None
+    if start < 0 or end <= start:
+        raise UsageError(f"UMI window {start}:{end} is empty or negative: START must be >= 0 and END > START")
+    if end - start > MAX_UMI_BASES:
+        raise UsageError(f"UMI window {start}:{end} is {end - start} bases; at most {MAX_UMI_BASES} are supported")
+    if start < barcode[1] and barcode[0] < end:
+        raise UsageError(f"UMI window {start}:{end} overlaps the barcode window {barcode[0]}:{barcode[1]}")
+    return start, end
 
 
 def chemistry_rows() -> list[tuple[str, str, str, str, str, str, str]]:

@@ -155,27 +155,46 @@ class SampleIngest:
     barcode_format: str
     dictionary_barcodes: int
     lane_stats: list[dict] = field(default_factory=list)
+    n_molecules: int | None = None  # molecule cohorts: the sample's table is in its directory
 
 
-def ingest_sample(item: tuple[Sample, str], settings: IngestSettings, min_barcode_fraction: float) -> SampleIngest:
-    """Task: one sample's lanes into sorted chunks under its directory, one after another."""
+def ingest_sample(item: tuple[Sample, str], settings: IngestSettings, min_barcode_fraction: float,
+                  molecules: bool = False) -> SampleIngest:
+    """Task: one sample's lanes into sorted chunks under its directory, one after another. With
+    ``molecules`` the sample's chemistry gives the UMI window and its molecule table is written
+    into the directory."""
     sample, sample_dir = item
     s = replace(settings, barcode_start=sample.barcode_window[0], barcode_end=sample.barcode_window[1])
+    if molecules:
+        umi = sample_umi(sample)
+        if umi is None:
+            raise TeskoError(f"sample {sample.name}: chemistry {sample.chemistry} has no UMI window; a molecule cohort "
+                             "needs one for every sample")
+        s = replace(s, umi_start=umi[0], umi_end=umi[1])
     claim_task_dir(sample_dir)
     dictionary = read_dictionary(sample, sample_dir)
     check_dictionary(dictionary, s)
     checks = [check_lane(lane, s) for lane in sample.lanes]
-    chunks, lane_stats = [], []
+    lane_chunks, lane_stats = [], []
     for i, lane in enumerate(sample.lanes):
         got, st = ingest_lane(lane, os.path.join(sample_dir, f"lane_{i}"), dictionary.index, s)
-        chunks += got
+        lane_chunks.append(got)
         lane_stats.append(st)
+    n_molecules = None
+    if s.umi_start is not None and s.umi_end is not None:
+        from tesko.index_build import number_molecules
+
+        table = number_molecules(lane_stats, lane_chunks, s.umi_end - s.umi_start)
+        table.write(sample_dir)
+        n_molecules = len(table)
+    chunks = [c for got in lane_chunks for c in got]
     stats = combine_statistics(lane_stats)
     check_barcode_rate(stats, dictionary, s, sample.lanes, min_barcode_fraction)
     cells = dictionary.cell_table(stats["cell_ids"], stats["cell_reads"])
     return SampleIngest(chunks, stats, np.concatenate([c.cdna_lengths for c in checks]), cells, dictionary.kind,
                         dictionary.format, len(dictionary),
-                        [{k: v for k, v in st.items() if not isinstance(v, np.ndarray)} for st in lane_stats])
+                        [{k: v for k, v in st.items() if not isinstance(v, np.ndarray)} for st in lane_stats],
+                        n_molecules)
 
 
 def merge_sample(item: tuple[list[str], str], kmer_size: int, l_prefix: int) -> int:
@@ -189,6 +208,12 @@ def merge_sample(item: tuple[list[str], str], kmer_size: int, l_prefix: int) -> 
 
     with open(os.path.join(sample_dir, "meta.json")) as f:
         return int(json.load(f)["n_kmers"])
+
+
+def sample_umi(sample: Sample) -> tuple[int, int] | None:
+    """The UMI window of a sample's chemistry (None for custom layouts and presets without one)."""
+    preset = CHEMISTRIES.get(sample.chemistry)
+    return preset.umi if preset is not None else None
 
 
 def check_project_bits(samples: Sequence[Sample], tables: Sequence[CellTable]) -> None:
@@ -231,6 +256,7 @@ class CohortRequest:
     overwrite: bool = False
     min_barcode_fraction: float = 0.05
     command: list[str] = field(default_factory=list)
+    molecules: bool = False  # index molecules (every sample's chemistry must have a UMI window)
 
 
 def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
@@ -251,6 +277,12 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
     if len(samples) > MAX_SAMPLES:
         raise TeskoError(f"{len(samples):,} samples, but a cohort index numbers samples in {32 - PROJECT_SHIFT} bits: "
                          f"at most {MAX_SAMPLES} samples")
+    if req.molecules:
+        missing = [sample.name for sample in samples if sample_umi(sample) is None]
+        if missing:
+            raise UsageError(f"sample(s) {', '.join(missing)} have no UMI window (custom layout or a chemistry "
+                             "without one): a molecule cohort needs one for every sample; build a cell cohort "
+                             "with --no-umi")
     created = prepare_output(out_dir, req.overwrite)
     tmp_parent = req.tmp_dir or out_dir
     tmp = stage = None
@@ -268,7 +300,8 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             on_step("ingest", len(samples))
         ingested: list[SampleIngest] = run_tasks(client, ingest_sample, list(zip(samples, dirs)), labels,
                                                  on_done=done("ingest"), settings=s,
-                                                 min_barcode_fraction=req.min_barcode_fraction)
+                                                 min_barcode_fraction=req.min_barcode_fraction,
+                                                 molecules=req.molecules)
         check_project_bits(samples, [r.cells for r in ingested])
         pairs = sum(r.stats["kmer_pairs"] for r in ingested)
         auto = req.l_prefix is None
@@ -285,8 +318,17 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
 
         cells = cohort_cell_table(samples, [r.cells for r in ingested])
         cells.write(stage)
-        merge_prefix_indices(dirs, stage, True, {i: (i,) for i in range(len(samples))}, PROJECT_SHIFT, CELL_MASK,
-                             False)
+        if req.molecules:
+            from tesko.molecules import merge_molecule_indexes
+
+            def cell_map(p: int):
+                return lambda c: (c.astype(np.uint64) | np.uint64(p << PROJECT_SHIFT)).astype(np.uint32)
+
+            molecules = merge_molecule_indexes(dirs, stage, [cell_map(p) for p in range(len(samples))],
+                                               s.kmer_size, l_prefix)
+        else:
+            merge_prefix_indices(dirs, stage, True, {i: (i,) for i in range(len(samples))}, PROJECT_SHIFT,
+                                 CELL_MASK, False)
         set_n_cells(stage, len(cells))
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
@@ -330,6 +372,8 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             "cdna_read_length": length_summary(np.concatenate([r.cdna_lengths for r in ingested])),
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,
+            **({"index_unit": "molecule", "molecule_table": "molecules.bin", "n_molecules": len(molecules),
+                "umi_length": molecules.umi_length} if req.molecules else {}),
             "index_bytes": index_bytes(stage),
             "wall_time_s": 0.0,
         }

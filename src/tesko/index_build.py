@@ -31,6 +31,7 @@ from tesko.formats.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 from tesko.formats.fastq_lanes import Lane
+from tesko.formats.molecule_table import MOLECULE_TABLE_FILE
 from tesko.formats.run_info import RUN_INFO_FILE, write_run_info
 from tesko.formats.visium import VISIUM_FILES, SpaceRangerFolder, copy_into_index
 from tesko.output_folder import make_temp_dir, publish, remove_stale_temp_dirs, set_n_cells
@@ -45,7 +46,7 @@ _INGEST_ERRORS: tuple[type[BaseException], ...] = (ValueError, OSError, *DECOMPR
 
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
 INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE,
-               *VISIUM_FILES, "report.html")
+               *VISIUM_FILES, "report.html", MOLECULE_TABLE_FILE)
 BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
 SAMPLED_READS = 100_000
 # Aim for about this many (k-mer, cell) pairs per prefix bucket when choosing l_prefix.
@@ -68,6 +69,13 @@ class IngestSettings:
     threads: int = 1  # decompression threads, split between R1 and R2
     build_threads: int = 1  # threads of a lane's in-memory build (the same index whatever their number)
     n_report: int = 1_000_000
+    # UMI window of read 1 (0-based, end exclusive): set, the index stores molecules instead of cells.
+    umi_start: int | None = None
+    umi_end: int | None = None
+
+    @property
+    def molecules(self) -> bool:
+        return self.umi_start is not None
 
     @property
     def effective_jump(self) -> int:
@@ -144,6 +152,10 @@ def check_lane(lane: Lane, settings: IngestSettings, sample_size: int = SAMPLED_
         raise TeskoError("holds no reads", lane.read1)
     if len(r2) == 0:
         raise TeskoError("holds no reads", lane.read2)
+    if settings.molecules and settings.barcode_end <= r1.max() < (settings.umi_end or 0):
+        raise TeskoError(
+            f"reads are at most {r1.max()} bases, but the UMI window ends at base {settings.umi_end}: "
+            "check --chemistry / --umi, or index cells with --no-umi", lane.read1)
     if r1.max() < settings.barcode_end:
         raise TeskoError(
             f"reads are at most {r1.max()} bases, but the barcode window ends at base {settings.barcode_end}: "
@@ -174,13 +186,14 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
     from tesko.indexes import process_fastq_reads
 
     stats: dict = {}
+    umi = {"umi_start": settings.umi_start, "umi_end": settings.umi_end} if settings.molecules else {}
     try:
         chunks = process_fastq_reads(
             [lane.read1, lane.read2], tmp_dir, dictionary, settings.kmer_size, l_prefix_bounds(settings.kmer_size)[0],
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
             chunks_only=True, memory_budget=settings.memory_budget, l_prefix_for=l_prefix_for,
-            on_progress=on_progress, build_threads=settings.build_threads)
+            on_progress=on_progress, build_threads=settings.build_threads, **umi)
     except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:
@@ -224,6 +237,8 @@ def combine_statistics(lanes: Sequence[dict]) -> dict:
     """Sums the lane statistics; kept reads per cell are added up by cell id."""
     keys = ("reads", "with_barcode", "corrected", "dropped", "ambiguous", "kmer_pairs", "chunks")
     out: dict[str, Any] = {k: int(sum(int(s.get(k, 0)) for s in lanes)) for k in keys}
+    if any("umi_unreadable" in s for s in lanes):
+        out["umi_unreadable"] = int(sum(int(s.get("umi_unreadable", 0)) for s in lanes))
     ids = np.concatenate([s["cell_ids"] for s in lanes]) if lanes else np.zeros(0, np.uint32)
     reads = np.concatenate([s["cell_reads"] for s in lanes]) if lanes else np.zeros(0, np.uint64)
     uniq, inv = sorted_unique(ids.astype(np.uint32), return_inverse=True)
@@ -363,14 +378,14 @@ def check_barcode_rate(stats: dict, dictionary: BarcodeDictionary, s: IngestSett
 
 def _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for, on_progress):
     checks = [check_lane(lane, s) for lane in lanes]  # every lane before the first long ingestion
-    lane_stats, chunks = [], []
+    lane_stats, chunks = [], []  # chunks: one list per lane
     # One lane that fits in memory is built at once: its pairs never go through chunk files.
     rule = l_prefix_for if len(lanes) == 1 else None
     for i, lane in enumerate(lanes):
         if on_lane:
             on_lane(i, lane)
         got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s, rule, on_progress)
-        chunks += got
+        chunks.append(got)
         lane_stats.append(st)
         _log_lane(i, st)
     return checks, lane_stats, chunks
@@ -394,7 +409,26 @@ def _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task):
                         [f"lane {i + 1} ({os.path.basename(lane.read1)})" for i, lane in enumerate(lanes)],
                         on_done=done, dictionary_file=os.path.abspath(dictionary_file), settings=s)
     # Lane order, as in the serial build.
-    return [r[0] for r in results], [r[2] for r in results], [c for r in results for c in r[1]]
+    return [r[0] for r in results], [r[2] for r in results], [r[1] for r in results]
+
+
+def number_molecules(lane_stats: Sequence[dict], lane_chunks: Sequence[Sequence[str]], umi_length: int):
+    """The run's molecule table: each lane numbered its molecules from 0, so lane i's ids move up by
+    the molecules of the lanes before it, in its table and in its chunk files (a constant added to
+    the ids of a sorted chunk keeps it sorted). A (cell, UMI) seen in two lanes keeps one id in each;
+    counting joins them by cell and UMI."""
+    from tesko.formats.molecule_table import MoleculeTable
+    from tesko.molecules import shift_chunk_ids
+
+    tables = [MoleculeTable(st["molecule_cells"], st["molecule_umis"], st["molecule_reads"], st["molecule_kmers"],
+                            umi_length) for st in lane_stats]
+    offset = 0
+    for table, chunks in zip(tables, lane_chunks):
+        if offset:
+            for path in chunks:
+                shift_chunk_ids(path, offset)
+        offset += len(table)
+    return MoleculeTable.concatenate(tables)
 
 
 def _log_lane(i: int, st: dict) -> None:
@@ -436,10 +470,13 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             return choose_l_prefix(pairs, s.kmer_size) if req.l_prefix is None else req.l_prefix
 
         if client is None:
-            checks, lane_stats, chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for,
-                                                          on_progress)
+            checks, lane_stats, lane_chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for,
+                                                               on_progress)
         else:
-            checks, lane_stats, chunks = _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task)
+            checks, lane_stats, lane_chunks = _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task)
+        if s.umi_start is not None and s.umi_end is not None:
+            molecules = number_molecules(lane_stats, lane_chunks, s.umi_end - s.umi_start)
+        chunks = [c for got in lane_chunks for c in got]
         stats = combine_statistics(lane_stats)
         check_barcode_rate(stats, dictionary, s, lanes, req.min_barcode_fraction)
 
@@ -453,6 +490,8 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         # Everything goes into the staging folder first; publish() moves it out, "meta.json" last.
         cells = dictionary.cell_table(stats["cell_ids"], stats["cell_reads"])
         cells.write(stage)
+        if s.molecules:
+            molecules.write(stage)
         visium = None
         if req.spatial_folder is not None:
             copied = copy_into_index(req.spatial_folder, stage)
@@ -495,6 +534,8 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
                 "median_reads_per_cell": float(np.median(per_cell)) if len(per_cell) else 0.0,
                 "lanes": lane_records,
             },
+            **({"umi_window": [s.umi_start, s.umi_end], "umi_length": molecules.umi_length, "index_unit": "molecule",
+                "molecule_table": MOLECULE_TABLE_FILE, "n_molecules": len(molecules)} if s.molecules else {}),
             "cdna_read_length": length_summary(lengths),
             "n_cells": int(len(cells)),
             "cell_table": CELL_TABLE_FILE,

@@ -7,6 +7,7 @@ from typing import Any
 
 from tesko.formats.cell_table import CELL_TABLE_FILE
 from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
+from tesko.formats.molecule_table import MOLECULE_TABLE_FILE
 from tesko.formats.run_info import RUN_INFO_FILE, read_run_info
 
 
@@ -17,7 +18,7 @@ def describe_index(index_dir: str | os.PathLike[str]) -> dict[str, Any]:
     index_dir = os.fspath(index_dir)
     meta = read_index_meta(index_dir)
     files = {}
-    for name in (META_FILE, *INDEX_BINARIES, CELL_TABLE_FILE, RUN_INFO_FILE):
+    for name in (META_FILE, *INDEX_BINARIES, CELL_TABLE_FILE, MOLECULE_TABLE_FILE, RUN_INFO_FILE):
         path = os.path.join(index_dir, name)
         if os.path.exists(path):
             files[name] = os.path.getsize(path)
@@ -27,6 +28,14 @@ def describe_index(index_dir: str | os.PathLike[str]) -> dict[str, Any]:
         cells = {"n_cells": len(table), "spatial": table.spatial is not None,
                  "samples": sorted(set(table.sample)) if table.sample is not None else None,
                  "first_barcodes": list(table.barcode[:3])}
+    from tesko.molecules import is_molecule_index, read_molecule_table
+
+    run_info = read_run_info(index_dir)
+    molecules = None
+    if is_molecule_index(index_dir, run_info):
+        mt = read_molecule_table(index_dir)
+        molecules = {"n_molecules": len(mt), "umi_length": mt.umi_length,
+                     "umi_window": (run_info or {}).get("umi_window")}
     return {
         "path": os.path.abspath(index_dir),
         "kmer_size": meta.get("kmer_size"),
@@ -39,5 +48,6 @@ def describe_index(index_dir: str | os.PathLike[str]) -> dict[str, Any]:
         "files": files,
         "index_bytes": sum(v for k, v in files.items() if k in (META_FILE, *INDEX_BINARIES)),
         "cell_table": cells,
-        "run_info": read_run_info(index_dir),
+        "molecules": molecules,  # None for a cell index
+        "run_info": run_info,
     }

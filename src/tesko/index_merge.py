@@ -23,6 +23,7 @@ from tesko.atomic import make_output_dir
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
+from tesko.formats.molecule_table import MOLECULE_TABLE_FILE
 from tesko.formats.run_info import RUN_INFO_FILE, read_run_info, write_run_info
 from tesko.output_folder import make_temp_dir, publish, remove_stale_temp_dirs, set_n_cells
 
@@ -31,11 +32,17 @@ log = logging.getLogger("tesko.merge")
 PROJECT_SHIFT = 23
 CELL_MASK = (1 << PROJECT_SHIFT) - 1
 MAX_PROJECTS = 1 << (32 - PROJECT_SHIFT)
-OUTPUT_FILES = (META_FILE, *INDEX_BINARIES, "checksums.json", CELL_TABLE_FILE, RUN_INFO_FILE)
+OUTPUT_FILES = (META_FILE, *INDEX_BINARIES, "checksums.json", CELL_TABLE_FILE, RUN_INFO_FILE, MOLECULE_TABLE_FILE)
 
 
-def _largest_cell_id(index_dir: str) -> int:
+def _largest_cell_id(index_dir: str, molecules: bool = False) -> int:
     from tesko.indexes import PrefixIndex
+
+    if molecules:
+        from tesko.molecules import read_molecule_table
+
+        cells = read_molecule_table(index_dir).cell
+        return int(cells.max()) if len(cells) else 0
 
     index = PrefixIndex()
     index.open(index_dir)
@@ -172,6 +179,15 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
         remove_stale_temp_dirs(out_dir)
     _prepare_output(out_dir, overwrite)
     infos = [read_run_info(d) for d in dirs]
+    from tesko.molecules import is_molecule_index
+
+    units = [is_molecule_index(d, i) for d, i in zip(dirs, infos)]
+    if any(units) and not all(units):
+        d = dirs[units.index(not units[0])]
+        raise TeskoError(f"is a {'molecule' if not units[0] else 'cell'} index but {dirs[0]} is a "
+                         f"{'molecule' if units[0] else 'cell'} index: merge indexes of one kind (rebuild with "
+                         "or without --no-umi)", d)
+    molecules = units[0]
     tables = [CellTable.read(d) if os.path.exists(os.path.join(d, CELL_TABLE_FILE)) else None for d in dirs]
     samples: list[str] | None = None
     if projects:
@@ -179,7 +195,7 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
         if len(dirs) > MAX_PROJECTS:
             raise UsageError(f"at most {MAX_PROJECTS} indexes can be merged as projects, not {len(dirs)}")
         for d, t in zip(dirs, tables):
-            largest = t.max_cell_id if t is not None else _largest_cell_id(d)
+            largest = t.max_cell_id if t is not None else _largest_cell_id(d, molecules)
             if largest > CELL_MASK:
                 raise TeskoError(f"cell id {largest} does not fit the {PROJECT_SHIFT} bits a project merge keeps per "
                                  f"sample (an index merged as projects already?)", d)
@@ -196,7 +212,18 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
     tmp = make_temp_dir("merge", parent)
     try:
         mapping: dict[int, tuple[int, ...]] | None = {i: (i,) for i in range(len(dirs))} if projects else None
-        merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False, strict=True)
+        if molecules:
+            from tesko.molecules import merge_molecule_indexes
+
+            def cell_map(p: int):
+                if not projects:
+                    return lambda cells: cells
+                return lambda cells: ((cells.astype(np.uint64) & CELL_MASK) | (p << PROJECT_SHIFT)).astype(np.uint32)
+
+            merged = merge_molecule_indexes(dirs, tmp, [cell_map(p) for p in range(len(dirs))],
+                                            int(metas[0]["kmer_size"]), int(metas[0]["l_prefix"]))
+        else:
+            merge_prefix_indices(dirs, tmp, projects, mapping, PROJECT_SHIFT, CELL_MASK, False, strict=True)
         if table is not None:
             set_n_cells(tmp, len(table))
             table.write(tmp)
@@ -212,6 +239,8 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
             "project_id_shift": PROJECT_SHIFT if projects else None,
             "statistics": {"n_kmers": meta.get("n_kmers")},
             "n_cells": len(table) if table is not None else meta.get("n_cells"),
+            **({"index_unit": "molecule", "molecule_table": MOLECULE_TABLE_FILE, "n_molecules": len(merged),
+                "umi_length": merged.umi_length} if molecules else {}),
             "cell_table": CELL_TABLE_FILE if table is not None else None,
             "wall_time_s": 0.0,
         }

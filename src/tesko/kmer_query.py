@@ -219,6 +219,9 @@ def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels=Non
                                                             count_at_least=0)
     finally:
         index.close()
+    from tesko.molecules import molecule_cells_of_answer
+
+    orig, data = molecule_cells_of_answer(index_dir, orig, data)  # a molecule index answers in cells
     keys = np.asarray(keys, dtype=np.uint64)
     indptr = np.asarray(indptr, dtype=np.int64)
     # Duplicate-free input gives one row per found key, in ascending order: each asked k-mer's row.

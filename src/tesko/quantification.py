@@ -1,4 +1,5 @@
-"""Cells x targets matrices from an index: the targets' windows counted in every cell of the index.
+"""Cells x targets matrices from an index: molecules (on an index built with UMIs, see
+:mod:`tesko.molecule_counting`) or the targets' passing windows counted in every cell.
 
 ``quantify_index`` runs the counting and returns a :class:`Quantification` (a sparse matrix with
 its cells and targets); ``quantify_to_anndata`` turns it into the AnnData object scanpy and squidpy
@@ -147,13 +148,13 @@ def load_cell_table(index_dir: str) -> CellTable | None:
 
 @dataclass
 class Quantification:
-    """A cells x targets matrix of passing windows, with what names its rows and columns."""
+    """A cells x targets matrix (molecules or passing windows), with what names its rows and columns."""
 
-    matrix: sp.csr_matrix  # cells x targets, int32
+    matrix: sp.csr_matrix  # cells x targets, int32 (float32 for molecules split by EM)
     cells: CellTable
     target_names: list[str]
     target_stats: dict[str, np.ndarray]  # per target: n_sequences, n_kmers, n_kmers_found, n_kmers_used
-    params: QuantifyParams
+    params: Any  # QuantifyParams (window counts) or MoleculeParams (molecule counts)
     index_dir: str
     kind: str = "unknown"
     cell_table_found: bool = True
@@ -188,7 +189,7 @@ class Quantification:
             "version": __version__,
             "index": _storable(os.path.abspath(self.index_dir)),
             "kind": self.kind,
-            "count_unit": COUNT_UNIT,
+            "count_unit": self.extra.get("count_unit", COUNT_UNIT),
             "params": params,
         }
         from tesko.formats.visium import add_visium
@@ -201,18 +202,72 @@ def _storable(value):
     return os.fsencode(value).decode("utf-8", "backslashreplace") if isinstance(value, str) else value
 
 
+def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
+                       kmer_budget: int = 4_000_000, cell_of: np.ndarray | None = None) -> dict[str, np.ndarray]:
+    """Per target: its distinct k-mers, how many the index holds, and how many pass the cell-count
+    bounds. Targets are looked up in batches of about ``kmer_budget`` k-mers, so memory stays bounded.
+    ``cell_of`` (a molecule index's molecule -> cell array) makes the bounds count cells."""
+    from tesko.kmer_processing import get_kmers_numeric
+
+    k = params.kmer_size
+    n = len(groups)
+    n_kmers, n_found, n_used = (np.zeros(n, np.int64) for _ in range(3))
+
+    def flush(batch: list[tuple[int, np.ndarray]]) -> None:
+        codes = np.concatenate([c for _, c in batch])
+        keys, data, indptr, orig, _ = index.query_batch_csr(sorted_unique(codes), count_at_most=UINT32_MAX,
+                                                            count_at_least=0)
+        n_cells: np.ndarray = np.diff(np.asarray(indptr, dtype=np.int64)).astype(np.int64)
+        if cell_of is not None and len(keys):
+            row = np.repeat(np.arange(len(keys), dtype=np.uint64), n_cells)
+            cells = cell_of[np.asarray(orig, np.int64)[np.asarray(data, np.int64)]].astype(np.uint64)
+            pairs = sorted_unique((row << np.uint64(32)) | cells)
+            n_cells = np.bincount((pairs >> np.uint64(32)).astype(np.int64), minlength=len(keys)).astype(np.int64)
+        usable = (n_cells > params.count_at_least) & (n_cells < params.count_at_most)
+        # Every target's codes at once against the batch's keys (ascending): one binary search per
+        # code, instead of a pass over all keys per target.
+        found = np.zeros(len(codes), dtype=bool)
+        used = np.zeros(len(codes), dtype=bool)
+        if len(keys):
+            pos = np.minimum(np.searchsorted(keys, codes), len(keys) - 1)
+            found = keys[pos] == codes
+            used = found & usable[pos]
+        lengths = np.array([len(c) for _, c in batch], dtype=np.int64)
+        owner = np.repeat(np.arange(len(batch)), lengths)
+        found_per = np.bincount(owner, weights=found, minlength=len(batch)).astype(np.int64)
+        used_per = np.bincount(owner, weights=used, minlength=len(batch)).astype(np.int64)
+        for b, (j, _) in enumerate(batch):
+            n_kmers[j], n_found[j], n_used[j] = lengths[b], found_per[b], used_per[b]
+
+    batch: list[tuple[int, np.ndarray]] = []
+    size = 0
+    for j, g in enumerate(groups):
+        codes = [get_kmers_numeric(s, k, 1) for s in g]
+        c = sorted_unique(np.concatenate(codes)) if codes else np.zeros(0, np.uint64)
+        batch.append((j, c))
+        size += len(c)
+        if size >= kmer_budget:
+            flush(batch)
+            batch, size = [], 0
+    if batch:
+        flush(batch)
+    return {"n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
+            "n_kmers": n_kmers, "n_kmers_found": n_found, "n_kmers_used": n_used}
+
+
 def _count_targets(index, groups: list[list[str]], params: QuantifyParams, max_cell_id: int, model,
-                   kmer_budget: int = 4_000_000) -> tuple[dict[str, np.ndarray], tuple[np.ndarray, np.ndarray,
-                                                                                     np.ndarray]]:
+                   cell_of: np.ndarray | None = None, kmer_budget: int = 4_000_000
+                   ) -> tuple[dict[str, np.ndarray], tuple[np.ndarray, np.ndarray, np.ndarray]]:
     """Per target its k-mer statistics (n_sequences, n_kmers, n_kmers_found, n_kmers_used), and the
     cells of every target as flat arrays (cell ids, counts, offsets per target), all from one native
-    pass: the counting's own queries give the statistics."""
+    pass: the counting's own queries give the statistics. ``cell_of`` (a molecule index's molecule ->
+    cell array) counts the molecules' cells."""
     from tesko.indexes import quantify_where_csr
 
     ids, counts, indptr, n_kmers, n_found, n_used = quantify_where_csr(
         index, groups, params.kmer_size, sliding_size=params.window, pct_threshold=params.min_fraction,
         count_at_most=params.count_at_most, count_at_least=params.count_at_least, max_cell_id=max_cell_id,
-        single_count=params.single_count, background_model=model, kmer_budget=kmer_budget)
+        single_count=params.single_count, background_model=model, kmer_budget=kmer_budget, cell_of_id=cell_of)
     stats = {"n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
              "n_kmers": n_kmers, "n_kmers_found": n_found, "n_kmers_used": n_used}
     return stats, (ids, counts, indptr)
@@ -280,12 +335,21 @@ def quantify_slice(groups: list[list[str]], index_dir: str, params: QuantifyPara
         from tesko.background import load_background
 
         model = load_background(background, params.kmer_size)
+    cell_of = _cells_of_molecules(index_dir)
     index = PrefixIndex()
     index.open(index_dir)
     try:
-        return _count_targets(index, groups, params, max_cell_id, model)
+        return _count_targets(index, groups, params, max_cell_id, model, cell_of)
     finally:
         index.close()
+
+
+def _cells_of_molecules(index_dir: str) -> np.ndarray | None:
+    """The cell of every molecule id of a molecule index (window counts count its cells); None for a
+    cell index."""
+    from tesko.molecules import is_molecule_index, read_molecule_table
+
+    return read_molecule_table(index_dir).cell if is_molecule_index(index_dir) else None
 
 
 def target_slices(groups: list[list[str]], n_slices: int) -> list[tuple[int, int]]:
@@ -330,9 +394,18 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
                    min_fraction: float = 0.65, min_cells_per_kmer: int = 1, max_cells_per_kmer: int | None = None,
                    single_count: bool = False, strand: str | None = None, background=None,
                    group_by: str | None = None, groups=None, warn: bool = True, client=None,
-                   on_slice: Callable[[int, int], None] | None = None) -> Quantification:
+                   on_slice: Callable[[int, int], None] | None = None, count: str | None = None,
+                   multimapping: str = "unique", decoys=None, min_share: float = 1.0, min_kmers: int = 1,
+                   collapse_umis: bool = True) -> Quantification:
     """Counts every target (FASTA path, {name: sequence(s)} mapping, (name, sequence) pairs or
     Targets) in every cell of the index at ``index_dir``.
+
+    ``count`` is the unit: "molecules" (the default on an index built with UMIs; see
+    :mod:`tesko.molecule_counting` for the rule, ``multimapping``, ``min_share``, ``min_kmers`` and
+    ``collapse_umis``) or "windows" (passing windows, the default and only unit on a cell index; on
+    a molecule index counted over its molecules' cells, as the cell index of the same reads).
+    ``decoys`` (FASTA path, mapping or Targets) are counted beside the targets, so that molecules
+    compatible with them are ambiguous, and then left out of the matrix.
 
     ``background`` is a model file path or a BackgroundModel; its common k-mers are ignored.
     ``strand`` None takes the strand the index's run information records for its chemistry
@@ -352,6 +425,33 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     meta = read_index_meta(index_dir)
     run_info = read_run_info(index_dir)
     k = int(meta["kmer_size"])
+    from tesko.molecule_counting import COUNTS, MoleculeParams, check_molecule_params
+    from tesko.molecules import is_molecule_index
+
+    molecule_index = is_molecule_index(index_dir, run_info)
+    unit = count or ("molecules" if molecule_index else "windows")
+    if unit not in COUNTS:
+        raise UsageError(f"--count must be one of {', '.join(COUNTS)}, not {unit!r}")
+    if unit == "molecules" and not molecule_index:
+        raise UsageError(f"{index_dir} is a cell index (built without a UMI window): it counts windows, not "
+                         "molecules; rebuild it with the chemistry's UMI (or --umi START:END) to count molecules")
+    if unit == "windows" and decoys is not None:
+        raise UsageError("--decoys applies to molecule counts")
+    if unit == "molecules":
+        if background is not None or window is not None or single_count or min_cells_per_kmer != 1 \
+                or max_cells_per_kmer is not None:
+            raise UsageError("--window, --min-fraction, --single-count, --background and the cells-per-k-mer "
+                             "bounds apply to window counts (--count windows on a cell index), not to molecules")
+        if strand is None:
+            strand, source = default_strand(run_info)
+            log.info(f"strand {strand} ({source})")
+        mp = MoleculeParams(k, multimapping, float(min_share), int(min_kmers), bool(collapse_umis), strand,
+                            None if decoys is None else (os.fspath(decoys) if isinstance(decoys, (str, os.PathLike))
+                                                         else type(decoys).__name__))
+        check_molecule_params(mp)
+        if client is not None:
+            log.info("molecule counting runs in this process: one native pass over the index, not target slices")
+        return _quantify_molecules(index_dir, run_info, targets, decoys, mp, group_by, groups, warn, t0)
     bg_name = os.fspath(background) if isinstance(background, (str, os.PathLike)) else (
         None if background is None else type(background).__name__)
     params = resolve_params(k, run_info, window=window, min_fraction=min_fraction,
@@ -370,12 +470,14 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     log.info(f"using {params.describe()}")
     seq_groups = t.groups(params.strand)
 
+    # A molecule index counts windows of its molecules' cells: the cell index's counts.
+    cell_of = _cells_of_molecules(index_dir) if molecule_index else None
     index = PrefixIndex()
     index.open(index_dir)
     try:
         max_cell_id = table.max_cell_id if table is not None else 0
         if client is None:
-            stats, results = _count_targets(index, seq_groups, params, max_cell_id, model)
+            stats, results = _count_targets(index, seq_groups, params, max_cell_id, model, cell_of)
         else:
             if model is not None and not isinstance(background, (str, os.PathLike)):
                 raise UsageError("parallel quantification takes the background model as a file path "
@@ -416,10 +518,86 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     return q
 
 
+def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, mp, group_by, groups, warn: bool,
+                        t0: float) -> Quantification:
+    import scipy.sparse as sp
+
+    from tesko.indexes import PrefixIndex
+    from tesko.molecule_counting import count_molecules, molecule_count_unit
+
+    if mp.strand not in STRANDS:
+        raise UsageError(f"--strand must be one of {', '.join(STRANDS)}, not {mp.strand!r}")
+    t = targets_from(targets, group_by, groups)
+    if len(t) == 0:
+        raise TeskoError("no targets to quantify")
+    seq_groups = t.groups(mp.strand)
+    decoy_groups = [] if decoys is None else targets_from(decoys).groups(mp.strand)
+    table = load_cell_table(index_dir)
+    log.info(f"quantifying {len(t):,} targets ({t.n_records:,} records) against {index_dir}"
+             + (f", with {len(decoy_groups):,} decoys" if decoy_groups else ""))
+    log.info(f"using {mp.describe()}")
+    index = PrefixIndex()
+    index.open(index_dir)
+    try:
+        stats = _target_kmer_stats(index, seq_groups, QuantifyParams(mp.kmer_size, mp.kmer_size))
+        del stats["n_kmers_used"]  # the cells-per-k-mer bounds do not apply to molecules
+        r = count_molecules(index, index_dir, seq_groups + decoy_groups, mp)
+    finally:
+        index.close()
+    n = len(t)
+    keep = np.asarray(r["groups"]) < n
+    cells = np.asarray(r["cells"], dtype=np.uint32)[keep]
+    cols = np.asarray(r["groups"], dtype=np.int64)[keep]
+    values = np.asarray(r["values"], dtype=np.float64)[keep]
+    found_table = table is not None
+    if table is None:
+        ids = np.unique(cells)
+        table = CellTable(ids, [str(int(i)) for i in ids])
+        log.warning(f"{index_dir} has no {CELL_TABLE_FILE}: cells are named by their id and only cells found "
+                    f"by these targets are listed, so matrices of other targets will not line up")
+    try:
+        rows = table.rows_of(cells)
+    except ValueError as e:
+        raise TeskoError(f"{e}: the cell table does not belong to this index",
+                         os.path.join(index_dir, CELL_TABLE_FILE)) from None
+    dtype = np.float32 if mp.multimapping == "em" else np.int32
+    matrix = sp.csr_matrix((values.astype(dtype), (rows, cols)), shape=(len(table), n), dtype=dtype)
+    matrix.sort_indices()
+    stats["n_unique"] = np.asarray(r["n_unique"], dtype=np.int64)[:n]
+    stats["n_ambiguous"] = np.asarray(r["n_ambiguous"], dtype=np.int64)[:n]
+    kind = (run_info or {}).get("kind") or ("spatial" if table.spatial is not None else "unknown")
+    totals = {key: int(r[key]) for key in ("n_units_hit", "n_molecules", "n_collapsed")}
+    q = Quantification(matrix, table, list(t.names), stats, mp, index_dir, kind, found_table, time.time() - t0,
+                       extra={"count_unit": molecule_count_unit(mp.multimapping), "molecules": totals})
+    if warn:
+        message = diagnose_molecules(q)
+        if message is not None:
+            log.warning(message)
+    return q
+
+
+def diagnose_molecules(q: Quantification) -> str | None:
+    """A warning naming the likely cause when most targets count no molecule."""
+    n = len(q.target_names)
+    empty = np.diff(q.matrix.tocsc().indptr) == 0
+    if n == 0 or empty.sum() * 2 <= n:
+        return None
+    st = q.target_stats
+    head = f"no molecule counted for {int(empty.sum()):,} of {n:,} targets"
+    if st["n_kmers_found"][empty].sum() * 10 < max(st["n_kmers"][empty].sum(), 1):
+        return (f"{head}: almost none of their k-mers are in the index; check the organism, --strand (now "
+                f"{q.params.strand}) and that the index's k ({q.params.kmer_size}) is what you expect")
+    if q.params.multimapping == "unique" and st["n_ambiguous"][empty].sum() > st["n_unique"][empty].sum():
+        return (f"{head}: most of their molecules are also compatible with other targets; group them "
+                "(--groups / --group-by) or use --multimapping em or all")
+    return None
+
+
 def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, *, in_tissue_only: bool = False, **kwargs):
-    """The AnnData of :func:`quantify_index`: X cells x targets (CSR of passing windows), obs indexed
-    by barcode for every cell of the index in cell-id order (``obsm["spatial"]`` for spatial runs,
-    and for Visium runs indexed from a Space Ranger folder the spot columns and ``uns["spatial"]``
-    that scanpy's plots read), var indexed by target with its k-mer counts, ``uns["tesko"]`` with
-    the parameters. ``in_tissue_only`` keeps only spots under tissue."""
+    """The AnnData of :func:`quantify_index`: X cells x targets (CSR of molecules or passing windows,
+    as ``uns["tesko"]["count_unit"]`` says), obs indexed by barcode for every cell of the index in
+    cell-id order (``obsm["spatial"]`` for spatial runs, and for Visium runs indexed from a Space
+    Ranger folder the spot columns and ``uns["spatial"]`` that scanpy's plots read), var indexed by
+    target with its k-mer counts (and unique / ambiguous molecules), ``uns["tesko"]`` with the
+    parameters. ``in_tissue_only`` keeps only spots under tissue."""
     return quantify_index(index_dir, targets, **kwargs).to_anndata(in_tissue_only)

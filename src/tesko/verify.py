@@ -7,6 +7,8 @@ import os
 from typing import Any
 from dataclasses import dataclass
 
+import numpy as np
+
 from tesko.errors import IndexCorruptError, TeskoError
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.formats.index_meta import read_index_meta
@@ -110,6 +112,7 @@ def verify_index(index_dir: str | os.PathLike[str]) -> VerifyReport:
         if key in meta and meta[key] != found:
             raise IndexCorruptError(f'says "{key}": {meta[key]}, the index holds {found}', meta_path)
     _verify_companions(path, meta)
+    _verify_molecule_table(path)
     return VerifyReport(path, r["n_kmers"], r["n_cells"], manifest is not None)
 
 
@@ -129,3 +132,23 @@ def _verify_companions(index_dir: str, meta: dict[str, Any]) -> None:
     for key in ("kmer_size", "l_prefix"):
         if info is not None and key in info and info[key] != meta[key]:
             raise IndexCorruptError(f'says "{key}": {info[key]}, the index header {meta[key]}', run_path)
+
+
+def _verify_molecule_table(path: str) -> None:
+    """A molecule index's table: readable, and naming only cells of the cell table."""
+    from tesko.formats.molecule_table import MOLECULE_TABLE_FILE
+    from tesko.molecules import is_molecule_index, read_molecule_table
+
+    try:
+        if not is_molecule_index(path):
+            return
+        table = read_molecule_table(path)
+    except TeskoError as e:
+        raise IndexCorruptError(Exception.__str__(e), e.path) from None
+    if not os.path.exists(os.path.join(path, CELL_TABLE_FILE)):
+        return
+    cells = CellTable.read(path).cell_id
+    known = np.isin(table.cell, cells)
+    if not known.all():
+        raise IndexCorruptError(f"molecule {int(np.argmin(known))} belongs to cell {int(table.cell[np.argmin(known)])}, "
+                                f"which {CELL_TABLE_FILE} does not hold", os.path.join(path, MOLECULE_TABLE_FILE))

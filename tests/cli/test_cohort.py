@@ -17,17 +17,19 @@ WINDOW = 32
 
 @pytest.fixture(scope="module")
 def cohort(tmp_path_factory):
-    """Three samples, the index of each built by `tesko index`, and their cohort built serially."""
+    """Three samples, the cell index of each built by `tesko index`, and their cohort built serially
+    (cohorts build cell indexes)."""
     d = tmp_path_factory.mktemp("cohort")
     c = make_cohort(str(d))
     c["indexes"] = []
     for name, run in zip(c["names"], c["runs"]):
         out = str(d / f"idx_{name}")
         assert main(["-q", "index", "-k", str(K), "--l-prefix", str(LP), "--chemistry", "10x-3p-v3",
-                     "--whitelist", run["whitelist"], "-o", out, *lane_args(run)]) == 0
+                     "--no-umi", "--whitelist", run["whitelist"], "-o", out, *lane_args(run)]) == 0
         c["indexes"].append(out)
     c["out"] = str(d / "cohort")
-    assert main(["cohort", c["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "-o", c["out"]]) == 0
+    assert main(["cohort", c["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "--no-umi",
+                 "-o", c["out"]]) == 0
     return c
 
 
@@ -142,3 +144,38 @@ def test_cells_beyond_the_project_bits_are_refused():
     # The last sample's largest cell would become the reserved empty marker.
     with pytest.raises(TeskoError, match="0xFFFFFFFF"):
         check_project_bits(samples, [table(5)] * (MAX_SAMPLES - 1) + [table(CELL_MASK)])
+
+
+def test_molecule_cohort_is_the_project_merge_of_molecule_indexes(cohort, tmp_path):
+    """Presets with a UMI make a molecule cohort: the project merge of the samples' molecule indexes,
+    byte for byte, molecule table included."""
+    d = tmp_path
+    indexes = []
+    for name, run in zip(cohort["names"], cohort["runs"]):
+        out = str(d / f"idx_{name}")
+        assert main(["-q", "index", "-k", str(K), "--l-prefix", str(LP), "--chemistry", "10x-3p-v3",
+                     "--whitelist", run["whitelist"], "-o", out, *lane_args(run)]) == 0
+        indexes.append(out)
+    merged, out = d / "merged", d / "cohort"
+    assert main(["-q", "merge", "--projects", "--sample-names", ",".join(cohort["names"]), "-o", str(merged),
+                 *indexes]) == 0
+    assert main(["-q", "cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600",
+                 "-o", str(out)]) == 0
+    names = INDEX_FILES + ("molecules.bin",)
+    assert files(out, names) == files(merged, names)
+    info = json.load(open(out / "run_info.json"))
+    assert info["index_unit"] == "molecule" and info["n_molecules"] == json.load(open(merged / "run_info.json"))[
+        "n_molecules"]
+    assert CellTable.read(out).barcode == CellTable.read(merged).barcode
+
+
+def test_molecule_cohort_needs_umis(cohort, tmp_path, capsys):
+    run = cohort["runs"][0]
+    sheet = write_text(tmp_path / "s.tsv", f"a\t0:16\t{run['whitelist']}\t" + "\t".join(lane_args(run)) + "\n")
+    from tesko.cohort import CohortRequest, build_cohort, read_sample_sheet
+    from tesko.errors import UsageError
+    from tesko.index_build import IngestSettings
+
+    with pytest.raises(UsageError, match="no UMI window"):
+        build_cohort(read_sample_sheet(sheet), CohortRequest(str(tmp_path / "o"), IngestSettings(), molecules=True))
+    assert not (tmp_path / "o").exists()

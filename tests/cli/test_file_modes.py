@@ -36,7 +36,8 @@ def test_outputs_honour_the_umask(tmp_path, umask):
     os.mkdir(out)
     fasta = exp.write_targets(tmp_path / "t.fa")
     idx = out / "idx"
-    assert main(["-q", "index", "-k", "16", "--l-prefix", "6", "--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"],
+    # A cell index, so that it merges with the generated cell index below.
+    assert main(["-q", "index", "-k", "16", "--l-prefix", "6", "--chemistry", "10x-3p-v3", "--no-umi", "--whitelist", run["whitelist"],
                  "-o", str(idx), *lane_args(run)]) == 0
     for args in (["quantify", str(idx), fasta, "-o", str(out / "c.h5ad")],
                  ["quantify", str(idx), fasta, "-o", str(out / "mtx"), "--format", "mtx"],

@@ -64,7 +64,7 @@ def test_lanes_give_the_python_api_index(run, tmp_path, mismatches, extra):
     from tesko.barcodes import create_singlecell_index
 
     out = tmp_path / "idx"
-    assert index(lane_args(run), out, "--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"],
+    assert index(lane_args(run), out, "--chemistry", "10x-3p-v3", "--no-umi", "--whitelist", run["whitelist"],
                  "--barcode-mismatches", mismatches, *extra) == 0
     ref = api_index(run, tmp_path / "ref", create_singlecell_index(run["whitelist"]), int(mismatches))
     assert files(out) == files(ref)
@@ -100,7 +100,10 @@ def test_one_lane_in_memory_equals_chunks(run, tmp_path, l_prefix):
     assert files(mem) == files(chunked)
     info = [json.load(open(d / "run_info.json")) for d in (mem, chunked)]
     assert info[0]["l_prefix"] == info[1]["l_prefix"] and info[0]["statistics"]["chunks"] == 0
-    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html"))
+    # The preset's UMI makes it a molecule index: its table too is the same either way.
+    assert files(mem, ["molecules.bin"]) == files(chunked, ["molecules.bin"])
+    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html",
+                                                            "molecules.bin"))
 
 
 def test_one_lane_interrupted_while_moved_leaves_nothing(run, tmp_path, monkeypatch):
@@ -168,7 +171,7 @@ def test_spatial_tables(run, tmp_path, name):
     xs, ys, texts = spatial_variants(run["barcodes"])
     path = write_text(tmp_path / name, texts[name])
     out = tmp_path / "idx"
-    assert index(lane_args(run), out, "--chemistry", "visium", "--spatial", path) == 0
+    assert index(lane_args(run), out, "--chemistry", "visium", "--no-umi", "--spatial", path) == 0
     plain = write_text(tmp_path / "plain.csv", texts["table.csv"])
     ref = api_index(run, tmp_path / "ref", create_spatial_index(plain), 1)
     assert files(out) == files(ref)
@@ -295,7 +298,7 @@ def test_existing_output_and_overwrite(run, tmp_path, capsys):
 
 def test_keep_tmp_and_tmp_dir(run, tmp_path):
     out, tmp = tmp_path / "idx", tmp_path / "scratch"
-    assert index(lane_args(run), out, "--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"],
+    assert index(lane_args(run), out, "--chemistry", "10x-3p-v3", "--no-umi", "--whitelist", run["whitelist"],
                  "--tmp-dir", str(tmp), "--keep-tmp", "--memory", "600") == 0
     kept = [os.path.join(d, f) for d, _, fs in os.walk(tmp) for f in fs]
     assert kept and all(os.path.basename(f).startswith("chunk_") for f in kept)

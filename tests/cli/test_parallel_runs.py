@@ -80,7 +80,8 @@ def test_parallel_index_is_the_serial_index(run, tmp_path, scheduler, kind):
     # --memory 600: 25 pairs per chunk, so every lane task writes several chunks to merge.
     assert index(run, serial, "--memory", "600", dictionary=dictionary) == 0
     assert index(run, parallel, "--memory", "600", "--scheduler", scheduler, dictionary=dictionary) == 0
-    names = INDEX_FILES + ("cells.tsv.gz",)
+    # Presets with a UMI give molecule indexes: lanes on workers number their molecules as serially.
+    names = INDEX_FILES + ("cells.tsv.gz",) + (("molecules.bin",) if kind != "stomics" else ())
     assert files(parallel, names) == files(serial, names) or (
         files(parallel, INDEX_FILES) == files(serial, INDEX_FILES)
         and gzip.decompress(files(parallel, ["cells.tsv.gz"])["cells.tsv.gz"])
@@ -119,7 +120,8 @@ def test_interrupt_cancels_lane_tasks_and_cleans_up(run, tmp_path, scheduler, mo
 
 def test_parallel_cohort_is_the_serial_cohort(cohort, tmp_path, scheduler, cluster):
     out = tmp_path / "cohort"
-    assert main(["cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "-o", str(out),
+    assert main(["cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "--no-umi",
+                 "-o", str(out),
                  "--scheduler", scheduler]) == 0
     assert files(out) == files(cohort["out"])
     assert_concatenation(cohort, quantify(str(out), targets(cohort), client=cluster))
@@ -176,3 +178,18 @@ def test_failing_slice_task_names_its_targets(tmp_path, scheduler, capsys):
     err = capsys.readouterr().err
     assert "data.bin" in err and len([ln for ln in err.splitlines() if ln.startswith("error:")]) == 1
     assert not out.exists()
+
+
+def test_parallel_window_counts_on_a_molecule_index(run, tmp_path, cluster):
+    """Target slices on workers count a molecule index's windows as the serial run does, in cells."""
+    import numpy as np
+    from tesko import quantify_index
+
+    out = tmp_path / "m"
+    assert main(["-q", "index", "-k", str(K), "--l-prefix", str(LP), "-o", str(out), "--chemistry", "10x-3p-v3",
+                 "--whitelist", run["whitelist"], *lane_args(run)]) == 0
+    targets = {f"t{i}": r for i, r in enumerate(run["r2"][::5])}
+    serial = quantify_index(str(out), targets, count="windows", window=32, warn=False)
+    parallel = quantify_index(str(out), targets, count="windows", window=32, warn=False, client=cluster)
+    assert serial.matrix.nnz > 0
+    np.testing.assert_array_equal(parallel.matrix.toarray(), serial.matrix.toarray())

@@ -24,7 +24,7 @@ def run(tmp_path_factory):
 def test_every_command_takes_any_path(run, tmp_path, name):
     base = os.path.join(str(tmp_path), name)
     out, tmp_dir = os.path.join(base, "index"), os.path.join(base, "tmp")
-    assert main(["index", "-k", "16", "--l-prefix", "6", "--chemistry", "10x-3p-v3", "--whitelist", run["whitelist"], "-o", out,
+    assert main(["index", "-k", "16", "--l-prefix", "6", "--chemistry", "10x-3p-v3", "--no-umi", "--whitelist", run["whitelist"], "-o", out,
                  "--tmp-dir", tmp_dir, *lane_args(run)]) == 0
     assert os.listdir(tmp_dir) == []
     assert main(["info", "--verify", out]) == 0

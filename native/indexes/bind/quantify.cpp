@@ -18,6 +18,7 @@
 #include "indexes/bind/query.hpp"
 #include "indexes/read/csr_query.hpp"
 #include "indexes/quantify/hit_counting.hpp"
+#include "indexes/quantify/molecule_cells.hpp"
 #include "indexes/quantify/quantify.hpp"
 
 namespace tesko::py {
@@ -153,6 +154,11 @@ private:
 class PyKmerQuery final : public KmerQuery {
 public:
     PyKmerQuery(nb::handle index, Host& host) : index_(index), host_(host) {}
+    // A molecule index: its ids become their cells (cell_of: cell of each molecule id).
+    void set_cells_of_molecules(const uint32_t* cell_of, uint64_t n) {
+        cell_of_ = cell_of;
+        n_molecules_ = n;
+    }
 
     CsrAnswer query(std::vector<uint64_t>&& codes, uint32_t count_at_most, uint32_t count_at_least) override {
         CsrAnswer a;
@@ -163,8 +169,17 @@ public:
             const GilReleasingSection unlocked;
             QueryStats stats;
             bool stats_written = false;
-            native_ = tesko::query_batch_csr(self, codes.data(), codes.size(), count_at_most, count_at_least, host_,
-                                             &stats, &stats_written, &unlocked);
+            if (cell_of_) {
+                // Bounds count cells: they apply once molecules are cells.
+                CsrQueryResult by_molecule = tesko::query_batch_csr(self, codes.data(), codes.size(), UINT32_MAX, 0,
+                                                                    host_, &stats, &stats_written, &unlocked);
+                unlocked.run([&] {
+                    native_ = molecules_to_cells(by_molecule, cell_of_, n_molecules_, count_at_most, count_at_least);
+                });
+            } else {
+                native_ = tesko::query_batch_csr(self, codes.data(), codes.size(), count_at_most, count_at_least,
+                                                 host_, &stats, &stats_written, &unlocked);
+            }
             if (stats_written) self.stats = stats_dict(stats);
             std::vector<uint64_t>().swap(codes);
             if (native_.n_unique > std::numeric_limits<uint32_t>::max())
@@ -208,6 +223,8 @@ public:
 private:
     nb::handle index_;
     Host& host_;
+    const uint32_t* cell_of_ = nullptr;
+    uint64_t n_molecules_ = 0;
     CsrQueryResult native_;
     ArrayArg<uint64_t> keys_, indptr_;
     ArrayArg<uint32_t> cell_data_, orig_;
@@ -282,10 +299,21 @@ QuantifyOptions quantify_options(nb::handle index, nb::handle sequence_groups, n
     return o;
 }
 
+// A molecule index's molecule -> cell array (`cell_of_id`, or None) given to the query; `held` keeps
+// the array's buffer for the call.
+void count_cells_of_molecules(nb::handle index, nb::handle cell_of_id, PyKmerQuery& query, ArrayArg<uint32_t>& held) {
+    if (cell_of_id.is_none()) return;
+    if (Py_TYPE(index.ptr()) != reinterpret_cast<PyTypeObject*>(nb::type<PyPrefixIndex>().ptr()))
+        throw tesko::TypeError("cell_of_id needs a native PrefixIndex");
+    held = array_arg<uint32_t>(cell_of_id, "cell_of_id");
+    query.set_cells_of_molecules(held.data(), held.size());
+}
+
 nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size, nb::handle sliding_size,
                           nb::handle pct_threshold, nb::handle count_at_most, nb::handle count_at_least,
                           nb::handle max_cell_id, nb::handle single_count, nb::handle background_model,
-                          nb::handle use_background_model, nb::handle verbose, nb::handle kmer_budget) {
+                          nb::handle use_background_model, nb::handle verbose, nb::handle kmer_budget,
+                          nb::handle cell_of_id) {
     const QuantifyOptions o =
         quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most, count_at_least,
                          max_cell_id, single_count, use_background_model, verbose, kmer_budget);
@@ -293,6 +321,8 @@ nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::hand
     nb::list groups = materialize_groups(sequence_groups);
     PyGroupSource source(groups);
     PyKmerQuery query(index, host);
+    ArrayArg<uint32_t> cells_of_ids;
+    count_cells_of_molecules(index, cell_of_id, query, cells_of_ids);
     std::optional<PyCodeFilter> filter;
     if (!background_model.is_none() && o.use_background_model) filter.emplace(background_model);
     PyResultList results;
@@ -330,7 +360,7 @@ nb::object quantify_where_csr(nb::handle index, nb::handle sequence_groups, nb::
                               nb::handle sliding_size, nb::handle pct_threshold, nb::handle count_at_most,
                               nb::handle count_at_least, nb::handle max_cell_id, nb::handle single_count,
                               nb::handle background_model, nb::handle use_background_model, nb::handle verbose,
-                              nb::handle kmer_budget) {
+                              nb::handle kmer_budget, nb::handle cell_of_id) {
     const QuantifyOptions o =
         quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most, count_at_least,
                          max_cell_id, single_count, use_background_model, verbose, kmer_budget);
@@ -338,6 +368,8 @@ nb::object quantify_where_csr(nb::handle index, nb::handle sequence_groups, nb::
     nb::list groups = materialize_groups(sequence_groups);
     PyGroupSource source(groups);
     PyKmerQuery query(index, host);
+    ArrayArg<uint32_t> cells_of_ids;
+    count_cells_of_molecules(index, cell_of_id, query, cells_of_ids);
     std::optional<PyCodeFilter> filter;
     if (!background_model.is_none() && o.use_background_model) filter.emplace(background_model);
     FlatResult results;
@@ -368,28 +400,34 @@ void register_quantify(nb::module_& m) {
           "max_cell_id"_a.none() = d.max_cell_id, "single_count"_a.none() = d.single_count,
           "background_model"_a.none() = nb::none(), "use_background_model"_a.none() = d.use_background_model,
           "verbose"_a.none() = d.verbose, nb::kw_only(), "kmer_budget"_a.none() = d.kmer_budget,
+          "cell_of_id"_a.none() = nb::none(),
           nb::sig("def quantify_where(index: PrefixIndex, sequence_groups: list[list[str]], kmer_size: int, "
                   "sliding_size: int = 128, pct_threshold: float = 0.65, count_at_most: int = 10000, "
                   "count_at_least: int = 10, max_cell_id: int = 0, single_count: bool = False, "
                   "background_model: tesko.barcodes.BackgroundModel | None = None, "
-                  "use_background_model: bool = True, verbose: bool = False, *, kmer_budget: int = 4000000) "
+                  "use_background_model: bool = True, verbose: bool = False, *, kmer_budget: int = 4000000, "
+                  "cell_of_id: numpy.typing.NDArray[numpy.uint32] | None = None) "
                   "-> list[tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32], "
                   "list[list[int]]]]"),
           "For each group of sequences, the cells of the open index that carry at least pct_threshold of the "
           "k-mer tiles of some window of sliding_size bases, and how often. Returns one (cell ids uint32, "
           "match counts uint32, [[0, 1]]) tuple per group. Windows are visited in order of first appearance. "
-          "kmer_budget bounds the distinct k-mers queried at once (0: no bound); it changes memory, not results.");
+          "kmer_budget bounds the distinct k-mers queried at once (0: no bound); it changes memory, not results. "
+          "cell_of_id (a molecule index's molecule -> cell array) counts cells on a molecule index: each k-mer's "
+          "molecules become their distinct cells, and the cell-count bounds apply to those.");
     m.def("quantify_where_csr", &quantify_where_csr, "index"_a.none(), "sequence_groups"_a.none(),
           "kmer_size"_a.none(), "sliding_size"_a.none() = d.sliding_size, "pct_threshold"_a.none() = d.pct_threshold,
           "count_at_most"_a.none() = d.count_at_most, "count_at_least"_a.none() = d.count_at_least,
           "max_cell_id"_a.none() = d.max_cell_id, "single_count"_a.none() = d.single_count,
           "background_model"_a.none() = nb::none(), "use_background_model"_a.none() = d.use_background_model,
           "verbose"_a.none() = d.verbose, nb::kw_only(), "kmer_budget"_a.none() = d.kmer_budget,
+          "cell_of_id"_a.none() = nb::none(),
           nb::sig("def quantify_where_csr(index: PrefixIndex, sequence_groups: list[list[str]], kmer_size: int, "
                   "sliding_size: int = 128, pct_threshold: float = 0.65, count_at_most: int = 10000, "
                   "count_at_least: int = 10, max_cell_id: int = 0, single_count: bool = False, "
                   "background_model: tesko.barcodes.BackgroundModel | None = None, "
-                  "use_background_model: bool = True, verbose: bool = False, *, kmer_budget: int = 4000000) "
+                  "use_background_model: bool = True, verbose: bool = False, *, kmer_budget: int = 4000000, "
+                  "cell_of_id: numpy.typing.NDArray[numpy.uint32] | None = None) "
                   "-> tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32], "
                   "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], "
                   "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]"),
@@ -398,7 +436,7 @@ void register_quantify(nb::module_& m) {
           "n_kmers_used): group g's cells and counts are [indptr[g], indptr[g + 1]) of the first two, in the order "
           "quantify_where gives them; n_kmers counts the group's distinct k-mers (bases A C G T U in either case), "
           "n_kmers_found those in the index with any number of cells, n_kmers_used those with more than "
-          "count_at_least and fewer than count_at_most cells.");
+          "count_at_least and fewer than count_at_most cells; cell_of_id as for quantify_where.");
 }
 
 }  // namespace tesko::py

@@ -17,6 +17,7 @@
 #include "common/raw_vector.hpp"
 #include "common/text_format.hpp"
 #include "indexes/write/index_writer.hpp"
+#include "indexes/write/molecule_ids.hpp"
 #include "indexes/write/chunk_file.hpp"
 #include "indexes/format/index_format.hpp"
 #include "indexes/write/radix_build.hpp"
@@ -88,6 +89,8 @@ public:
     }
 
     uint64_t size() const { return kmers_.size(); }
+    // Sets the cell of run `run` (appended with a placeholder whose cell was not known yet).
+    void set_cell(uint64_t run, uint32_t cell) { runs_.data()[run].cell = cell; }
     uint64_t* kmers() { return kmers_.data(); }
     const CellRun* runs() const { return runs_.data(); }
     uint64_t n_runs() const { return runs_.size(); }
@@ -134,6 +137,7 @@ void check_ingest_config(const IngestConfig& c) {
     check_geometry(c.kmer_size, c.l_prefix, c.kmer_size - c.l_prefix, false);
     if (!c.bulk && !c.spatial && !c.lookup) throw ValueError("paired input needs a barcode dictionary");
     if (c.bulk && c.bulk_cell == kNoCell) throw ValueError("cell identifier 4294967295 is reserved");
+    if (c.bulk && c.molecules) throw ValueError("bulk input has no UMIs: molecules need paired input");
     if (c.barcode_mismatches < 0 || c.barcode_mismatches > 1)
         throw ValueError("barcode_mismatches must be 0 or 1, got " + std::to_string(c.barcode_mismatches));
     if (c.barcode_mismatches > 0 && (c.barcode_length < 1 || c.barcode_length > 32))
@@ -142,6 +146,41 @@ void check_ingest_config(const IngestConfig& c) {
 }
 
 namespace {
+
+// Reads whose molecule id is looked up in batches: the slots of a batch are prefetched first, so
+// that their cache misses overlap instead of following one another. Ids come out in read order,
+// the same as one lookup per read.
+class PendingMolecules {
+public:
+    static constexpr size_t kBatch = 64;
+    static constexpr uint64_t kNoRun = UINT64_MAX;
+
+    explicit PendingMolecules(MoleculeIds* ids) : ids_(ids) {}
+    bool on() const { return ids_ != nullptr; }
+    bool full() const { return items_.size() >= kBatch; }
+
+    // A read of (cell, umi) with n_kmers k-mers whose run in the buffer is `run` (kNoRun: none).
+    void add(uint32_t cell, uint32_t umi, uint64_t n_kmers, uint64_t run) {
+        const uint64_t key = MoleculeIds::key_of(cell, umi);
+        ids_->prefetch(key);
+        items_.push_back(Item{key, n_kmers, run});
+    }
+
+    void resolve(PairBuffer& buffer) {
+        for (const Item& it : items_) {
+            const uint32_t id = ids_->add_read(it.key, it.n_kmers);
+            if (it.run != kNoRun) buffer.set_cell(it.run, id);
+        }
+        items_.clear();
+    }
+
+private:
+    struct Item {
+        uint64_t key, n_kmers, run;
+    };
+    MoleculeIds* ids_;
+    std::vector<Item> items_;
+};
 
 // Kept reads per cell, for the statistics.
 class CellCounter {
@@ -171,6 +210,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
     CellCounter cell_counter(c.count_cells && stats_out);
     const uint64_t spill_at = spill_threshold(c);
     PairBuffer buffer(spill_at);
+    PendingMolecules pending(c.molecules);
     std::vector<uint64_t> kmers;
     const double t0 = wall_seconds();
     double last_report = t0;
@@ -189,6 +229,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
     };
 
     auto write_chunk = [&]() {
+        pending.resolve(buffer);
         const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
         written += buffer.size();
         host.info("  Writing chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) +
@@ -230,7 +271,12 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
             uint32_t cell = 0;
             const barcodes::BarcodeMatch m =
                 barcodes::match_barcode(code, c.barcode_length, unknown_at, c.barcode_mismatches, find, cell);
-            const bool kept = m == barcodes::BarcodeMatch::exact || m == barcodes::BarcodeMatch::corrected;
+            bool kept = m == barcodes::BarcodeMatch::exact || m == barcodes::BarcodeMatch::corrected;
+            uint32_t umi = 0;
+            if (kept && pending.on() && !input.umi(umi)) {
+                ++st.umi_unreadable;
+                kept = false;
+            }
             if (kept) {
                 if (cell == kNoCell) reserved_cell(code);
                 if (m == barcodes::BarcodeMatch::exact)
@@ -238,7 +284,14 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
                 else
                     ++st.corrected;
                 cell_counter.add(cell);
-                buffer.append(kmers, cell);
+                if (pending.on()) {
+                    // The molecule id comes with the batch; the run waits for it.
+                    pending.add(cell, umi, kmers.size(), kmers.empty() ? PendingMolecules::kNoRun : buffer.n_runs());
+                    buffer.append(kmers, 0);
+                    if (pending.full()) pending.resolve(buffer);
+                } else {
+                    buffer.append(kmers, cell);
+                }
                 if (buffer.size() >= spill_at) write_chunk();
             } else if (m == barcodes::BarcodeMatch::ambiguous) {
                 ++st.ambiguous;
@@ -313,6 +366,7 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
         }
         throw;
     }
+    pending.resolve(buffer);
     sync_stats();
 
     host.info("Read " + grouped(read_count) + " sequences total, " + grouped(buffer.size() + written) + " pairs, " +

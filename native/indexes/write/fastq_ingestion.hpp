@@ -13,6 +13,7 @@ namespace tesko {
 namespace barcodes {
 class SpatialIndex;
 }
+class MoleculeIds;
 
 // The reads of one run. Paired: read 2 gives the k-mers, read 1 the barcode. Bulk: only next_kmers.
 // Implementations wrap the FASTQ parsers; exceptions they throw end the run unchanged.
@@ -25,6 +26,12 @@ public:
     // is barcodes::kNoUnknownBase, the position of the barcode's one unreadable base (its code
     // then holds an A there) or barcodes::kUnreadableBarcode; only barcode correction looks at it.
     virtual bool next_barcode(uint64_t& code, int& unknown_at) = 0;
+    // The UMI code of the read 1 last returned by next_barcode: false when the input has no UMI
+    // window, or when the UMI holds a non-base or lies beyond the end of the read.
+    virtual bool umi(uint32_t& code) {
+        (void)code;
+        return false;
+    }
     // Closes the input files. Ordinary close failures are ignored by the implementation; what it
     // still throws (an interrupt) ends the run.
     virtual void close() = 0;
@@ -47,6 +54,7 @@ struct IngestStats {
     uint64_t corrected = 0;
     uint64_t ambiguous = 0;
     uint64_t dropped = 0;
+    uint64_t umi_unreadable = 0;  // part of dropped: a dictionary barcode but no readable UMI
     uint64_t kmer_pairs = 0;
     uint64_t chunks = 0;
     uint64_t read1_records = 0, read2_records = 0;  // paired mode; lower bounds when !records_exact
@@ -85,6 +93,9 @@ struct IngestConfig {
     LPrefixRule* l_prefix_rule = nullptr;
     int build_threads = 1;       // threads of the in-memory build (the index is the same)
     bool count_cells = false;    // fill IngestStats::cell_reads
+    // Paired mode: when set, every kept read goes to the molecule of its (cell, UMI) and the index
+    // stores molecule ids instead of cells; reads without a readable UMI are dropped.
+    MoleculeIds* molecules = nullptr;
     std::string read1_name, read2_name;               // for messages
 };
 

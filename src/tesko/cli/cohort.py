@@ -28,9 +28,11 @@ from tesko.cli.console import is_quiet, log, native_log_bridge, progress, stderr
               help="Index samples on a running Dask scheduler (workers must share this file system).")
 @click.option("--min-barcode-fraction", type=click.FloatRange(0, 1), default=0.05, show_default=True,
               help="Fail when fewer reads of a sample than this carry an exact dictionary barcode.")
+@click.option("--no-umi", is_flag=True,
+              help="Index cells, not molecules (the default when every sample's chemistry has a UMI).")
 @click.pass_context
 def cohort(ctx: click.Context, sheet, out_dir, kmer_size, l_prefix, jump, barcode_mismatches, chunk_size, memory,
-           tmp_dir, keep_tmp, overwrite, threads, workers, scheduler, min_barcode_fraction) -> None:
+           tmp_dir, keep_tmp, overwrite, threads, workers, scheduler, min_barcode_fraction, no_umi) -> None:
     """Index the samples of SAMPLES.tsv and merge them into one cohort index.
 
     SAMPLES.tsv is tab-separated, one sample a line: name, chemistry (preset or START:END), barcode
@@ -42,7 +44,7 @@ def cohort(ctx: click.Context, sheet, out_dir, kmer_size, l_prefix, jump, barcod
     """
     from tesko.cli.index import _describe, parse_l_prefix
     from tesko.machine import memory_budget
-    from tesko.cohort import CohortRequest, build_cohort, read_sample_sheet
+    from tesko.cohort import CohortRequest, build_cohort, read_sample_sheet, sample_umi
     from tesko.index_build import IngestSettings
     from tesko.parallel import task_client
 
@@ -55,7 +57,13 @@ def cohort(ctx: click.Context, sheet, out_dir, kmer_size, l_prefix, jump, barcod
     req = CohortRequest(out_dir=out_dir, settings=settings, l_prefix=lp, tmp_dir=tmp_dir, keep_tmp=keep_tmp,
                         overwrite=overwrite, min_barcode_fraction=min_barcode_fraction,
                         command=list(root_obj.get("argv", ["tesko", "cohort"])))
-    log.info(f"Cohort of {len(samples)} sample(s), {sum(len(s.lanes) for s in samples)} lane(s), k = {kmer_size}")
+    without = [s.name for s in samples if sample_umi(s) is None]
+    req.molecules = not no_umi and not without
+    if not no_umi and without and len(without) < len(samples):
+        log.warning(f"sample(s) {', '.join(without[:5])}{', ...' if len(without) > 5 else ''} have no UMI window: "
+                    "the cohort indexes cells (window counts) for every sample")
+    log.info(f"Cohort of {len(samples)} sample(s), {sum(len(s.lanes) for s in samples)} lane(s), k = {kmer_size}, "
+             f"{'molecules' if req.molecules else 'cells'}")
 
     with task_client(workers, scheduler) as client, progress(transient=True) as bar:
         if client is not None:

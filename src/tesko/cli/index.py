@@ -56,6 +56,9 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--sample", help="Sample name of the files in --fastqs.")
 @click.option("--chemistry", help="Library preset: barcode window and cDNA strand (see --list-chemistries).")
 @click.option("--barcode", "barcode_window", metavar="START:END", help="Barcode bases of read 1 (0-based, END exclusive).")
+@click.option("--umi", "umi_window", metavar="START:END",
+              help="UMI bases of read 1 (0-based, END exclusive): the index stores molecules. Presets know theirs.")
+@click.option("--no-umi", is_flag=True, help="Index cells, not molecules, even when the chemistry has a UMI.")
 @click.option("--list-chemistries", is_flag=True, expose_value=False, is_eager=True, callback=_list_chemistries,
               help="Print the chemistry presets and exit.")
 @ingestion_options
@@ -78,8 +81,8 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
               help="Fail when fewer reads than this carry an exact dictionary barcode.")
 @click.pass_context
 def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barcodes_bin, fastqs, sample, chemistry,
-          barcode_window, kmer_size, l_prefix, jump, barcode_mismatches, chunk_size, memory, tmp_dir, keep_tmp,
-          overwrite, threads, workers, scheduler, no_report, min_barcode_fraction) -> None:
+          barcode_window, umi_window, no_umi, kmer_size, l_prefix, jump, barcode_mismatches, chunk_size, memory,
+          tmp_dir, keep_tmp, overwrite, threads, workers, scheduler, no_report, min_barcode_fraction) -> None:
     """Build an index from paired reads: R1 R2 [R1 R2 ...] (lanes) or --fastqs DIR.
 
     \b
@@ -87,7 +90,7 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
         -o my_index sample_S1_L001_R1_001.fastq.gz sample_S1_L001_R2_001.fastq.gz
     """
     from tesko.formats import barcode_files
-    from tesko.chemistry import resolve_chemistry
+    from tesko.chemistry import resolve_chemistry, resolve_umi
     from tesko.formats.fastq_lanes import find_lanes, pair_arguments
     from tesko.index_build import BuildRequest, IngestSettings, build_index
 
@@ -109,7 +112,8 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
         if re.search(r"_R2[_.]", os.path.basename(lane.read1)) and re.search(r"_R1[_.]", os.path.basename(lane.read2)):
             log.warning(f"{lane.read1} is named like a read 2 and {lane.read2} like a read 1: "
                         "the barcode read (R1) comes first")
-    chem_name, (start, end), _preset = resolve_chemistry(chemistry, barcode_window)
+    chem_name, (start, end), preset = resolve_chemistry(chemistry, barcode_window)
+    umi = resolve_umi(preset, umi_window, no_umi, (start, end))
     lp = parse_l_prefix(l_prefix, kmer_size)
     from tesko.machine import cores, memory_budget
 
@@ -138,14 +142,16 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     }
     settings = IngestSettings(kmer_size=kmer_size, jump=jump, barcode_start=start, barcode_end=end,
                               barcode_mismatches=barcode_mismatches, threads=threads, build_threads=threads,
+                              umi_start=umi[0] if umi else None, umi_end=umi[1] if umi else None,
                               **({"chunk_size": chunk_size} if chunk_size else {"memory_budget": budget}))
     root_obj = ctx.find_root().obj or {}
     req = BuildRequest(out_dir=out_dir, settings=settings, l_prefix=lp, tmp_dir=tmp_dir, keep_tmp=keep_tmp,
                        overwrite=overwrite, min_barcode_fraction=min_barcode_fraction, chemistry=chem_name,
                        command=list(root_obj.get("argv", ["tesko", "index"])), spatial_folder=spatial_folder,
                        report=not no_report)
+    unit = f"molecules (UMI R1 {umi[0]}:{umi[1]})" if umi else "cells"
     log.info(f"Indexing {len(lanes)} lane(s), chemistry {chem_name} (barcode R1 {start}:{end}), k = {kmer_size}, "
-             f"barcode mismatches {barcode_mismatches}")
+             f"barcode mismatches {barcode_mismatches}, {unit}")
 
     from tesko.parallel import task_client
 
@@ -209,6 +215,9 @@ def _summary(info: dict) -> None:
     t.add_row("barcode corrected", f"{st['corrected']:,}", f"{100 * st['corrected'] / reads:.1f}%")
     t.add_row("dropped (no or ambiguous barcode)", f"{st['dropped']:,}", f"{100 * st['dropped'] / reads:.1f}%")
     t.add_row("cells", f"{info['n_cells']:,}", f"median {st['median_reads_per_cell']:,.0f} reads")
+    if "n_molecules" in info:
+        t.add_row("molecules (cell, UMI)", f"{info['n_molecules']:,}",
+                  f"{st.get('umi_unreadable', 0):,} reads without a readable UMI")
     t.add_row("k-mer pairs / distinct k-mers", f"{st['kmer_pairs']:,}", f"{st['n_kmers']:,}")
     t.add_row("k / l_prefix / jump", f"{info['kmer_size']} / {info['l_prefix']} / {info['jump']}", "")
     t.add_row("index size", f"{info['index_bytes'] / 1e6:,.1f} MB", "")

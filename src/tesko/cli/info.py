@@ -61,6 +61,10 @@ def info(index_dir: str, verify: bool, as_json: bool) -> None:
             t.add_row("cells", text)
         else:
             t.add_row("cells", f"no cell table (header n_cells {d['n_cells_header']})")
+        if d.get("molecules"):
+            m = d["molecules"]
+            t.add_row("molecules", f"{m['n_molecules']:,} (cell, UMI) pairs, UMI {m['umi_length']} bases"
+                                   + (f" (read 1 {m['umi_window'][0]}:{m['umi_window'][1]})" if m["umi_window"] else ""))
         for name, size in d["files"].items():
             t.add_row(f"  {name}", _size(size))
         t.add_row("index size", _size(d["index_bytes"]))

@@ -25,6 +25,21 @@ from tesko.formats.targets import STRANDS
               help="Strand of the targets that the cDNA reads carry: forward (10x 3', Visium, Drop-seq, "
                    "Stereo-seq), reverse (10x 5'), or both. Default: the strand of the index's chemistry "
                    "(see tesko index --list-chemistries), forward when it records none.")
+@click.option("--count", type=click.Choice(["molecules", "windows"]), default=None,
+              help="What a count is. molecules (default on an index built with UMIs): distinct UMIs of a cell whose "
+                   "reads support the target. windows (default on a cell index; on a molecule index, counted over its "
+                   "molecules' cells): passing windows of the target.")
+@click.option("--multimapping", type=click.Choice(["unique", "em", "all"]), default="unique", show_default=True,
+              help="Molecules compatible with several targets: counted for none (unique), split by "
+                   "expectation-maximisation (em, fractional counts), or counted for each (all).")
+@click.option("--decoys", metavar="FASTA", type=click.Path(dir_okay=False),
+              help="Sequences counted beside the targets but not reported: molecules that also fit them "
+                   "are ambiguous (e.g. the siblings of a small target set).")
+@click.option("--min-share", type=float, default=1.0, show_default=True,
+              help="Molecules: share of a molecule's target k-mers a target must hold to be compatible.")
+@click.option("--min-kmers", type=click.IntRange(min=1), default=1, show_default=True,
+              help="Molecules: k-mers a target must hold of a molecule to be compatible.")
+@click.option("--no-umi-collapsing", is_flag=True, help="Molecules: count every UMI, one-mismatch neighbours included.")
 @click.option("--window", type=click.IntRange(min=1), default=None,
               help="Window length in bases. Default: the median cDNA read length of the run "
                    "(at most 128), or 3 x k when the index does not record it.")
@@ -49,9 +64,12 @@ from tesko.formats.targets import STRANDS
               help="Quantify on a running Dask scheduler (workers must see the index under the same path).")
 def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
              strand: str | None, window: int | None, min_fraction: float, min_cells_per_kmer: int,
-             max_cells_per_kmer: int | None, single_count: bool, background: str | None, in_tissue_only: bool, no_report: bool, overwrite: bool,
-             workers: int | None, scheduler: str | None, verify: bool) -> None:
-    """Count TARGETS in every cell of INDEX: a cells x targets matrix of passing windows.
+             max_cells_per_kmer: int | None, single_count: bool, background: str | None, in_tissue_only: bool,
+             no_report: bool, overwrite: bool, workers: int | None, scheduler: str | None, verify: bool,
+             count: str | None, multimapping: str, decoys: str | None, min_share: float, min_kmers: int,
+             no_umi_collapsing: bool) -> None:
+    """Count TARGETS in every cell of INDEX: a cells x targets matrix of molecules (index built with
+    UMIs) or of passing windows (cell index).
 
     \b
     Example:
@@ -86,7 +104,9 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
         q = quantify_index(index_dir, targets, window=window, min_fraction=min_fraction,
                            min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
                            single_count=single_count, strand=strand, background=background,
-                           group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice)
+                           group_by=group_by, groups=groups_tsv, client=client, on_slice=on_slice, count=count,
+                           multimapping=multimapping, decoys=decoys, min_share=min_share, min_kmers=min_kmers,
+                           collapse_umis=not no_umi_collapsing)
         if fmt == "h5ad" or in_tissue_only:
             adata = q.to_anndata(in_tissue_only)
             X, barcodes, names, spatial = adata.X, adata.obs_names, adata.var_names, adata.obsm.get("spatial")
@@ -95,7 +115,8 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
         if fmt == "h5ad":
             write_h5ad(adata, output, overwrite)
         else:
-            write_10x_matrix(X, barcodes, names, output, overwrite)
+            write_10x_matrix(X, barcodes, names, output, overwrite,
+                             unit="molecules" if "molecules" in q.extra else "passing windows")
         if not no_report:
             from tesko.report import quantify_report_html, quantify_report_path, write_report
 
@@ -106,4 +127,5 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
     nnz = q.matrix.nnz
     log.info(f"wrote {output}: {X.shape[0]:,} cells x {X.shape[1]:,} targets, "
              f"{q.n_targets_with_cells:,} targets found in at least one cell, {nnz:,} non-zero entries, "
-             f"{int(q.matrix.sum()):,} passing windows ({q.seconds:.1f}s)")
+             f"{q.matrix.sum():,.{0 if q.matrix.dtype.kind == 'i' else 1}f} "
+             f"{'molecules' if 'molecules' in q.extra else 'passing windows'} ({q.seconds:.1f}s)")

@@ -56,14 +56,18 @@ def _write_lines(path: str, rows) -> None:
 
 def write_10x_mtx(adata, directory: str | os.PathLike[str], overwrite: bool = False) -> str:
     """Writes ``adata`` as a 10x matrix folder: ``matrix.mtx.gz`` (features x cells, integer
-    coordinate format), ``barcodes.tsv.gz`` (one cell name a line, in obs order) and
+    coordinate format; real for fractional counts), ``barcodes.tsv.gz`` (one cell name a line, in obs order) and
     ``features.tsv.gz`` (target id, target name, feature type)."""
-    return write_10x_matrix(adata.X, adata.obs_names, adata.var_names, directory, overwrite)
+    unit = str(adata.uns.get("tesko", {}).get("count_unit", ""))
+    what = "molecules" if unit.startswith("Counts are molecules") else "passing windows"
+    return write_10x_matrix(adata.X, adata.obs_names, adata.var_names, directory, overwrite, unit=what)
 
 
-def write_10x_matrix(X, barcodes, features, directory: str | os.PathLike[str], overwrite: bool = False) -> str:
+def write_10x_matrix(X, barcodes, features, directory: str | os.PathLike[str], overwrite: bool = False,
+                     unit: str = "passing windows") -> str:
     """:func:`write_10x_mtx` of a cells x targets matrix and its row and column names, without
-    an AnnData object (which costs seconds of imports)."""
+    an AnnData object (which costs seconds of imports); ``unit`` names the counts in the matrix's
+    comment line."""
     import scipy.sparse as sp
 
     directory = os.fspath(directory)
@@ -73,8 +77,7 @@ def write_10x_matrix(X, barcodes, features, directory: str | os.PathLike[str], o
     try:
         features_by_cells = sp.csr_matrix(X).T.tocoo()
         with gzip.open(os.path.join(tmp, "matrix.mtx.gz"), "wb", compresslevel=6) as f:
-            _write_matrix_market(f, features_by_cells,
-                                 "tesko: passing windows per target (rows) and cell (columns)")
+            _write_matrix_market(f, features_by_cells, f"tesko: {unit} per target (rows) and cell (columns)")
         _write_lines(os.path.join(tmp, "barcodes.tsv.gz"), ([str(b)] for b in barcodes))
         _write_lines(os.path.join(tmp, "features.tsv.gz"), ([str(t), str(t), FEATURE_TYPE] for t in features))
         if os.path.isdir(directory):
@@ -95,14 +98,16 @@ def _write_matrix_market(f, m: sp.coo_matrix, comment: str) -> None:
     """The text scipy.io.mmwrite(f, m, field="integer", comment=comment) writes, without importing
     scipy.io for the usual non-square matrix: its header (with "real" for a matrix without
     entries, as scipy writes it), the shape and the number of entries, then one "row col value"
-    line per entry, 1-based, in the matrix's order."""
+    line per entry, 1-based, in the matrix's order. Fractional counts (molecules split by EM) stay
+    real numbers."""
     from tesko.arrays import join_columns
 
-    if m.shape[0] == m.shape[1]:
+    real = m.dtype.kind == "f"
+    if m.shape[0] == m.shape[1] or real:
         import scipy.io
 
-        # A square matrix may be written as symmetric: scipy decides.
-        scipy.io.mmwrite(f, m, field="integer", comment=comment)
+        # A square matrix may be written as symmetric, and real numbers formatted: scipy decides.
+        scipy.io.mmwrite(f, m, field="real" if real else "integer", comment=comment)
         return
     field = "integer" if m.nnz else "real"
     f.write(f"%%MatrixMarket matrix coordinate {field} general\n%{comment}\n"

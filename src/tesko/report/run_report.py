@@ -173,24 +173,39 @@ def quantify_report_html(q, X, target_names, spatial, output: str, targets_sourc
     found = int((cells_per_target > 0).sum())
     what = "spot" if spatial is not None else "cell"
     p = q.params
+    molecules = "molecules" in q.extra  # a molecule count; else passing windows
+    unit = "molecules" if molecules else "passing windows"
     headline = _headline([
         ("targets found", f"{found:,} of {n_targets:,}"),
         (f"{what}s with a count", f"{int((per_cell > 0).sum()):,} of {n_cells:,}"),
-        ("passing windows", f"{int(per_cell.sum()):,}"),
+        (unit, f"{per_cell.sum():,.0f}"),
         (f"median per {what} with a count", f"{np.median(per_cell[per_cell > 0]) if (per_cell > 0).any() else 0:,.0f}"),
     ])
+    if molecules:
+        rule = [
+            ("count", "molecules (distinct UMIs of a cell)"),
+            ("multimapping", p.multimapping),
+            ("min share / min k-mers", f"{p.min_share:g} / {p.min_kmers}"),
+            ("UMI collapsing", "on" if p.collapse_umis else "off"),
+            ("strand", p.strand),
+            ("decoys", p.decoys or "none"),
+        ]
+    else:
+        rule = [
+            ("window / min fraction", f"{p.window} ({p.window_source}) / {p.min_fraction:g}"),
+            ("strand", f"{p.strand} ({p.strand_source})"),
+            ("k-mers used", f"in at least {p.min_cells_per_kmer:,} and "
+                            f"{'any number of' if p.max_cells_per_kmer is None else f'at most {p.max_cells_per_kmer:,}'} cells"),
+            ("counting", "single count" if p.single_count else "every passing window"),
+            ("background model", p.background or "none"),
+        ]
     summary = _table([
         ("index", os.path.abspath(q.index_dir)),
         ("targets", f"{targets_source or '-'} ({n_targets:,})"),
         ("output", os.path.abspath(output)),
         (f"{what}s", f"{n_cells:,}"),
         ("non-zero entries", f"{X.nnz:,}"),
-        ("window / min fraction", f"{p.window} ({p.window_source}) / {p.min_fraction:g}"),
-        ("strand", f"{p.strand} ({p.strand_source})"),
-        ("k-mers used", f"in at least {p.min_cells_per_kmer:,} and "
-                        f"{'any number of' if p.max_cells_per_kmer is None else f'at most {p.max_cells_per_kmer:,}'} cells"),
-        ("counting", "single count" if p.single_count else "every passing window"),
-        ("background model", p.background or "none"),
+        *rule,
         ("time", f"{q.seconds:.1f} s"),
     ])
     order = np.argsort(-per_target, kind="stable")[:TOP_TARGETS]
@@ -199,26 +214,26 @@ def quantify_report_html(q, X, target_names, spatial, output: str, targets_sourc
     by_cells = np.argsort(-cells_per_target, kind="stable")[:TOP_TARGETS]
     by_cells = by_cells[cells_per_target[by_cells] > 0]
     top_rows = "".join(f"<tr><td>{escape(str(target_names[j]))}</td><td class=\"n\">{int(cells_per_target[j]):,}</td>"
-                       f"<td class=\"n\">{int(per_target[j]):,}</td></tr>" for j in by_cells)
-    top_table = (f"<table><tr><th>target</th><th>{what}s</th><th>passing windows</th></tr>{top_rows}</table>"
+                       f"<td class=\"n\">{per_target[j]:,.0f}</td></tr>" for j in by_cells)
+    top_table = (f"<table><tr><th>target</th><th>{what}s</th><th>{unit}</th></tr>{top_rows}</table>"
                  if top_rows else "<p>No target has a count.</p>")
     sections = [headline, _section("Run summary", summary)]
-    sections += _reads_sections(per_cell, what, "passing windows", f"Counts per {what} by rank")
+    sections += _reads_sections(per_cell, what, unit, f"Counts per {what} by rank")
     sections.append(_section("Top targets", svg.bar_chart(names, per_target[order].tolist(), "top targets",
-                                                          "passing windows, all cells"),
-                             f"The {len(names)} targets with the most passing windows."))
+                                                          f"{unit}, all cells"),
+                             f"The {len(names)} targets with the most {unit}."))
     sections.append(_section(f"Targets in the most {what}s", top_table))
     sections.append(_section(f"{what.capitalize()}s per target",
                              svg.histogram(cells_per_target, f"{what}s per target", f"{what}s with a count (log scale)",
                                            "targets"),
                              f"For each target, how many {what}s it was found in."))
     if spatial is not None:
-        sections.append(_section("Passing windows per spot on the slide",
-                                 svg.spot_map(spatial, per_cell, "passing windows per spot",
-                                              "passing windows"),
+        sections.append(_section(f"{unit.capitalize()} per spot on the slide",
+                                 svg.spot_map(spatial, per_cell, f"{unit} per spot", unit),
                                  "Each spot at its position (image coordinates), coloured by its counts."))
     return _page(f"tesko quantify: {os.path.basename(os.path.normpath(output))}",
-                 f"{n_cells:,} {what}s x {n_targets:,} targets; counts are passing windows, not molecules",
+                 f"{n_cells:,} {what}s x {n_targets:,} targets; counts are "
+                 + ("molecules" if molecules else "passing windows, not molecules"),
                  sections, _footer(q.extra.get("command")))
 
 

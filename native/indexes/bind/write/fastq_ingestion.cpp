@@ -13,6 +13,7 @@
 #include "common/bind/py_host.hpp"
 #include "fastq/bind/fastq_types.hpp"
 #include "indexes/write/fastq_ingestion.hpp"
+#include "indexes/write/molecule_ids.hpp"
 
 namespace tesko::py {
 
@@ -46,6 +47,43 @@ private:
     size_t start_, end_;
 };
 
+// Read 1 with a UMI window: the barcode as above, and the UMI of the same record, kept until the
+// next record. A UMI with a non-base, or beyond the end of the read, is unreadable.
+class BarcodeUmiParser final : public FastqParserBase {
+public:
+    BarcodeUmiParser(nb::object file, size_t buffer_size, size_t start, size_t end, size_t umi_start, size_t umi_end)
+        : FastqParserBase(std::move(file), buffer_size), start_(start), end_(end), umi_start_(umi_start),
+          umi_end_(umi_end) {}
+
+    bool next(uint64_t& code, int& unknown_at) {
+        FastqRecord rec;
+        if (!reader_.next(rec)) return false;
+        if (rec.seq_len < end_) {
+            code = kInvalidBarcodeCode;
+            unknown_at = barcodes::kUnreadableBarcode;
+        } else {
+            code = barcodes::encode_barcode_bases(rec.seq + start_, end_ - start_, unknown_at);
+        }
+        umi_ok_ = rec.seq_len >= umi_end_;
+        if (umi_ok_) {
+            int umi_unknown = barcodes::kNoUnknownBase;
+            umi_ = static_cast<uint32_t>(
+                barcodes::encode_barcode_bases(rec.seq + umi_start_, umi_end_ - umi_start_, umi_unknown));
+            umi_ok_ = umi_unknown == barcodes::kNoUnknownBase;
+        }
+        return true;
+    }
+    bool umi(uint32_t& code) const {
+        code = umi_;
+        return umi_ok_;
+    }
+
+private:
+    size_t start_, end_, umi_start_, umi_end_;
+    uint32_t umi_ = 0;
+    bool umi_ok_ = false;
+};
+
 // The companion parsers behind the core's ReadInput. Holds the Python file and parser objects and
 // remembers which file's parser failed, for the caller's statistics.
 class ParserInput final : public ReadInput {
@@ -60,6 +98,7 @@ public:
     }
     bool next_barcode(uint64_t& code, int& unknown_at) override {
         try {
+            if (umi_parser) return umi_parser->next(code, unknown_at);
             if (bases_parser) return bases_parser->next(code, unknown_at);
             unknown_at = barcodes::kNoUnknownBase;
             return barcode_parser->next_code(code);
@@ -69,6 +108,8 @@ public:
         }
     }
 
+    bool umi(uint32_t& code) override { return umi_parser && umi_parser->umi(code); }
+
     void close() override {
         close_file(ir1);
         close_file(ir2);
@@ -77,6 +118,7 @@ public:
     nb::object ir1, ir2, barcode_obj, kmer_obj;
     SequenceFastqParser* barcode_parser = nullptr;
     std::unique_ptr<BarcodeBasesParser> bases_parser;
+    std::unique_ptr<BarcodeUmiParser> umi_parser;
     KmerFastqParser* kmer_parser = nullptr;
     std::string read1_name, read2_name;
     const std::string* failed = nullptr;
@@ -125,7 +167,8 @@ private:
     nb::object lookup_;
 };
 
-void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& input, bool bulk) {
+void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& input, bool bulk,
+                     const MoleculeIds* molecules) {
     if (!out.is_valid() || out.is_none()) return;
     nb::dict d = nb::borrow<nb::dict>(out);
     d["reads"] = st.reads;
@@ -148,6 +191,14 @@ void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& i
     }
     d["cell_ids"] = to_numpy(std::move(cells));
     d["cell_reads"] = to_numpy(std::move(counts));
+    if (molecules) {
+        d["umi_unreadable"] = st.umi_unreadable;
+        MoleculeIds::Columns c = molecules->columns();
+        d["molecule_cells"] = to_numpy(std::move(c.cells));
+        d["molecule_umis"] = to_numpy(std::move(c.umis));
+        d["molecule_reads"] = to_numpy(std::move(c.reads));
+        d["molecule_kmers"] = to_numpy(std::move(c.kmers));
+    }
     if (input.failed) d["failed_input"] = fs_str(*input.failed);
     if (st.built_l_prefix >= 0) d["l_prefix"] = st.built_l_prefix;
 }
@@ -163,7 +214,8 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                              nb::handle trim_end, nb::handle chunksize, nb::handle n_report, nb::handle threads,
                              nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
                              nb::handle chunks_only, nb::handle memory_budget, nb::handle l_prefix_for,
-                             nb::handle on_progress, nb::handle build_threads) {
+                             nb::handle on_progress, nb::handle build_threads, nb::handle umi_start,
+                             nb::handle umi_end) {
     check_list(reads_in, "reads_in");
     check_dict(statistics, "statistics");
     PyHost host;
@@ -228,6 +280,24 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
             throw nb::python_error();
         }
     }
+    std::unique_ptr<MoleculeIds> molecules;
+    int32_t u_start = 0, u_end = 0;
+    if (!umi_start.is_none() || !umi_end.is_none()) {
+        if (umi_start.is_none() || umi_end.is_none())
+            throw tesko::ValueError("umi_start and umi_end go together");
+        if (cfg.bulk) throw tesko::ValueError("bulk input has no UMIs: umi_start and umi_end need paired input");
+        u_start = int_arg<int32_t>(umi_start);
+        u_end = int_arg<int32_t>(umi_end);
+        if (u_start < 0 || u_end <= u_start || u_end - u_start > kMaxUmiLength)
+            throw tesko::ValueError("umi_start and umi_end must select 1 to " + std::to_string(kMaxUmiLength) +
+                                    " bases (0 <= umi_start < umi_end), got " + std::to_string(u_start) + " and " +
+                                    std::to_string(u_end));
+        if (t_start < 0 || t_end <= t_start || t_end - t_start > kMaxBarcodeLength)
+            throw tesko::ValueError("trim_start and trim_end must select 1 to 31 bases (0 <= trim_start < trim_end), got " +
+                                    std::to_string(t_start) + " and " + std::to_string(t_end));
+        molecules = std::make_unique<MoleculeIds>();
+        cfg.molecules = molecules.get();
+    }
     const int32_t effective_jump = jump == 0 ? cfg.kmer_size : jump;
     const int32_t file_threads = n_threads > 1 ? n_threads >> 1 : 1;
 
@@ -254,7 +324,11 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     try {
         if (!cfg.bulk) {
             input.ir1 = xopen(r1, "rb", "threads"_a = file_threads);
-            if (cfg.barcode_mismatches > 0) {
+            if (molecules) {
+                input.umi_parser = std::make_unique<BarcodeUmiParser>(
+                    input.ir1, kParserBufferBytes, static_cast<size_t>(t_start), static_cast<size_t>(t_end),
+                    static_cast<size_t>(u_start), static_cast<size_t>(u_end));
+            } else if (cfg.barcode_mismatches > 0) {
                 input.bases_parser = std::make_unique<BarcodeBasesParser>(
                     input.ir1, kParserBufferBytes, static_cast<size_t>(t_start), static_cast<size_t>(t_end));
             } else {
@@ -282,12 +356,12 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     } catch (...) {
         // The caller learns how far the run got and which file failed; the error itself goes on.
         try {
-            fill_statistics(statistics, stats, input, cfg.bulk);
+            fill_statistics(statistics, stats, input, cfg.bulk, molecules.get());
         } catch (...) {
         }
         throw;
     }
-    fill_statistics(statistics, stats, input, cfg.bulk);
+    fill_statistics(statistics, stats, input, cfg.bulk, molecules.get());
     nb::list out;
     for (const std::string& c : chunks) out.append(fs_str(c));
     return out;
@@ -302,7 +376,8 @@ void register_fastq_ingestion(nb::module_& m) {
           "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
           "memory_budget"_a.none() = nb::none(), "l_prefix_for"_a.none() = nb::none(),
-          "on_progress"_a.none() = nb::none(), "build_threads"_a.none() = 1,
+          "on_progress"_a.none() = nb::none(), "build_threads"_a.none() = 1, "umi_start"_a.none() = nb::none(),
+          "umi_end"_a.none() = nb::none(),
           nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
                   "spatial_index: tesko.formats.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
                   "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
@@ -311,7 +386,7 @@ void register_fastq_ingestion(nb::module_& m) {
                   "memory_budget: int | None = None, "
                   "l_prefix_for: collections.abc.Callable[[int], int] | None = None, "
                   "on_progress: collections.abc.Callable[[str, int, int], object] | None = None, "
-                  "build_threads: int = 1) -> list[str]"),
+                  "build_threads: int = 1, umi_start: int | None = None, umi_end: int | None = None) -> list[str]"),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -330,8 +405,13 @@ void register_fastq_ingestion(nb::module_& m) {
           "spilled nothing build its index in output_dir at once even with chunks_only, with the l_prefix it\n"
           "returns (statistics then holds it as l_prefix); l_prefix is then unused. on_progress is called as\n"
           "on_progress(phase, done, total) at the run's progress points: (\"reading\", reads, 0) every\n"
-          "n_report reads, (\"writing chunk\", chunk number, 0), (\"writing index\", prefixes, all prefixes). build_threads shares\n"
-          "the in-memory build among that many threads; the index is the same.");
+          "n_report reads, (\"writing chunk\", chunk number, 0), (\"writing index\", prefixes, all prefixes).\n"
+          "build_threads shares the in-memory build among that many threads; the index is the same. umi_start\n"
+          "and umi_end (read 1 bases, END exclusive, at most 16) index molecules instead of cells: every\n"
+          "distinct (cell, UMI) of the run gets a molecule id (0, 1, ... in order of first appearance) that the\n"
+          "index stores in place of the cell; reads whose UMI holds a non-base are dropped (statistics:\n"
+          "umi_unreadable), and statistics receives the molecule table as molecule_cells, molecule_umis,\n"
+          "molecule_reads and molecule_kmers arrays indexed by molecule id.");
 }
 
 }  // namespace tesko::py
