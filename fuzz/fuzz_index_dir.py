@@ -56,6 +56,9 @@ def seeds():
         k = rng.integers(0, 4 ** kmer_size, n, dtype=np.uint64)
         c = rng.integers(0, cells, n, dtype=np.uint32)
         build_index_radix_py(k, c, n, d, kmer_size, l_prefix)
+        if n == 1:  # an index as the Python API writes it: no cell table, no run record
+            out.append(pack(d))
+            continue
         ids = np.unique(c)
         CellTable(ids, [f"C{i}" for i in ids], reads=np.ones(len(ids), np.uint64)).write(d)
         write_run_info(d, {"kmer_size": kmer_size, "l_prefix": l_prefix,
