@@ -22,8 +22,10 @@ A molecule index (count unit molecules) is also compared in size with the cell i
 reads (`--barcode 0:16`: no UMI window).
 
 Usage: python bench/bench_accuracy.py [--reads N] [--cells N] [--targets N] [--seed S]
-           [--work DIR] [--keep] [--no-kb] [--threads N]
-Defaults: 5,000,000 read pairs, 2,000 cells, 2,000 targets; the work folder is temporary.
+           [--cdna-error F] [--barcode-error F] [--umi-error F] [--work DIR] [--keep] [--no-kb] [--threads N]
+Defaults: 5,000,000 read pairs, 2,000 cells, 2,000 targets, the error rates of simulate_run.RunConfig;
+the work folder is temporary. kb count does not correct UMI errors: with --umi-error 0 its counts are
+the true molecules on unique targets.
 """
 from __future__ import annotations
 
@@ -162,13 +164,17 @@ def accuracy(result: Matrix, truth: Matrix, columns: list[str]) -> dict[str, flo
 # --- the bench --------------------------------------------------------------------------------
 
 def simulated(args, folder: str):
-    cfg = simulate_run.RunConfig(n_reads=args.reads, n_cells=args.cells, n_targets=args.targets, seed=args.seed)
+    cfg = simulate_run.config_from(args)
     cfg_path = os.path.join(folder, "config.json")
     if os.path.exists(cfg_path):
         with open(cfg_path) as f:
             if json.load(f) == dataclasses.asdict(cfg):
-                print(f"simulated run: reusing {folder}")
+                print(f"simulated run: reusing {folder} ({cfg.n_reads:,} read pairs, {cfg.n_cells:,} cells, "
+                      f"{cfg.n_targets:,} targets)")
                 return simulate_run.load(folder)
+    print(f"errors: cDNA {cfg.cdna_error:.2%} per base, barcode {cfg.barcode_error:.1%} and UMI {cfg.umi_error:.1%} "
+          f"of reads; {cfg.background_fraction:.0%} of molecules from background transcripts; "
+          f"{cfg.reads_per_molecule:g} reads per molecule on average")
     t = time.perf_counter()
     run = simulate_run.simulate(folder, cfg)
     print(f"simulated run: {cfg.n_reads:,} read pairs, {cfg.n_cells:,} cells, {run.n_targets:,} targets "
@@ -307,7 +313,8 @@ def report(run, tesko: dict, kb: dict):
     line = "{:<44} {:>9} {:>9} {:>9} {:>4}"
     print()
     print(f"tesko count unit: {tesko.get('unit', '-')}")
-    print("kb count unit: UMIs (molecules), reads compatible with one gene only (kb count default)")
+    print("kb count unit: distinct UMIs per cell and gene (here a transcript, or a family with --groups) among "
+          "reads compatible with that gene only (kb count's default); UMI errors are not corrected")
     print()
     print(line.format("accuracy vs the true molecules", "goal", "tesko", "kb", "ok"))
     for title, level, columns, goals in sets:
@@ -349,15 +356,13 @@ def report(run, tesko: dict, kb: dict):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--reads", type=int, default=5_000_000)
-    p.add_argument("--cells", type=int, default=2_000)
-    p.add_argument("--targets", type=int, default=2_000)
-    p.add_argument("--seed", type=int, default=0)
+    simulate_run.add_arguments(p)
     p.add_argument("--work", help="work folder (kept; a simulated run of the same settings in it is reused)")
     p.add_argument("--keep", action="store_true", help="keep the temporary work folder")
     p.add_argument("--no-kb", action="store_true", help="skip kallisto | bustools")
     p.add_argument("--threads", type=int, default=2, help="threads for tesko index and kb (default 2)")
     a = p.parse_args(argv)
+    sys.stdout.reconfigure(line_buffering=True)     # progress lines show as they come, also into a pipe
     work = a.work or tempfile.mkdtemp(prefix="tesko_accuracy_")
     os.makedirs(work, exist_ok=True)
     try:

@@ -368,16 +368,32 @@ def load(folder: str) -> SimulatedRun:
                         np.asarray(tt), np.asarray(tm), np.asarray(tr))
 
 
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    """The run's size, seed and error rates as command-line options."""
+    d = RunConfig()
+    p.add_argument("--reads", type=int, default=d.n_reads, help=f"read pairs (default {d.n_reads:,})")
+    p.add_argument("--cells", type=int, default=d.n_cells, help=f"cells (default {d.n_cells:,})")
+    p.add_argument("--targets", type=int, default=d.n_targets, help=f"target transcripts (default {d.n_targets:,})")
+    p.add_argument("--seed", type=int, default=d.seed)
+    p.add_argument("--cdna-error", type=float, default=d.cdna_error, help=f"per cDNA base (default {d.cdna_error})")
+    p.add_argument("--barcode-error", type=float, default=d.barcode_error,
+                   help=f"reads with a barcode substitution (default {d.barcode_error})")
+    p.add_argument("--umi-error", type=float, default=d.umi_error,
+                   help=f"reads with a UMI substitution (default {d.umi_error})")
+
+
+def config_from(a: argparse.Namespace) -> RunConfig:
+    return RunConfig(n_reads=a.reads, n_cells=a.cells, n_targets=a.targets, seed=a.seed, cdna_error=a.cdna_error,
+                     barcode_error=a.barcode_error, umi_error=a.umi_error)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("-o", "--output", required=True, help="folder to write the run into")
-    p.add_argument("--reads", type=int, default=RunConfig.n_reads)
-    p.add_argument("--cells", type=int, default=RunConfig.n_cells)
-    p.add_argument("--targets", type=int, default=RunConfig.n_targets)
-    p.add_argument("--seed", type=int, default=RunConfig.seed)
+    add_arguments(p)
     a = p.parse_args(argv)
     t = time.perf_counter()
-    run = simulate(a.output, RunConfig(n_reads=a.reads, n_cells=a.cells, n_targets=a.targets, seed=a.seed))
+    run = simulate(a.output, config_from(a))
     print(f"{a.reads:,} read pairs, {a.cells:,} cells, {run.n_targets:,} targets "
           f"({len(run.transcripts) - run.n_targets:,} background), {len(run.truth_cell):,} (cell, target) "
           f"pairs with {int(run.truth_molecules.sum()):,} molecules, in {time.perf_counter() - t:.1f} s -> {a.output}")
