@@ -4,7 +4,7 @@ Read 1 is a 16-base cell barcode, a 12-base UMI and a poly(T) stretch; read 2 is
 the transcript's strand, starting a short, random distance upstream of its 3' end (as 3' libraries
 fragment their cDNA). The transcriptome has
 - unique transcripts (random sequence, one per family),
-- isoform families that share their 3' exon (each isoform skips a different upstream exon, so most
+- isoform families that share their 3' exon (each isoform skips another upstream exon, so most
   3' reads cannot tell the isoforms apart),
 - isoform families that share their upstream exons and end in alternative last exons (3' reads tell
   them apart),
@@ -117,12 +117,12 @@ def make_transcriptome(cfg: RunConfig, rng) -> Transcriptome:
         f += 1
         family = f"F{f:0{width}d}"
         if f % 2:
-            # Shared 3' exon: isoform i skips upstream exon i, so only reads reaching past the last
-            # exon's start tell the isoforms apart.
+            # Shared 3' exon: each isoform skips another upstream exon, so only reads reaching back
+            # across a junction next to a skipped exon tell the isoforms apart.
             upstream = [_random_seq(rng, int(rng.integers(100, 401))) for _ in range(size + 1)]
             last = _random_seq(rng, int(rng.integers(300, 901)))
-            for i in range(size):
-                exons = [e for j, e in enumerate(upstream) if j != i] + [last]
+            for i, skipped in enumerate(rng.choice(size + 1, size, replace=False)):
+                exons = [e for j, e in enumerate(upstream) if j != skipped] + [last]
                 add(f"{family}-{i + 1}", family, "shared_3p", np.concatenate(exons))
         else:
             # Shared upstream exons, alternative last exons.
@@ -138,10 +138,9 @@ def make_transcriptome(cfg: RunConfig, rng) -> Transcriptome:
 
 def _random_barcodes(rng, n, length):
     """n distinct random barcodes as an (n, length) array of codes."""
-    codes = np.unique(rng.integers(0, 4 ** length, int(n * 1.05) + 16, dtype=np.int64))[:n]
+    codes = rng.permutation(np.unique(rng.integers(0, 4 ** length, int(n * 1.05) + 16, dtype=np.int64)))[:n]
     if len(codes) < n:
         raise ValueError("too few distinct barcodes drawn")
-    codes = rng.permutation(codes)
     shifts = 2 * np.arange(length - 1, -1, -1, dtype=np.int64)
     return ((codes[:, None] >> shifts) & 3).astype(np.uint8)
 
