@@ -30,7 +30,6 @@ the true molecules on unique targets.
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import json
 import os
 import shutil
@@ -168,7 +167,7 @@ def simulated(args, folder: str):
     cfg_path = os.path.join(folder, "config.json")
     if os.path.exists(cfg_path):
         with open(cfg_path) as f:
-            if json.load(f) == dataclasses.asdict(cfg):
+            if json.load(f) == simulate_run.config_json(cfg):
                 print(f"simulated run: reusing {folder} ({cfg.n_reads:,} read pairs, {cfg.n_cells:,} cells, "
                       f"{cfg.n_targets:,} targets)")
                 return simulate_run.load(folder)

@@ -42,6 +42,8 @@ import numpy as np
 BASES = np.frombuffer(b"ACGT", np.uint8)
 BARCODE_LEN, UMI_LEN = 16, 12
 KINDS = ("unique", "shared_3p", "alt_last", "background")
+# Written into "config.json": a run folder is reused only by the simulator that wrote it.
+VERSION = 2
 
 
 @dataclass(frozen=True)
@@ -332,15 +334,21 @@ def simulate(folder: str, cfg: RunConfig = RunConfig(), chunk_reads: int = 500_0
                      for c, t, m, r in zip(truth_cell.tolist(), truth_tx.tolist(), molecules.tolist(),
                                            pair_reads.tolist()))
     with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump(asdict(cfg), f, indent=1)
+        json.dump(config_json(cfg), f, indent=1)
     return SimulatedRun(folder, cfg, barcodes, tx.names, tx.families, kinds, int(is_target.sum()),
                         truth_cell, truth_tx, molecules, pair_reads)
+
+
+def config_json(cfg: RunConfig) -> dict:
+    return {"version": VERSION, **asdict(cfg)}
 
 
 def load(folder: str) -> SimulatedRun:
     """A run written by simulate(), read back from its files."""
     with open(os.path.join(folder, "config.json")) as f:
-        cfg = RunConfig(**json.load(f))
+        fields = json.load(f)
+    fields.pop("version", None)
+    cfg = RunConfig(**fields)
     names, families, kinds, target = [], [], [], []
     with open(os.path.join(folder, "transcripts.tsv")) as f:
         next(f)
