@@ -83,7 +83,7 @@ class Step:
 # --- matrices ---------------------------------------------------------------------------------
 
 class Matrix:
-    """Counts by (row barcode, column name), as sorted keys over a shared barcode and name space."""
+    """A cells x targets count matrix with its row barcodes and column names."""
 
     def __init__(self, barcodes, names, csr):
         self.barcodes, self.names = list(barcodes), list(names)
@@ -333,7 +333,7 @@ def report(run, tesko: dict, kb: dict):
         t, k = tesko.get(key), kb.get(key)
         r = k / t if t and k else None
         print(line.format(f"  {label} s", "", fmt(t, ".1f"), fmt(k, ".1f"), ""))
-        print(line.format("    kb / tesko", f">= {goal}x", fmt(r, ".1f"), "", "" if r is None else
+        print(line.format("    kb / tesko", f">= {goal}x", fmt(r, ".2f"), "", "" if r is None else
                           ("yes" if r >= goal else "no")))
 
     ratio_row("first answer (index + quantify)", "first", 3)
