@@ -1,32 +1,10 @@
 """The accuracy bench's simulated run: its truth must be what its reads say, or every figure is wrong."""
 import collections
 import gzip
-import importlib.util
 import pathlib
-import sys
 
 import dnaio
 import numpy as np
-import pytest
-
-BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
-
-
-@pytest.fixture(scope="module")
-def sim():
-    spec = importlib.util.spec_from_file_location("simulate_run", BENCH / "simulate_run.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module         # dataclasses look their module up there
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.fixture(scope="module")
-def run(sim, tmp_path_factory):
-    cfg = sim.RunConfig(n_reads=4000, n_cells=12, n_targets=40, seed=3)
-    folder = tmp_path_factory.mktemp("sim")
-    sim.simulate(str(folder), cfg, chunk_reads=1500)     # several chunks
-    return sim.load(str(folder))
 
 
 def _fasta(path):
@@ -92,7 +70,7 @@ def test_families_whitelist_and_targets_describe_the_run(run):
 
 
 def test_same_seed_same_run(sim, run, tmp_path):
-    again = sim.simulate(str(tmp_path), run.config)
+    again = sim.simulate(str(tmp_path), run.config)     # in one chunk: the files do not depend on it
     for name in ("R1.fastq.gz", "R2.fastq.gz", "truth.tsv.gz"):
         assert gzip.open(tmp_path / name).read() == gzip.open(run.path(name)).read()
     assert np.array_equal(again.truth_molecules, run.truth_molecules)
