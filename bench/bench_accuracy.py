@@ -164,6 +164,9 @@ def accuracy(result: Matrix, truth: Matrix, columns: list[str]) -> dict[str, flo
 
 def simulated(args, folder: str):
     cfg = simulate_run.config_from(args)
+    print(f"errors: cDNA {cfg.cdna_error:.2%} per base, barcode {cfg.barcode_error:.1%} and UMI {cfg.umi_error:.1%} "
+          f"of reads; {cfg.background_fraction:.0%} of molecules from background transcripts; "
+          f"{cfg.reads_per_molecule:g} reads per molecule on average")
     cfg_path = os.path.join(folder, "config.json")
     if os.path.exists(cfg_path):
         with open(cfg_path) as f:
@@ -171,9 +174,6 @@ def simulated(args, folder: str):
                 print(f"simulated run: reusing {folder} ({cfg.n_reads:,} read pairs, {cfg.n_cells:,} cells, "
                       f"{cfg.n_targets:,} targets)")
                 return simulate_run.load(folder)
-    print(f"errors: cDNA {cfg.cdna_error:.2%} per base, barcode {cfg.barcode_error:.1%} and UMI {cfg.umi_error:.1%} "
-          f"of reads; {cfg.background_fraction:.0%} of molecules from background transcripts; "
-          f"{cfg.reads_per_molecule:g} reads per molecule on average")
     t = time.perf_counter()
     run = simulate_run.simulate(folder, cfg)
     print(f"simulated run: {cfg.n_reads:,} read pairs, {cfg.n_cells:,} cells, {run.n_targets:,} targets "
