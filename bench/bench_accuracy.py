@@ -206,6 +206,9 @@ def run_tesko(run, work: str, threads: int) -> dict:
     if not steps["index"].ok:
         return {}
     out = {name: os.path.join(work, f"tesko_{name}.h5ad") for name in ("transcripts", "families", "subset")}
+    for path in out.values():                   # from an earlier run in the same work folder
+        if os.path.exists(path):
+            os.remove(path)
     steps["quantify"] = Step("tesko quantify", [*tesko, "quantify", idx, run.path("targets.fa"), "-o",
                                                 out["transcripts"]], work)
     steps["groups"] = Step("tesko quantify --groups", [*tesko, "quantify", idx, run.path("targets.fa"),
@@ -218,9 +221,10 @@ def run_tesko(run, work: str, threads: int) -> dict:
         res["transcripts"], res["unit"] = read_h5ad(out["transcripts"])
     if steps["groups"].ok:
         res["families"], _ = read_h5ad(out["families"])
-    res["first"] = steps["index"].seconds + steps["quantify"].seconds
-    res["new_set"] = steps["subset"].seconds if steps["subset"].ok else float("nan")
-    res["quantify_peak"] = max(s.peak_mb for k, s in steps.items() if k != "index")
+    nan = float("nan")
+    res["first"] = steps["index"].seconds + steps["quantify"].seconds if steps["quantify"].ok else nan
+    res["new_set"] = steps["subset"].seconds if steps["subset"].ok else nan
+    res["quantify_peak"] = max((s.peak_mb for k, s in steps.items() if k != "index" and s.ok), default=nan)
     res["build_peak"] = steps["index"].peak_mb
     res["disk"] = dir_mb(idx)
     res["size_ratio"] = float("nan")
@@ -281,7 +285,7 @@ def run_kb(run, work: str, threads: int) -> dict:
         out_s, cs = count("subset", sub_index, t2t)
         res["new_set"] = rs.seconds + cs.seconds if cs.ok else float("nan")
         shutil.rmtree(out_s, ignore_errors=True)
-    res["quantify_peak"] = max(s.peak_mb for s in (c, g))
+    res["quantify_peak"] = max(s.peak_mb for s in (c, g) if s.ok)
     res["build_peak"] = r.peak_mb
     return res
 
@@ -312,8 +316,9 @@ def report(run, tesko: dict, kb: dict):
     line = "{:<44} {:>9} {:>9} {:>9} {:>4}"
     print()
     print(f"tesko count unit: {tesko.get('unit', '-')}")
-    print("kb count unit: distinct UMIs per cell and gene (here a transcript, or a family with --groups) among "
-          "reads compatible with that gene only (kb count's default); UMI errors are not corrected")
+    if kb:
+        print("kb count unit: distinct UMIs per cell and gene (here a transcript, or a family with --groups) among "
+              "reads compatible with that gene only (kb count's default); UMI errors are not corrected")
     print()
     print(line.format("accuracy vs the true molecules", "goal", "tesko", "kb", "ok"))
     for title, level, columns, goals in sets:
@@ -331,7 +336,7 @@ def report(run, tesko: dict, kb: dict):
 
     def ratio_row(label, key, goal):
         t, k = tesko.get(key), kb.get(key)
-        r = k / t if t and k else None
+        r = k / t if t and k and t == t and k == k else None
         print(line.format(f"  {label} s", "", fmt(t, ".1f"), fmt(k, ".1f"), ""))
         print(line.format("    kb / tesko", f">= {goal}x", fmt(r, ".2f"), "", "" if r is None else
                           ("yes" if r >= goal else "no")))
@@ -340,7 +345,7 @@ def report(run, tesko: dict, kb: dict):
     ratio_row(f"new {SUBSET}-target set (existing index)", "new_set", 30)
     qp = tesko.get("quantify_peak")
     print(line.format("  quantify peak RSS MB", "<= 1024", fmt(qp, ".0f"), fmt(kb.get("quantify_peak"), ".0f"),
-                      "" if qp is None else ("yes" if qp <= 1024 else "no")))
+                      "" if qp is None or qp != qp else ("yes" if qp <= 1024 else "no")))
     print(line.format("  index peak RSS MB", "", fmt(tesko.get("build_peak"), ".0f"),
                       fmt(kb.get("build_peak"), ".0f"), ""))
     print(line.format("  disk MB (index; kb: BUS files of a run)", "", fmt(tesko.get("disk"), ".1f"),
