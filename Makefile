@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: all test demo bench build native deps clean kmc jellyfish browser fuzz fuzz-deps test-asan
+.PHONY: all test demo bench build native deps clean kmc jellyfish browser kb fuzz fuzz-deps test-asan
 
 # Fuzzing: every harness in fuzz/ for FUZZ_SECONDS each (coverage-guided with atheris).
 FUZZ_SECONDS ?= 60
@@ -71,7 +71,18 @@ browser:
 jellyfish:
 	$(call apt_tool,jellyfish,jellyfish,its comparison is)
 
-bench: build kmc jellyfish
+# The accuracy benchmark runs kallisto | bustools beside tesko through kb-python (from PyPI, which ships
+# both binaries). It lives in a venv of its own: it brings scanpy, numba and some fifty other packages
+# the project's venv does not need. Where it cannot be installed, that comparison is skipped.
+KB_VENV := .venv-kb
+kb: $(KB_VENV)/.deps
+
+$(KB_VENV)/.deps:
+	@$(PYTHON) -m venv $(KB_VENV) && $(KB_VENV)/bin/python -m pip install -q --upgrade pip \
+	  && $(KB_VENV)/bin/python -m pip install -q kb-python && touch $@ \
+	  || echo "kb-python could not be installed: its comparison is skipped"
+
+bench: build kmc jellyfish kb
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 $(VENV)/.fuzzdeps: $(VENV)/.deps
@@ -105,4 +116,4 @@ test-asan: $(ASAN_VENV)/.deps
 	  test $${PIPESTATUS[0]} -eq 0 || exit 1; done
 
 clean:
-	rm -rf build build-asan $(VENV) $(ASAN_VENV) .pytest_cache
+	rm -rf build build-asan $(VENV) $(ASAN_VENV) $(KB_VENV) .pytest_cache

@@ -23,3 +23,31 @@ def peak_mb() -> float:
     if peak == peak:
         return peak
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+# Runs argv[2:] and writes its wall time and the peak RSS of its process tree into the file argv[1].
+# A fresh interpreter, so that the peak is the command's own: a child started from a large process
+# would count that process's pages until it execs.
+_MEASURE = """
+import resource, subprocess, sys, time
+t = time.perf_counter()
+rc = subprocess.call(sys.argv[2:])
+seconds = time.perf_counter() - t
+with open(sys.argv[1], "w") as f:
+    f.write(f"{seconds} {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0}")
+sys.exit(rc)
+"""
+
+
+def run_measured(cmd: list[str], log_path: str) -> tuple[float, float, int]:
+    """Runs cmd with its output into log_path; returns (wall seconds, peak RSS in MB of the command
+    and every descendant it waited for, exit code)."""
+    import subprocess
+    import sys
+    import tempfile
+
+    with tempfile.NamedTemporaryFile("r", suffix=".measure") as out, open(log_path, "w") as log:
+        rc = subprocess.call([sys.executable, "-c", _MEASURE, out.name, *cmd], stdout=log, stderr=subprocess.STDOUT)
+        text = open(out.name).read().split()
+    seconds, peak = (float(x) for x in text) if len(text) == 2 else (float("nan"), float("nan"))
+    return seconds, peak, rc
