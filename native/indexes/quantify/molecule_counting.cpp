@@ -103,7 +103,7 @@ struct UnitSets {
 };
 
 UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const Units& u,
-                         const MoleculeCountOptions& o, uint64_t n_groups) {
+                         const MoleculeCountOptions& o, uint64_t n_groups, Host& host) {
     // Row of each found key in kg (both ascending, found keys a subset of kg's codes).
     const uint64_t n_found = r.kmer_keys.size();
     std::vector<uint32_t> row_of(n_found);
@@ -129,6 +129,7 @@ UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const Un
     std::vector<uint32_t> count(n_groups, 0);
     std::vector<uint32_t> touched;
     for (uint64_t unit = 0; unit < n_units; ++unit) {
+        if ((unit & 0xFFFF) == 0xFFFF) host.check_interrupt();
         uint32_t* a = rows.data() + start[unit];
         uint32_t* b = rows.data() + start[unit + 1];
         if (a == b) continue;
@@ -276,7 +277,7 @@ MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targ
     UnitSets sets;
     auto count = [&] {
         const Units units = units_of(r, molecules);
-        sets = compatible_sets(kg, r, units, o, targets.n_groups);
+        sets = compatible_sets(kg, r, units, o, targets.n_groups, host);
         r = CsrQueryResult{};
         out.n_units_hit = sets.units.size();
         CellCounter counter(targets.n_groups, o, out);
@@ -284,7 +285,9 @@ MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targ
         std::vector<uint32_t> order, head;
         std::vector<uint32_t> queue;
         const uint64_t n_hit = sets.units.size();
+        uint64_t cells_seen = 0;
         for (uint64_t a = 0; a < n_hit;) {
+            if ((++cells_seen & 1023) == 0) host.check_interrupt();
             const uint32_t cell = units.cell[sets.units[a]];
             uint64_t b = a;
             while (b < n_hit && units.cell[sets.units[b]] == cell) ++b;
