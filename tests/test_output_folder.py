@@ -103,7 +103,7 @@ def test_meta_json_counts_the_cells_of_the_cell_table(inputs, tmp_path):
 def test_a_full_disk_names_the_file(tmp_path):
     import errno
 
-    from tesko.atomic import atomic_output
+    from tesko.output_folder import atomic_output
 
     path = str(tmp_path / "cells.tsv.gz")
     with pytest.raises(OSError) as e:

@@ -11,7 +11,7 @@ import os
 
 import numpy as np
 
-from tesko.atomic import atomic_output
+from tesko.output_folder import atomic_output
 from tesko.errors import TeskoError
 
 _RECORD = np.dtype([("code", "<u8"), ("count", "<u2")])

@@ -19,7 +19,6 @@ from typing import Sequence
 import numpy as np
 
 from tesko import __version__
-from tesko.atomic import make_output_dir
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from tesko.arrays import gather_segments, interleave, sorted_unique
-from tesko.atomic import atomic_output
+from tesko.output_folder import atomic_output
 from tesko.errors import ParameterError, TeskoError
 
 if TYPE_CHECKING:

@@ -1,6 +1,9 @@
-"""Output folders whose "meta.json" is the completion marker.
+"""Outputs that appear complete or not at all, with the modes an ordinary ``open()`` gives them.
 
-Every build (index, cohort, merge) writes its files into a staging folder beside the output and
+Single files are written under a temporary name and renamed when done (:func:`atomic_output`).
+
+Output folders have "meta.json" as their completion marker: every build (index, cohort, merge)
+writes its files into a staging folder beside the output and
 publishes them with :func:`publish`: each file is synced and moved into place, "meta.json" last,
 then the folder itself is synced. A folder holding "meta.json" is therefore finished, whatever
 moment a crash or ``kill -9`` chose.
@@ -18,15 +21,66 @@ import re
 import shutil
 import socket
 import tempfile
+from contextlib import contextmanager
+from typing import Iterator
 
-__all__ = ["META_FILE", "publish", "fsync_path", "make_temp_dir", "remove_stale_temp_dirs", "set_n_cells"]
+__all__ = ["META_FILE", "atomic_output", "give_default_mode", "publish", "fsync_path", "make_temp_dir",
+           "remove_stale_temp_dirs", "set_n_cells"]
 
 log = logging.getLogger("tesko")
 
 META_FILE = "meta.json"
 # ".tesko-<kind>-<pid>@<host>.<random>": the owner's process id and machine sit in the name (a
 # --tmp-dir on a shared file system may hold folders of runs on other machines).
-_TEMP_NAME = re.compile(r"^\.tesko-(index|merge|stage)-(\d+)@(.+)\.[^.]+$")
+_TEMP_NAME = re.compile(r"^\.tesko-(index|merge|stage|mtx)-(\d+)@(.+)\.[^.]+$")
+
+
+def current_umask() -> int:
+    """The process's umask, read without changing it where the system allows (Linux), else by the
+    set-and-restore idiom."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+def give_default_mode(path: str, directory: bool = False) -> None:
+    """Gives a temporary file or folder (``mkstemp``: 0600, ``mkdtemp``: 0700) the mode ``open()``
+    or ``mkdir()`` would have given it, so that outputs renamed into place are readable by whoever
+    the umask lets read them."""
+    os.chmod(path, (0o777 if directory else 0o666) & ~current_umask())
+
+
+@contextmanager
+def atomic_output(path: str | os.PathLike[str], suffix: str = ".tmp") -> Iterator[str]:
+    """Yields a temporary path next to ``path``; on success it replaces ``path``, on any failure
+    (Ctrl-C included) it is removed, so a reader never sees a half-written file.
+
+    ``suffix`` is the temporary name's ending, for writers that choose a format by it (".npz").
+    The file gets the mode of an ordinary ``open()`` under the current umask.
+    """
+    path = os.fspath(path)
+    fd, tmp = tempfile.mkstemp(prefix=".tesko-" + os.path.basename(path) + ".", suffix=suffix,
+                               dir=os.path.dirname(os.path.abspath(path)))
+    os.close(fd)
+    try:
+        give_default_mode(tmp)
+        try:
+            yield tmp
+        except OSError as e:
+            if e.filename is None and e.errno is not None:  # a full disk names the file it stopped
+                raise OSError(e.errno, e.strerror or os.strerror(e.errno), path) from e
+            raise
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
 
 
 def fsync_path(path: str | os.PathLike[str]) -> None:
@@ -90,8 +144,6 @@ def set_n_cells(staging: str, n_cells: int) -> None:
 def make_temp_dir(kind: str, parent: str) -> str:
     """A new temporary folder ".tesko-<kind>-<pid>@<host>...." in ``parent``, with the mode an
     ordinary ``mkdir`` gives (it may become an output by a rename)."""
-    from tesko.atomic import give_default_mode
-
     tmp = tempfile.mkdtemp(prefix=f".tesko-{kind}-{os.getpid()}@{_host()}.", dir=parent)
     give_default_mode(tmp, directory=True)
     return tmp

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from tesko.atomic import atomic_output
+from tesko.output_folder import atomic_output
 
 CELL_TABLE_FILE = "cells.tsv.gz"
 # Per-spot columns of Space Ranger's tissue positions, kept for the AnnData's obs.

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from tesko.atomic import atomic_output, make_output_dir
+from tesko.output_folder import atomic_output, make_temp_dir
 from tesko.errors import TeskoError
 
 if TYPE_CHECKING:
@@ -73,7 +73,7 @@ def write_10x_matrix(X, barcodes, features, directory: str | os.PathLike[str], o
     directory = os.fspath(directory)
     check_output(directory, overwrite, directory=True)
     parent = os.path.dirname(os.path.abspath(directory))
-    tmp = make_output_dir(".tesko-mtx-", parent)
+    tmp = make_temp_dir("mtx", parent)
     try:
         features_by_cells = sp.csr_matrix(X).T.tocoo()
         with gzip.open(os.path.join(tmp, "matrix.mtx.gz"), "wb", compresslevel=6) as f:

@@ -28,7 +28,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from tesko.atomic import atomic_output
+from tesko.output_folder import atomic_output
 from tesko.errors import TeskoError
 
 __all__ = ["MOLECULE_TABLE_FILE", "MoleculeTable", "umi_strings"]

@@ -9,7 +9,7 @@ import json
 import os
 from typing import Any
 
-from tesko.atomic import atomic_output
+from tesko.output_folder import atomic_output
 from tesko.errors import TeskoError
 
 RUN_INFO_FILE = "run_info.json"

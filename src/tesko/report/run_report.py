@@ -22,7 +22,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from tesko import __version__
-from tesko.atomic import atomic_output
+from tesko.output_folder import atomic_output
 from tesko.report import svg
 
 __all__ = ["INDEX_REPORT_FILE", "index_report_html", "quantify_report_html", "quantify_report_path",
