@@ -309,26 +309,40 @@ void count_cells_of_molecules(nb::handle index, nb::handle cell_of_id, PyKmerQue
     query.set_cells_of_molecules(held.data(), held.size());
 }
 
+// What both entry points set up from their arguments: the groups, the query on the index (counting
+// molecules' cells with cell_of_id), the background filter and the host. Declared before the
+// GIL-releasing section, so that it is destroyed with the lock held.
+struct QuantifyCall {
+    QuantifyCall(nb::handle index, nb::handle sequence_groups, nb::handle background_model, nb::handle cell_of_id,
+                 const QuantifyOptions& options)
+        : o(options), groups(materialize_groups(sequence_groups)), source(groups), query(index, host) {
+        count_cells_of_molecules(index, cell_of_id, query, cells_of_ids);
+        if (!background_model.is_none() && o.use_background_model) filter.emplace(background_model);
+    }
+    PyCodeFilter* code_filter() { return filter ? &*filter : nullptr; }
+
+    const QuantifyOptions o;
+    PyHost host;
+    nb::list groups;
+    PyGroupSource source;
+    PyKmerQuery query;
+    ArrayArg<uint32_t> cells_of_ids;
+    std::optional<PyCodeFilter> filter;
+};
+
 nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size, nb::handle sliding_size,
                           nb::handle pct_threshold, nb::handle count_at_most, nb::handle count_at_least,
                           nb::handle max_cell_id, nb::handle single_count, nb::handle background_model,
                           nb::handle use_background_model, nb::handle verbose, nb::handle kmer_budget,
                           nb::handle cell_of_id) {
-    const QuantifyOptions o =
-        quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most, count_at_least,
-                         max_cell_id, single_count, use_background_model, verbose, kmer_budget);
-    PyHost host;
-    nb::list groups = materialize_groups(sequence_groups);
-    PyGroupSource source(groups);
-    PyKmerQuery query(index, host);
-    ArrayArg<uint32_t> cells_of_ids;
-    count_cells_of_molecules(index, cell_of_id, query, cells_of_ids);
-    std::optional<PyCodeFilter> filter;
-    if (!background_model.is_none() && o.use_background_model) filter.emplace(background_model);
+    QuantifyCall c(index, sequence_groups, background_model, cell_of_id,
+                   quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most,
+                                    count_at_least, max_cell_id, single_count, use_background_model, verbose,
+                                    kmer_budget));
     PyResultList results;
     const GilReleasingSection unlocked;
-    if (!quantify_groups(source, query, filter ? &*filter : nullptr, results, o, host, unlocked))
-        return early_result(groups.size());
+    if (!quantify_groups(c.source, c.query, c.code_filter(), results, c.o, c.host, unlocked))
+        return early_result(c.groups.size());
     return results.result();
 }
 
@@ -361,23 +375,17 @@ nb::object quantify_where_csr(nb::handle index, nb::handle sequence_groups, nb::
                               nb::handle count_at_least, nb::handle max_cell_id, nb::handle single_count,
                               nb::handle background_model, nb::handle use_background_model, nb::handle verbose,
                               nb::handle kmer_budget, nb::handle cell_of_id) {
-    const QuantifyOptions o =
-        quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most, count_at_least,
-                         max_cell_id, single_count, use_background_model, verbose, kmer_budget);
-    PyHost host;
-    nb::list groups = materialize_groups(sequence_groups);
-    PyGroupSource source(groups);
-    PyKmerQuery query(index, host);
-    ArrayArg<uint32_t> cells_of_ids;
-    count_cells_of_molecules(index, cell_of_id, query, cells_of_ids);
-    std::optional<PyCodeFilter> filter;
-    if (!background_model.is_none() && o.use_background_model) filter.emplace(background_model);
+    QuantifyCall c(index, sequence_groups, background_model, cell_of_id,
+                   quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most,
+                                    count_at_least, max_cell_id, single_count, use_background_model, verbose,
+                                    kmer_budget));
     FlatResult results;
     std::vector<GroupKmerCounts> stats;
-    stats.reserve(groups.size());
+    stats.reserve(c.groups.size());
     const GilReleasingSection unlocked;
-    const bool found = quantify_groups(source, query, filter ? &*filter : nullptr, results, o, host, unlocked, &stats);
-    const size_t n = groups.size();
+    const bool found =
+        quantify_groups(c.source, c.query, c.code_filter(), results, c.o, c.host, unlocked, &stats);
+    const size_t n = c.groups.size();
     if (stats.size() != n) throw tesko::ValueError("internal error: k-mer statistics for a wrong number of groups");
     std::vector<int64_t> n_kmers(n), n_found(n), n_used(n);
     for (size_t g = 0; g < n; ++g) {

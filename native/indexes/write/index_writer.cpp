@@ -263,13 +263,7 @@ void IndexWriter::stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pai
     uint8_t* const dblock = dbuf_.data.get() + dbuf_.size;
     const EncodedBucket e = encode_bucket(bucket, pairs, n_pairs, counts, sblock, dblock);
     // Committed only now: a refused bucket leaves no trace.
-    sbuf_.size += e.suffix_len;
-    dbuf_.size += e.data_len;
-    table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(e.data_len)});
-    suffix_pos_ += e.suffix_len;
-    data_pos_ += e.data_len;
-    counts_.n_kmers += e.n_kmers;
-    counts_.n_buckets_written += 1;
+    commit_staged(bucket, e.suffix_len, e.data_len, e.n_kmers);
 }
 
 void IndexWriter::append_encoded(const EncodedRun& run) {

@@ -251,13 +251,7 @@ public:
                                                  sbuf_.data.get() + sbuf_.size, dbuf_.data.get() + dbuf_.size);
         if (e.n_kmers > std::numeric_limits<uint32_t>::max() || e.data_len > std::numeric_limits<uint32_t>::max())
             [[unlikely]] too_large(bucket);
-        sbuf_.size += e.suffix_len;
-        dbuf_.size += e.data_len;
-        table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(e.data_len)});
-        suffix_pos_ += e.suffix_len;
-        data_pos_ += e.data_len;
-        counts_.n_kmers += e.n_kmers;
-        counts_.n_buckets_written += 1;
+        commit_staged(bucket, e.suffix_len, e.data_len, e.n_kmers);
     }
 
     // Places buckets encoded elsewhere (EncodedRun, e.g. on other threads): their blocks go to the
@@ -281,6 +275,16 @@ private:
         std::unique_ptr<uint8_t[]> data;
         size_t size = 0, capacity = 0;
     };
+    // A bucket's blocks, encoded at the end of the staging buffers, become part of the index.
+    void commit_staged(uint64_t bucket, size_t suffix_len, size_t data_len, uint64_t n_kmers) {
+        sbuf_.size += suffix_len;
+        dbuf_.size += data_len;
+        table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(data_len)});
+        suffix_pos_ += suffix_len;
+        data_pos_ += data_len;
+        counts_.n_kmers += n_kmers;
+        counts_.n_buckets_written += 1;
+    }
     void write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs);
     void check_order(uint64_t bucket);
     [[noreturn]] void too_large(uint64_t bucket);

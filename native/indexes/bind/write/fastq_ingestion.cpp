@@ -26,6 +26,16 @@ constexpr size_t kParserBufferBytes = 4194304;
 
 // Read 1 for barcode correction: the window's code with the place of one unreadable base, which
 // the companion parser folds into a single invalid code.
+// The barcode bases [start, end) of a record; a read too short for them is unreadable.
+inline void read_barcode(const FastqRecord& rec, size_t start, size_t end, uint64_t& code, int& unknown_at) {
+    if (rec.seq_len < end) {
+        code = kInvalidBarcodeCode;
+        unknown_at = barcodes::kUnreadableBarcode;
+    } else {
+        code = barcodes::encode_barcode_bases(rec.seq + start, end - start, unknown_at);
+    }
+}
+
 class BarcodeBasesParser final : public FastqParserBase {
 public:
     BarcodeBasesParser(nb::object file, size_t buffer_size, size_t start, size_t end)
@@ -34,12 +44,7 @@ public:
     bool next(uint64_t& code, int& unknown_at) {
         FastqRecord rec;
         if (!reader_.next(rec)) return false;
-        if (rec.seq_len < end_) {
-            code = kInvalidBarcodeCode;
-            unknown_at = barcodes::kUnreadableBarcode;
-        } else {
-            code = barcodes::encode_barcode_bases(rec.seq + start_, end_ - start_, unknown_at);
-        }
+        read_barcode(rec, start_, end_, code, unknown_at);
         return true;
     }
 
@@ -58,12 +63,7 @@ public:
     bool next(uint64_t& code, int& unknown_at) {
         FastqRecord rec;
         if (!reader_.next(rec)) return false;
-        if (rec.seq_len < end_) {
-            code = kInvalidBarcodeCode;
-            unknown_at = barcodes::kUnreadableBarcode;
-        } else {
-            code = barcodes::encode_barcode_bases(rec.seq + start_, end_ - start_, unknown_at);
-        }
+        read_barcode(rec, start_, end_, code, unknown_at);
         umi_ok_ = rec.seq_len >= umi_end_;
         if (umi_ok_) {
             int umi_unknown = barcodes::kNoUnknownBase;
