@@ -5,7 +5,9 @@ experiment whose truth is known (which cell expresses which transcript), builds 
 (in memory, and through chunk files plus the k-way merge), checks that both builds are identical,
 builds it again with the ``tesko index`` command (from a whitelist, and from a Space Ranger style
 positions file of the same barcodes), checks that those are identical too, and checks that
-quantification finds exactly the expressing cells.
+quantification finds exactly the expressing cells. Finally it indexes the reads with their UMIs
+(the 10x 3' v3 preset) and checks that ``tesko quantify`` counts exactly the molecules of every
+cell and transcript.
 """
 
 from __future__ import annotations
@@ -37,7 +39,8 @@ def random_seq(rng: np.random.Generator, n: int) -> str:
 
 
 def generate(out: str, rng: np.random.Generator):
-    """Writes the whitelist, the transcripts and a paired gzip FASTQ; returns the truth."""
+    """Writes the whitelist, the transcripts and a paired gzip FASTQ; returns the truth (which cell
+    expresses which transcripts, and its molecules of each: every read has a UMI of its own)."""
     barcodes = sorted({random_seq(rng, BARCODE_LEN) for _ in range(N_CELLS)})
     transcripts = [random_seq(rng, TRANSCRIPT_LEN) for _ in range(N_TRANSCRIPTS)]
     # Every cell expresses a few transcripts; every transcript is expressed by some cells.
@@ -48,12 +51,19 @@ def generate(out: str, rng: np.random.Generator):
         f.write("barcode\n" + "\n".join(barcodes) + "\n")  # the first line is a header
     r1_path, r2_path = os.path.join(out, "reads_R1.fastq.gz"), os.path.join(out, "reads_R2.fastq.gz")
     n_reads = 0
+    molecules = np.zeros((len(barcodes), N_TRANSCRIPTS), dtype=np.int64)
     with gzip.open(r1_path, "wt", compresslevel=1) as r1, gzip.open(r2_path, "wt", compresslevel=1) as r2:
         for cell, bc in enumerate(barcodes):
-            for _ in range(READS_PER_CELL):
-                t = transcripts[expressed[cell][rng.integers(0, 3)]]
+            # A cell's UMIs differ in at least two bases (6 random bases, repeated), so that none
+            # passes for a sequencing error of another.
+            umi_ids = rng.choice(4 ** (UMI_LEN // 2), size=READS_PER_CELL, replace=False)
+            for r in range(READS_PER_CELL):
+                which = expressed[cell][rng.integers(0, 3)]
+                molecules[cell, which] += 1
+                t = transcripts[which]
                 start = int(rng.integers(0, TRANSCRIPT_LEN - READ_LEN + 1))
-                r1_seq = bc + random_seq(rng, UMI_LEN)
+                half = "".join("ACGT"[(int(umi_ids[r]) >> (2 * i)) & 3] for i in range(UMI_LEN // 2))
+                r1_seq = bc + half + half
                 name = f"@read{n_reads}"
                 r1.write(f"{name}\n{r1_seq}\n+\n{'I' * len(r1_seq)}\n")
                 r2.write(f"{name}\n{t[start:start + READ_LEN]}\n+\n{'I' * READ_LEN}\n")
@@ -66,7 +76,7 @@ def generate(out: str, rng: np.random.Generator):
             r1.write(f"@read{n_reads}\n{stranger}{'A' * UMI_LEN}\n+\n{'I' * 28}\n")
             r2.write(f"@read{n_reads}\n{transcripts[0][:READ_LEN]}\n+\n{'I' * READ_LEN}\n")
             n_reads += 1
-    return whitelist, r1_path, r2_path, barcodes, transcripts, expressed, n_reads
+    return whitelist, r1_path, r2_path, barcodes, transcripts, expressed, molecules, n_reads
 
 
 def build(reads, out_dir, barcode_index, chunksize):
@@ -182,6 +192,29 @@ def command_line_quantify(out: str, index_dir: str, barcodes: list[str], transcr
     return ok
 
 
+def command_line_molecules(out: str, whitelist: str, r1: str, r2: str, barcodes: list[str],
+                           molecules: np.ndarray) -> bool:
+    """``tesko index`` with the reads' UMIs (10x 3' v3: barcode R1 0:16, UMI R1 16:28), then
+    ``tesko quantify``: the matrix must hold every cell's molecules of every transcript."""
+    import anndata
+
+    t0 = time.time()
+    index_dir, h5ad = os.path.join(out, "index_molecules"), os.path.join(out, "molecules.h5ad")
+    targets = os.path.join(out, "transcripts.fa.gz")
+    if not (tesko_cli("index", "--chemistry", "10x-3p-v3", "--whitelist", whitelist, "-k", str(KMER_SIZE),
+                      "--l-prefix", str(L_PREFIX), "-o", index_dir, r1, r2)
+            and tesko_cli("quantify", index_dir, targets, "-o", h5ad)):
+        return False
+    adata = anndata.read_h5ad(h5ad)
+    rows = [list(adata.obs_names).index(bc) for bc in barcodes]
+    counted = adata.X.toarray()[rows]
+    unit = str(adata.uns["tesko"]["count_unit"])
+    ok = unit.startswith("Counts are molecules") and bool(np.array_equal(counted, molecules))
+    print(f"molecule index -> molecule counts: {int(counted.sum()):,} of {int(molecules.sum()):,} molecules, "
+          f"every (cell, transcript) exact: {ok} ({time.time() - t0:.1f}s)")
+    return ok
+
+
 def main(argv: list[str]) -> int:
     from tesko.barcodes import create_singlecell_index
     from tesko.indexes import PrefixIndex, quantify_where
@@ -193,7 +226,7 @@ def main(argv: list[str]) -> int:
     rng = np.random.default_rng(7)
 
     t0 = time.time()
-    whitelist, r1, r2, barcodes, transcripts, expressed, n_reads = generate(out, rng)
+    whitelist, r1, r2, barcodes, transcripts, expressed, molecules, n_reads = generate(out, rng)
     print(f"generated {len(barcodes)} cells, {N_TRANSCRIPTS} transcripts, {n_reads:,} read pairs "
           f"({time.time() - t0:.1f}s)")
 
@@ -237,7 +270,8 @@ def main(argv: list[str]) -> int:
           f"{exact}/{len(groups)} give exactly the expressing cells")
     index.close()
     quant_ok = cli_ok and command_line_quantify(out, os.path.join(out, "index_cli"), barcodes, transcripts, expressed)
-    ok = identical and cli_ok and quant_ok and exact == len(groups)
+    molecules_ok = command_line_molecules(out, whitelist, r1, r2, barcodes, molecules)
+    ok = identical and cli_ok and quant_ok and molecules_ok and exact == len(groups)
     print("demo " + ("OK" if ok else "FAILED"))
     return 0 if ok else 1
 
