@@ -547,7 +547,10 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         if req.report:
             from tesko.report import write_index_report
 
-            write_index_report(stage, info, cells, shown_as=out_dir)
+            per_cell = None
+            if s.molecules:  # molecules of each cell of the table, in its order
+                per_cell = np.bincount(cells.rows_of(molecules.cell), minlength=len(cells))
+            write_index_report(stage, info, cells, per_cell, shown_as=out_dir)
         write_run_info(stage, info)
         publish(stage, out_dir)
         os.rmdir(stage)
