@@ -35,7 +35,8 @@ def reports(tmp_path_factory):
     fasta = write_text(d / "t.fa", "".join(f">gene{i}\n{s}\n" for i, s in enumerate(run["r2"][:40])))
     assert main(["-q", "quantify", str(sp_idx), fasta, "-o", str(d / "counts.h5ad")]) == 0
     assert main(["-q", "quantify", str(sc_idx), fasta, "-o", str(d / "mtx"), "--format", "mtx"]) == 0
-    return {"index (single cell)": (sc_idx / "report.html", 2), "index (spatial)": (sp_idx / "report.html", 3),
+    # Molecule indexes (the presets' UMIs): the rank plot shows molecules, and reads get a histogram.
+    return {"index (single cell)": (sc_idx / "report.html", 3), "index (spatial)": (sp_idx / "report.html", 4),
             "quantify (spatial, h5ad)": (d / "counts.report.html", 5), "quantify (mtx)": (d / "mtx.report.html", 4)}
 
 

@@ -200,107 +200,164 @@ private:
     barcodes::CodeMap<uint64_t> counts_;
 };
 
-}  // namespace
+// One run of the ingestion, in named steps: read the pairs (paired with one kind of dictionary, or
+// bulk) into the buffer, spilling sorted chunks when it fills, then finish with the last chunk, an
+// index built at once, or an empty index.
+class Ingestion {
+public:
+    Ingestion(ReadInput& input, const IngestConfig& c, Host& host, IngestStats& st, bool count_cells)
+        : input_(input), c_(c), host_(host), st_(st), cell_counter_(count_cells), spill_at_(spill_threshold(c)),
+          buffer_(spill_at_), pending_(c.molecules), chunk_dir_(path_join(c.output_dir, "_chunks")) {
+        last_report_ = wall_seconds();
+        make_dirs(chunk_dir_);
+    }
 
-std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, Host& host, IngestStats* stats_out) {
-    check_ingest_config(c);
-    IngestStats local_stats;
-    IngestStats& st = stats_out ? *stats_out : local_stats;
-    st = IngestStats{};
-    CellCounter cell_counter(c.count_cells && stats_out);
-    const uint64_t spill_at = spill_threshold(c);
-    PairBuffer buffer(spill_at);
-    PendingMolecules pending(c.molecules);
-    std::vector<uint64_t> kmers;
-    const double t0 = wall_seconds();
-    double last_report = t0;
-    const std::string chunk_dir = path_join(c.output_dir, "_chunks");
-    make_dirs(chunk_dir);
-    std::vector<std::string> chunks;
-    uint64_t written = 0;
-    uint64_t read_count = 0;
+    std::vector<std::string> run() {
+        try {
+            read_all();
+        } catch (...) {
+            sync_stats();
+            try {
+                input_.close();
+            } catch (...) {
+            }
+            throw;
+        }
+        pending_.resolve(buffer_);
+        sync_stats();
+        host_.info("Read " + grouped(read_count_) + " sequences total, " + grouped(buffer_.size() + written_) +
+                   " pairs, " + std::to_string(chunks_.size()) + " chunks written");
+        input_.close();
+        return finish();
+    }
+
+private:
+    void read_all() {
+        if (c_.bulk) {
+            read_bulk();
+        } else if (c_.spatial) {
+            // Identifier 0 is a real barcode in coordinate-based dictionaries: membership decides.
+            const barcodes::SpatialIndex& dict = *c_.spatial;
+            read_paired([&dict](uint64_t code, uint32_t& cell) { return dict.find(code, cell); });
+        } else {
+            BarcodeLookup& dict = *c_.lookup;
+            read_paired([&dict](uint64_t code, uint32_t& cell) {
+                cell = dict.lookup(code);
+                return cell != 0;
+            });
+        }
+    }
+
     // Keeps the caller's view current even when the run ends with an exception.
-    auto sync_stats = [&]() {
-        st.reads = read_count;
-        st.dropped = c.bulk ? 0 : read_count - st.exact - st.corrected;
-        st.kmer_pairs = written + buffer.size();
-        st.chunks = chunks.size();
-        cell_counter.copy_to(st);
-    };
+    void sync_stats() {
+        st_.reads = read_count_;
+        st_.dropped = c_.bulk ? 0 : read_count_ - st_.exact - st_.corrected;
+        st_.kmer_pairs = written_ + buffer_.size();
+        st_.chunks = chunks_.size();
+        cell_counter_.copy_to(st_);
+    }
 
-    auto write_chunk = [&]() {
-        pending.resolve(buffer);
-        const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
-        written += buffer.size();
-        host.info("  Writing chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) +
-                  " pairs, total " + grouped(written) + ")");
-        host.progress(Phase::writing_chunk, chunks.size() + 1, 0);
-        write_sorted_chunk(buffer.kmers(), buffer.spelled_cells().data(), buffer.size(), path, host);
-        chunks.push_back(path);
-        last_report = wall_seconds();
-        buffer.clear();
-    };
+    void write_chunk(const std::string& message) {
+        const std::string path = path_join(chunk_dir_, chunk_name(chunks_.size()));
+        host_.info(message);
+        host_.progress(Phase::writing_chunk, chunks_.size() + 1, 0);
+        write_sorted_chunk(buffer_.kmers(), buffer_.spelled_cells().data(), buffer_.size(), path, host_);
+        chunks_.push_back(path);
+    }
+
+    // The buffer is full: its pairs go to a chunk and it starts again.
+    void spill() {
+        pending_.resolve(buffer_);
+        written_ += buffer_.size();
+        write_chunk("  Writing chunk " + std::to_string(chunks_.size()) + " (" + grouped(buffer_.size()) +
+                    " pairs, total " + grouped(written_) + ")");
+        last_report_ = wall_seconds();
+        buffer_.clear();
+    }
+
     // At every n_report-th read: the progress line (only for reads that were kept, as the line
     // reports kept pairs), and in any case a chance to stop.
-    auto progress = [&](bool kept) {
-        if (read_count % c.n_report != 0) return;
+    void progress(bool kept) {
+        if (read_count_ % c_.n_report != 0) return;
         if (kept) {
             const double now = wall_seconds();
-            const double elapsed = now - last_report;
+            const double elapsed = now - last_report_;
             if (elapsed > 0)
-                host.info("  Read " + grouped(read_count) + " seqs, " + grouped(buffer.size() + written) +
-                          " total pairs (" + grouped(static_cast<uint64_t>(static_cast<double>(c.n_report) / elapsed + 0.5)) +
-                          " reads/s)");
-            last_report = now;
+                host_.info("  Read " + grouped(read_count_) + " seqs, " + grouped(buffer_.size() + written_) +
+                           " total pairs (" +
+                           grouped(static_cast<uint64_t>(static_cast<double>(c_.n_report) / elapsed + 0.5)) +
+                           " reads/s)");
+            last_report_ = now;
         }
-        host.progress(Phase::reading, read_count, 0);
-        host.check_interrupt();
-    };
+        host_.progress(Phase::reading, read_count_, 0);
+        host_.check_interrupt();
+    }
 
-    // The paired loop, for one kind of dictionary: find(code, cell) is true when code is in it.
-    auto paired_loop = [&](auto&& find) {
+    void read_bulk() {
+        while (input_.next_kmers(kmers_)) {
+            buffer_.append(kmers_, c_.bulk_cell);
+            if (buffer_.size() >= spill_at_) spill();
+            ++read_count_;
+            ++st_.exact;
+            cell_counter_.add(c_.bulk_cell);
+            progress(true);
+        }
+    }
+
+    // Paired reads, for one kind of dictionary: find(code, cell) is true when code is in it.
+    template <class Find>
+    void read_paired(Find&& find) {
         uint64_t code = 0;
         int unknown_at = barcodes::kNoUnknownBase;
         bool r2_more = false, r1_more = false;
         for (;;) {
-            r2_more = input.next_kmers(kmers);
+            r2_more = input_.next_kmers(kmers_);
             if (!r2_more) break;
-            r1_more = input.next_barcode(code, unknown_at);
+            r1_more = input_.next_barcode(code, unknown_at);
             if (!r1_more) break;
-            ++read_count;
+            ++read_count_;
             uint32_t cell = 0;
             const barcodes::BarcodeMatch m =
-                barcodes::match_barcode(code, c.barcode_length, unknown_at, c.barcode_mismatches, find, cell);
+                barcodes::match_barcode(code, c_.barcode_length, unknown_at, c_.barcode_mismatches, find, cell);
             bool kept = m == barcodes::BarcodeMatch::exact || m == barcodes::BarcodeMatch::corrected;
             uint32_t umi = 0;
-            if (kept && pending.on() && !input.umi(umi)) {
-                ++st.umi_unreadable;
+            if (kept && pending_.on() && !input_.umi(umi)) {
+                ++st_.umi_unreadable;
                 kept = false;
             }
             if (kept) {
-                if (cell == kNoCell) reserved_cell(code);
-                if (m == barcodes::BarcodeMatch::exact)
-                    ++st.exact;
-                else
-                    ++st.corrected;
-                cell_counter.add(cell);
-                if (pending.on()) {
-                    // The molecule id comes with the batch; the run waits for it.
-                    pending.add(cell, umi, kmers.size(), kmers.empty() ? PendingMolecules::kNoRun : buffer.n_runs());
-                    buffer.append(kmers, 0);
-                    if (pending.full()) pending.resolve(buffer);
-                } else {
-                    buffer.append(kmers, cell);
-                }
-                if (buffer.size() >= spill_at) write_chunk();
+                keep(code, cell, umi, m == barcodes::BarcodeMatch::exact);
             } else if (m == barcodes::BarcodeMatch::ambiguous) {
-                ++st.ambiguous;
+                ++st_.ambiguous;
             }
             progress(kept);
         }
-        // One file ended before the other: count what the longer one still holds, so that the
-        // warning can name both lengths. The count is best effort: the tail is not indexed, so
-        // a malformed record there only makes the count a lower bound.
+        check_lanes_end_together(r1_more, r2_more, code, unknown_at);
+    }
+
+    // A read whose barcode (and UMI) were read: its k-mers join the buffer under its cell, or under
+    // its molecule, whose id comes with the next batch of lookups.
+    void keep(uint64_t code, uint32_t cell, uint32_t umi, bool exact) {
+        if (cell == kNoCell) reserved_cell(code);
+        if (exact)
+            ++st_.exact;
+        else
+            ++st_.corrected;
+        cell_counter_.add(cell);
+        if (pending_.on()) {
+            pending_.add(cell, umi, kmers_.size(), kmers_.empty() ? PendingMolecules::kNoRun : buffer_.n_runs());
+            buffer_.append(kmers_, 0);
+            if (pending_.full()) pending_.resolve(buffer_);
+        } else {
+            buffer_.append(kmers_, cell);
+        }
+        if (buffer_.size() >= spill_at_) spill();
+    }
+
+    // One file ended before the other: count what the longer one still holds, so that the
+    // warning can name both lengths. The count is best effort: the tail is not indexed, so a
+    // malformed record there only makes the count a lower bound.
+    void check_lanes_end_together(bool r1_more, bool r2_more, uint64_t& code, int& unknown_at) {
         auto drain = [&](auto next) {
             uint64_t n = 0;
             bool complete = true;
@@ -313,98 +370,92 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, H
                     break;
                 }
                 if (!more) break;
-                if (++n % c.n_report == 0) host.check_interrupt();
+                if (++n % c_.n_report == 0) host_.check_interrupt();
             }
             return std::pair<uint64_t, bool>(n, complete);
         };
-        uint64_t r1_total = read_count, r2_total = read_count;
+        uint64_t r1_total = read_count_, r2_total = read_count_;
         bool exact = true;
         if (!r2_more) {
-            auto [n, complete] = drain([&] { return input.next_barcode(code, unknown_at); });
+            auto [n, complete] = drain([&] { return input_.next_barcode(code, unknown_at); });
             r1_total += n;
             exact = complete;
         } else if (!r1_more) {
-            auto [n, complete] = drain([&] { return input.next_kmers(kmers); });
+            auto [n, complete] = drain([&] { return input_.next_kmers(kmers_); });
             r2_total += 1 + n;
             exact = complete;
         }
-        st.read1_records = r1_total;
-        st.read2_records = r2_total;
-        st.records_exact = exact;
+        st_.read1_records = r1_total;
+        st_.read2_records = r2_total;
+        st_.records_exact = exact;
         if (r1_total != r2_total || !exact)
-            host.warning("Read 1 (" + c.read1_name + ") has " + (exact ? "" : "at least ") + grouped(r1_total) +
-                         " records but read 2 (" + c.read2_name + ") has " + (exact ? "" : "at least ") +
-                         grouped(r2_total) + "; only the first " + grouped(read_count) + " pairs were used");
-    };
-
-    try {
-        if (c.bulk) {
-            while (input.next_kmers(kmers)) {
-                buffer.append(kmers, c.bulk_cell);
-                if (buffer.size() >= spill_at) write_chunk();
-                ++read_count;
-                ++st.exact;
-                cell_counter.add(c.bulk_cell);
-                progress(true);
-            }
-        } else if (c.spatial) {
-            // Identifier 0 is a real barcode in coordinate-based dictionaries: membership decides.
-            const barcodes::SpatialIndex& dict = *c.spatial;
-            paired_loop([&dict](uint64_t code, uint32_t& cell) { return dict.find(code, cell); });
-        } else {
-            BarcodeLookup& dict = *c.lookup;
-            paired_loop([&dict](uint64_t code, uint32_t& cell) {
-                cell = dict.lookup(code);
-                return cell != 0;
-            });
-        }
-    } catch (...) {
-        sync_stats();
-        try {
-            input.close();
-        } catch (...) {
-        }
-        throw;
+            host_.warning("Read 1 (" + c_.read1_name + ") has " + (exact ? "" : "at least ") + grouped(r1_total) +
+                          " records but read 2 (" + c_.read2_name + ") has " + (exact ? "" : "at least ") +
+                          grouped(r2_total) + "; only the first " + grouped(read_count_) + " pairs were used");
     }
-    pending.resolve(buffer);
-    sync_stats();
 
-    host.info("Read " + grouped(read_count) + " sequences total, " + grouped(buffer.size() + written) + " pairs, " +
-              std::to_string(chunks.size()) + " chunks written");
-    input.close();
-
-    const bool build_here = chunks.empty() && (!c.chunks_only || c.l_prefix_rule);
-    if (buffer.size() > 0 && !build_here) {
-        const std::string path = path_join(chunk_dir, chunk_name(chunks.size()));
-        host.info("  Writing final chunk " + std::to_string(chunks.size()) + " (" + grouped(buffer.size()) + " pairs)");
-        host.progress(Phase::writing_chunk, chunks.size() + 1, 0);
-        write_sorted_chunk(buffer.kmers(), buffer.spelled_cells().data(), buffer.size(), path, host);
-        chunks.push_back(path);
-        st.chunks = chunks.size();
-        buffer.release();
-        host.info("Written " + std::to_string(chunks.size()) + " chunks - will merge");
-        return chunks;
-    }
-    if (buffer.size() > 0) {
-        int l_prefix = c.l_prefix;
-        if (c.l_prefix_rule) {
-            l_prefix = c.l_prefix_rule->l_prefix_for(buffer.size());
-            check_geometry(c.kmer_size, l_prefix, c.kmer_size - l_prefix, false);
+    // What the buffer still holds becomes the last chunk, or (nothing spilled) the index at once;
+    // with no pair at all, an empty index unless only chunks were asked for.
+    std::vector<std::string> finish() {
+        const bool build_here = chunks_.empty() && (!c_.chunks_only || c_.l_prefix_rule);
+        if (buffer_.size() > 0 && !build_here) {
+            write_chunk("  Writing final chunk " + std::to_string(chunks_.size()) + " (" + grouped(buffer_.size()) +
+                        " pairs)");
+            st_.chunks = chunks_.size();
+            buffer_.release();
+            host_.info("Written " + std::to_string(chunks_.size()) + " chunks - will merge");
+            return chunks_;
         }
-        host.info("Single chunk with " + grouped(buffer.size()) + " pairs - using radix build");
-        build_index_radix_consuming(buffer.kmers(), buffer.runs(), buffer.n_runs(), buffer.size(), c.output_dir,
-                                    c.kmer_size, l_prefix, host, c.build_threads);
-        st.built_l_prefix = l_prefix;
-        buffer.release();
+        if (buffer_.size() > 0) {
+            build_at_once();
+            return {};
+        }
+        buffer_.release();
+        if (!chunks_.empty()) {
+            host_.info("Written " + std::to_string(chunks_.size()) + " chunks - will merge");
+            return chunks_;
+        }
+        if (!c_.chunks_only) write_empty_index(c_.output_dir, c_.kmer_size, c_.l_prefix, c_.kmer_size - c_.l_prefix, 0);
         return {};
     }
-    buffer.release();
-    if (!chunks.empty()) {
-        host.info("Written " + std::to_string(chunks.size()) + " chunks - will merge");
-        return chunks;
+
+    void build_at_once() {
+        int l_prefix = c_.l_prefix;
+        if (c_.l_prefix_rule) {
+            l_prefix = c_.l_prefix_rule->l_prefix_for(buffer_.size());
+            check_geometry(c_.kmer_size, l_prefix, c_.kmer_size - l_prefix, false);
+        }
+        host_.info("Single chunk with " + grouped(buffer_.size()) + " pairs - using radix build");
+        build_index_radix_consuming(buffer_.kmers(), buffer_.runs(), buffer_.n_runs(), buffer_.size(), c_.output_dir,
+                                    c_.kmer_size, l_prefix, host_, c_.build_threads);
+        st_.built_l_prefix = l_prefix;
+        buffer_.release();
     }
-    if (!c.chunks_only) write_empty_index(c.output_dir, c.kmer_size, c.l_prefix, c.kmer_size - c.l_prefix, 0);
-    return {};
+
+    ReadInput& input_;
+    const IngestConfig& c_;
+    Host& host_;
+    IngestStats& st_;
+    CellCounter cell_counter_;
+    const uint64_t spill_at_;
+    PairBuffer buffer_;
+    PendingMolecules pending_;
+    const std::string chunk_dir_;
+    std::vector<uint64_t> kmers_;
+    std::vector<std::string> chunks_;
+    uint64_t written_ = 0;
+    uint64_t read_count_ = 0;
+    double last_report_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& c, Host& host, IngestStats* stats_out) {
+    check_ingest_config(c);
+    IngestStats local_stats;
+    IngestStats& st = stats_out ? *stats_out : local_stats;
+    st = IngestStats{};
+    return Ingestion(input, c, host, st, c.count_cells && stats_out).run();
 }
 
 }  // namespace tesko
