@@ -16,7 +16,7 @@ import logging
 import os
 import time
 from dataclasses import asdict, dataclass, field
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any, Callable, Literal, Mapping, Sequence, Union
 
 import numpy as np
 
@@ -28,8 +28,13 @@ from tesko.formats.index_meta import read_index_meta
 from tesko.formats.run_info import median_read_length, read_run_info
 from tesko.formats.targets import STRANDS, Targets, targets_from
 
+# What the API takes as targets: a FASTA path, Targets, a {name: sequence(s)} mapping or
+# (name, sequence) pairs.
+TargetsLike = Union[str, "os.PathLike[str]", Targets, Mapping[str, Union[str, Sequence[str]]], Sequence[tuple[str, str]]]
+
 if TYPE_CHECKING:
     import scipy.sparse as sp  # imported where a matrix is built: query and info need none
+    from anndata import AnnData
 
 log = logging.getLogger("tesko.quantify")
 
@@ -593,11 +598,60 @@ def diagnose_molecules(q: Quantification) -> str | None:
     return None
 
 
-def quantify_to_anndata(index_dir: str | os.PathLike[str], targets, *, in_tissue_only: bool = False, **kwargs):
-    """The AnnData of :func:`quantify_index`: X cells x targets (CSR of molecules or passing windows,
-    as ``uns["tesko"]["count_unit"]`` says), obs indexed by barcode for every cell of the index in
-    cell-id order (``obsm["spatial"]`` for spatial runs, and for Visium runs indexed from a Space
-    Ranger folder the spot columns and ``uns["spatial"]`` that scanpy's plots read), var indexed by
-    target with its k-mer counts (and unique / ambiguous molecules), ``uns["tesko"]`` with the
-    parameters. ``in_tissue_only`` keeps only spots under tissue."""
-    return quantify_index(index_dir, targets, **kwargs).to_anndata(in_tissue_only)
+def quantify_to_anndata(index_dir: str | os.PathLike[str], targets: TargetsLike, *,
+                        count: Literal["molecules", "windows"] | None = None,
+                        multimapping: Literal["unique", "em", "all"] = "unique", decoys: TargetsLike | None = None,
+                        group_by: str | None = None, groups: str | os.PathLike[str] | dict[str, str] | None = None,
+                        strand: Literal["forward", "reverse", "both"] | None = None, window: int | None = None,
+                        min_fraction: float = 0.65, min_cells_per_kmer: int = 1, max_cells_per_kmer: int | None = None,
+                        single_count: bool = False, background=None, min_share: float = 1.0, min_kmers: int = 1,
+                        collapse_umis: bool = True, in_tissue_only: bool = False, warn: bool = True,
+                        client=None) -> "AnnData":
+    """Counts targets in every cell of an index, as an AnnData object.
+
+    Parameters
+    ----------
+    index_dir
+        The index folder (``tesko index``).
+    targets
+        A FASTA path, a ``{name: sequence or sequences}`` mapping, ``(name, sequence)`` pairs or
+        :class:`~tesko.formats.targets.Targets`.
+    count
+        ``"molecules"`` (the default on an index built with UMIs) or ``"windows"`` (passing windows,
+        the default and only unit on a cell index).
+    multimapping
+        Molecules compatible with several targets: counted for none (``"unique"``), split by
+        expectation-maximisation (``"em"``, float counts) or counted for each (``"all"``).
+    decoys
+        Sequences counted beside the targets and left out of the matrix (molecule counts).
+    group_by, groups
+        Targets grouped by a regular expression on the record names, or by a ``record -> group``
+        table (TSV path or mapping).
+    strand
+        Strand of the targets the cDNA reads carry; None takes the index's chemistry (10x 5':
+        reverse), else forward.
+    window, min_fraction, min_cells_per_kmer, max_cells_per_kmer, single_count, background
+        Window counts only: see :class:`QuantifyParams`.
+    min_share, min_kmers, collapse_umis
+        Molecule counts only: see :mod:`tesko.molecule_counting`.
+    in_tissue_only
+        Keep only the spots under tissue (Visium indexes built from a Space Ranger folder).
+    warn
+        Log a warning naming the likely cause when most targets count nothing.
+    client
+        A Dask client (:func:`tesko.parallel.task_client`) for window counts in target slices.
+
+    Returns
+    -------
+    AnnData
+        ``X`` cells x targets (CSR; ``uns["tesko"]["count_unit"]`` names the unit), ``obs`` indexed
+        by barcode for every cell of the index in cell-id order (``obsm["spatial"]`` for spatial
+        runs; for Visium runs the spot columns and ``uns["spatial"]`` that scanpy's plots read),
+        ``var`` indexed by target with its k-mer counts (and unique / ambiguous molecules).
+    """
+    q = quantify_index(index_dir, targets, count=count, multimapping=multimapping, decoys=decoys, group_by=group_by,
+                       groups=groups, strand=strand, window=window, min_fraction=min_fraction,
+                       min_cells_per_kmer=min_cells_per_kmer, max_cells_per_kmer=max_cells_per_kmer,
+                       single_count=single_count, background=background, min_share=min_share, min_kmers=min_kmers,
+                       collapse_umis=collapse_umis, warn=warn, client=client)
+    return q.to_anndata(in_tissue_only)
