@@ -60,12 +60,14 @@ def test_reports_render_in_a_headless_browser(reports, which, tmp_path):
     base = [find_browser(), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
             f"--user-data-dir={tmp_path / 'profile'}", "--window-size=1300,2200"]
     url = path.resolve().as_uri()
-    dom = subprocess.run(base + ["--dump-dom", url], capture_output=True, text=True, timeout=120).stdout
+    # The browser runs as users run it: not under the sanitizer libraries a test run may preload.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    dom = subprocess.run(base + ["--dump-dom", url], capture_output=True, text=True, timeout=120, env=env).stdout
     # the browser's own DOM: every chart parsed as SVG, with its marks
     assert dom.count("<svg") == n_charts and "<polyline" in dom and "<rect" in dom
     assert ("<circle" in dom) == ("spatial" in which)
     shot = tmp_path / "shot.png"
-    subprocess.run(base + [f"--screenshot={shot}", url], capture_output=True, timeout=120, check=True)
+    subprocess.run(base + [f"--screenshot={shot}", url], capture_output=True, timeout=120, check=True, env=env)
     pixels = np.asarray(Image.open(shot).convert("RGB")).reshape(-1, 3).astype(int)
     assert len(np.unique(pixels, axis=0)) > 20  # not blank
     # the charts' blue is on the page (the bars and lines were drawn, not just the frame)
