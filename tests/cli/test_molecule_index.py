@@ -30,7 +30,8 @@ def test_preset_with_umi_indexes_molecules(run, molecule_index, tmp_path):
     assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html", "molecules.bin"))
     info = json.load(open(out / "run_info.json"))
     assert (info["index_unit"], info["umi_window"], info["molecule_table"]) == ("molecule", [16, 28], "molecules.bin")
-    assert "median molecules per cell" in (out / "report.html").read_text()  # users judge cells by molecules
+    report = (out / "report.html").read_text()
+    assert "median molecules per cell" in report and "UMI R1 16:28" in report  # users judge cells by molecules
     table = MoleculeTable.read(out)
     cells = CellTable.read(out)
     # Every kept read's (cell, UMI), in order of first appearance over the lanes.

@@ -130,6 +130,8 @@ def index_report_html(info: dict[str, Any], cells, molecules: np.ndarray | None 
         (f"{what}s with reads", f"{len(cells):,} of {st.get('dictionary_barcodes', 0):,} barcodes"),
         (f"median reads per {what}", f"{st.get('median_reads_per_cell', 0):,.0f}"),
         ("k-mer pairs / distinct k-mers", f"{st.get('kmer_pairs', 0):,} / {st.get('n_kmers', 0):,}"),
+        *([("molecules (cell, UMI)", f"{info['n_molecules']:,}, UMI R1 {'{}:{}'.format(*info.get('umi_window', ('-', '-')))}")]
+          if "n_molecules" in info else []),
         ("cDNA read length (median)", f"{lengths.get('median', 0):g}"),
         ("chemistry / strand", f"{info.get('chemistry', '-')} / {info.get('strand', '-')}"),
         ("barcode window", "{}:{}".format(*info.get("barcode_window", ("-", "-")))),
