@@ -136,20 +136,6 @@ private:
     std::vector<unsigned char> vec_;
 };
 
-// Decodes `count` varints at p into out, never passing end; false when they run past it or break
-// the varint rule. Without bound checks when the longest possible encoding fits.
-inline bool read_varints(const uint8_t*& p, const uint8_t* end, uint32_t* out, uint64_t count) {
-    if (static_cast<uint64_t>(end - p) >= kMaxVarintBytes * count) {
-        bool ok = true;
-        for (uint64_t m = 0; m < count; ++m) ok &= read_varint_unchecked(p, out[m]);
-        return ok;
-    }
-    for (uint64_t m = 0; m < count; ++m)
-        if (!read_varint(p, end, out[m])) return false;
-    return true;
-}
-
-constexpr uint64_t kBrokenVarint = ~uint64_t{0};
 
 // Blocks this many buckets ahead are asked into the cache while the current one is decoded: a
 // touched bucket's blocks lie on pages of their own in files far larger than the cache, and a
@@ -162,54 +148,6 @@ constexpr uint64_t kPrefetchLines = 8;
 inline void prefetch_block(const uint8_t* p, uint64_t len) {
     const uint64_t lines = std::min<uint64_t>((len + 63) / 64, kPrefetchLines);
     for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
-}
-
-// Position after `count` varints starting at pos, never beyond len; kBrokenVarint when one breaks
-// the varint rule (a fifth byte above 0x0F, which includes a sixth byte). Eight bytes at a time:
-// the terminators (high bit clear) of a word are counted at once and the wanted one is located
-// from the lowest set bits; the last bytes of the block go one by one.
-inline uint64_t skip_varints_fast(const uint8_t* buf, uint64_t pos, uint64_t len, uint64_t count) {
-    constexpr uint64_t kLow = 0x0101010101010101ULL;
-    uint64_t prev = 0;  // continuation flags (bit 0 of each byte) of the previous word
-    while (count != 0 && len - pos >= 8) {
-        uint64_t w;
-        std::memcpy(&w, buf + pos, 8);
-        uint64_t term = ~w & 0x8080808080808080ULL;
-        const uint64_t cont = (w >> 7) & kLow;
-        // Bytes preceded by four continuation bytes are fifth bytes: they must be at most 0x0F.
-        const uint64_t fifth = ((cont << 8) | (prev >> 56)) & ((cont << 16) | (prev >> 48)) &
-                               ((cont << 24) | (prev >> 40)) & ((cont << 32) | (prev >> 32));
-        const uint64_t high_nibble = ((((w >> 4) & 0x0F0F0F0F0F0F0F0FULL) + 0x0F0F0F0F0F0F0F0FULL) >> 4) & kLow;
-        const uint64_t bad = fifth & high_nibble;
-        // Byte sum of the terminator flags by a multiply: a portable build has no population
-        // count instruction and would call a library routine.
-        const uint64_t k = ((term >> 7) * kLow) >> 56;
-        if (k < count) {
-            if (bad) return kBrokenVarint;
-            count -= k;
-            pos += 8;
-            prev = cont;
-            continue;
-        }
-        for (uint64_t i = 1; i < count; ++i) term &= term - 1;
-        const uint64_t last = static_cast<uint64_t>(__builtin_ctzll(term)) >> 3;  // byte of the wanted terminator
-        if (bad & (last == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (last + 1))) - 1)) return kBrokenVarint;
-        return pos + last + 1;
-    }
-    // Continuation bytes carried in from the last word.
-    uint32_t run = 0;
-    for (int b = 7; b >= 0 && ((prev >> (8 * b)) & 1); --b) ++run;
-    while (count != 0 && pos < len) {
-        const uint8_t b = buf[pos++];
-        if (run >= 4 && b > 0x0F) return kBrokenVarint;
-        if (b < 0x80) {
-            --count;
-            run = 0;
-        } else {
-            ++run;
-        }
-    }
-    return pos;
 }
 
 // Position after one cell list of `count` cells at pos (the first cell is 4 raw bytes).
