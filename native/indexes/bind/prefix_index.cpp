@@ -11,9 +11,12 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/bind/py_json.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/text_format.hpp"
+#include "indexes/format/checksum_manifest.hpp"
+#include "indexes/format/index_meta.hpp"
 
 namespace tesko::py {
 
@@ -25,99 +28,36 @@ void require_open(const PyPrefixIndex& index) {
 
 namespace {
 
-nb::object get_key(nb::handle meta, const char* key) {
-    PyObject* v = PyObject_GetItem(meta.ptr(), nb::str(key).ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-// An integer (not a bool or float) equal to `expected`.
-bool is_int_equal(nb::handle value, long long expected) {
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    return overflow == 0 && v == expected;
-}
-
-// The cheap check of every open: each index file has the size its checksum manifest records (when
-// the index has one), so a truncated or extended file is refused by name before any lookup. The
-// contents are checked only on request (tesko.verify_index).
-void check_manifest_sizes(const std::string& dir, const IndexPaths& paths, nb::module_& json) {
-    const std::string manifest = path_join(dir, kChecksumFile);
-    if (!path_exists(manifest)) return;
-    const std::string text = read_text_file(manifest);
-    const auto invalid = [&] {
-        PyErr_Clear();
-        return tesko::CorruptIndex(manifest, -1, "Corrupt index: " + manifest + " is not a valid checksum manifest");
-    };
-    nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-    if (!decoded.is_valid()) throw invalid();
-    PyObject* loaded = PyObject_CallOneArg(json.attr("loads").ptr(), decoded.ptr());
-    if (!loaded) throw invalid();
-    nb::object root = nb::steal(loaded);
-    PyObject* files = PyDict_Check(root.ptr()) ? PyDict_GetItemString(root.ptr(), "files") : nullptr;
-    if (!files || !PyDict_Check(files)) throw invalid();
-    const std::pair<const char*, const std::string*> named[] = {
-        {kPiFile, &paths.pi_path}, {kSuffixFile, &paths.suffixes_path}, {kDataFile, &paths.data_path}};
-    for (const auto& [name, path] : named) {
-        PyObject* entry = PyDict_GetItemString(files, name);
-        PyObject* size = entry && PyDict_Check(entry) ? PyDict_GetItemString(entry, "size") : nullptr;
-        if (!size || !PyLong_Check(size) || PyBool_Check(size)) throw invalid();
-        int overflow = 0;
-        const long long want = PyLong_AsLongLongAndOverflow(size, &overflow);
-        if (overflow != 0 || want < 0) throw invalid();
-        if (!path_exists(*path)) continue;  // opening the file names it
-        const uint64_t got = file_size(*path);
-        if (got != static_cast<uint64_t>(want))
-            throw tesko::CorruptIndex(*path, -1,
-                                      "Corrupt index: " + *path + " has " + std::to_string(got) +
-                                          " bytes, the checksum manifest records " + std::to_string(want) +
-                                          " (a truncated or damaged copy?)");
+// The header as the core reads it, with the errors json.loads gave on the same text (the limits of
+// the interpreter, JSONDecodeError, RecursionError) and values quoted by repr().
+IndexHeader read_header(const IndexPaths& paths, const JsonLimits& limits) {
+    const std::string text = read_index_meta_text(paths.meta_path);
+    IndexMeta m;
+    try {
+        m = parse_index_meta(paths.meta_path, text, limits, python_repr);
+    } catch (const JsonSyntaxError& e) {
+        raise_json_error(e, text);
+    } catch (const JsonTooDeep& e) {
+        raise_json_error(e);
+    } catch (const JsonIntTooLong& e) {
+        raise_json_error(e);
     }
+    IndexHeader h;
+    h.kmer_size = m.kmer_size;
+    h.l_prefix = m.l_prefix;
+    h.l_suffix = m.l_suffix;
+    h.n_kmers = m.n_kmers;
+    h.n_cells = m.n_cells;
+    return h;
 }
 
 void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
     const std::string dir = str_arg(index_dir, "index_dir");
     (void)opt_str(mode, "mode");  // accepted for compatibility; files are always opened read-only
     const IndexPaths paths = IndexPaths::of(dir);
-    if (!path_exists(paths.meta_path)) throw tesko::FileNotFoundError("Not found: " + paths.meta_path);
-
-    const std::string text = read_text_file(paths.meta_path);
-    nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
-    if (!decoded.is_valid()) {
-        PyErr_Clear();
-        throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " is not UTF-8 text");
-    }
-    nb::module_ json = nb::module_::import_("json");
-    nb::object meta = json.attr("loads")(decoded);
-    if (!PyDict_Check(meta.ptr()))
-        throw tesko::CorruptIndex(paths.meta_path, -1,
-                                  "Corrupt index: " + paths.meta_path + " does not hold a JSON object");
-    IndexHeader h;
-    h.l_prefix = int_arg<int32_t>(get_key(meta, "l_prefix"));
-    h.l_suffix = int_arg<int32_t>(get_key(meta, "l_suffix"));
-    h.kmer_size = int_arg<int32_t>(get_key(meta, "kmer_size"));
-    nb::object get = meta.attr("get");
-    h.n_kmers = int_arg<uint64_t>(get("n_kmers", 0));
-    h.n_cells = int_arg<uint64_t>(get("n_cells", 0));
-    // "magic" and "version" may be missing (headers written by hand), but when present they must be
-    // this format's: another format read as this one gives wrong answers, not errors.
-    nb::object magic = get("magic");
-    if (!magic.is_none() && !is_int_equal(magic, kIndexMagic))
-        throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " has magic " +
-            nb::cast<std::string>(nb::repr(magic)) + ", expected " + std::to_string(kIndexMagic));
-    nb::object version = get("version");
-    if (!version.is_none() && !is_int_equal(version, kIndexVersion))
-        throw tesko::ValueError("Unsupported index: " + paths.meta_path + " has version " +
-                                nb::cast<std::string>(nb::repr(version)) + ", this reader reads version " +
-                                std::to_string(kIndexVersion));
-    // In 64 bits: a damaged header may hold values whose sum does not fit an int.
-    const int64_t sum = int64_t{h.l_prefix} + int64_t{h.l_suffix};
-    if (h.kmer_size != sum)
-        throw tesko::CorruptIndex(paths.meta_path, -1, "Corrupt index: " + paths.meta_path + " has kmer_size " +
-            std::to_string(h.kmer_size) + " but l_prefix + l_suffix = " +
-            std::to_string(sum));
-    check_manifest_sizes(dir, paths, json);
+    const JsonLimits limits = json_limits();
+    const IndexHeader h = read_header(paths, limits);
+    check_manifest_sizes(dir, paths.pi_path, paths.suffixes_path, paths.data_path, limits);
 
     const GilReleasingSection unlocked;
     self.open(paths, h, &unlocked);

@@ -41,21 +41,4 @@ struct IndexCounts {
     uint64_t n_buckets_written = 0;
 };
 
-// A flat JSON object laid out as Python's json.dump(obj, indent=2) writes it; values are raw JSON.
-class JsonObjectText {
-public:
-    JsonObjectText& add(const char* key, const std::string& raw_value);
-    JsonObjectText& add(const char* key, uint64_t value) { return add(key, std::to_string(value)); }
-    std::string str() const { return text_.empty() ? "{}" : "{\n" + text_ + "\n}"; }
-
-private:
-    std::string text_;
-};
-
-// The header fields every writer starts with: magic, version, the geometry, n_kmers, n_cells, n_prefixes.
-JsonObjectText meta_json_common(const IndexGeometry& g, uint64_t n_kmers, uint64_t n_cells);
-
-// The header text, keys in the fixed order.
-std::string meta_json_text(const IndexGeometry& g, const IndexCounts& c);
-
 }  // namespace tesko

@@ -13,6 +13,7 @@
 #include "common/file_io.hpp"
 #include "common/raw_vector.hpp"
 #include "indexes/format/index_format.hpp"
+#include "indexes/format/index_meta.hpp"
 #include "indexes/format/varint.hpp"
 
 namespace tesko {

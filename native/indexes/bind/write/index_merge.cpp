@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/bind/convert.hpp"
+#include "common/bind/py_json.hpp"
 #include "common/bind/py_host.hpp"
 #include "common/errors.hpp"
+#include "common/json_writer.hpp"
 #include "indexes/bind/py_prefix_index.hpp"
 #include "indexes/write/index_merge.hpp"
 
@@ -19,19 +21,12 @@ using namespace nb::literals;
 
 namespace {
 
-// The mapping as the header stores it: keys as decimal strings, values unchanged, rendered by
-// Python's json at the nesting depth of a header key.
+// The mapping as the header stores it: keys as decimal strings, values as json.dumps writes them,
+// laid out at the nesting depth of a header key.
 std::string mapping_json(nb::handle mapping) {
     nb::dict keyed;
     for (auto [k, v] : nb::borrow<nb::dict>(mapping)) keyed[nb::str(k)] = v;
-    nb::object text = nb::module_::import_("json").attr("dumps")(keyed, "indent"_a = 2);
-    std::string s = nb::cast<std::string>(text), out;
-    out.reserve(s.size() + 64);
-    for (char c : s) {
-        out += c;
-        if (c == '\n') out += "  ";
-    }
-    return out;
+    return json_text(from_python(keyed), 2, 1);
 }
 
 void merge(nb::handle index_dirs, nb::handle output_dir, nb::handle merge_projects, nb::handle project_mapping,
