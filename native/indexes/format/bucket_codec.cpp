@@ -9,6 +9,8 @@
 namespace tesko {
 
 namespace {
+constexpr uint32_t kShortCellList = 8;
+
 [[noreturn]] void corrupt_suffix_block(const uint8_t* p, const uint8_t* end) {
     if (varint_broken(p, static_cast<uint64_t>(end - p)))
         throw CorruptIndex(kSuffixFile, -1,
@@ -73,26 +75,6 @@ uint64_t decode_data_block(const uint8_t* block, int64_t len, const uint32_t* co
     return w;
 }
 
-uint64_t skip_varints(const uint8_t* p, uint64_t len, uint64_t count, bool* broken) {
-    uint64_t i = 0, seen = 0;
-    uint32_t run = 0;  // continuation bytes of the varint being skipped
-    while (seen < count && i < len) {
-        const uint8_t b = p[i];
-        if (run == 4 && b > 0x0F) {
-            if (broken) *broken = true;
-            return len;
-        }
-        ++i;
-        if (b < 0x80) {
-            ++seen;
-            run = 0;
-        } else {
-            ++run;
-        }
-    }
-    return i;
-}
-
 uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint32_t* out) {
     if (count == 0 || avail < 4) return 0;
     const uint8_t* end = p + avail;
@@ -113,7 +95,12 @@ uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint3
 uint64_t cell_list_bytes(const uint8_t* p, uint64_t avail, uint32_t count, bool* broken) {
     if (count == 0 || avail < 4) return 0;
     if (count == 1) return 4;
-    return 4 + skip_varints(p + 4, avail - 4, count - 1, broken);
+    // Short lists byte by byte, long ones a word at a time: each path where it is the faster.
+    const uint64_t end = count <= kShortCellList ? skip_varints(p, 4, avail, count - 1)
+                                                  : skip_varints_fast(p, 4, avail, count - 1);
+    if (end != kBrokenVarint) return end;
+    if (broken) *broken = true;
+    return avail;
 }
 
 }  // namespace tesko

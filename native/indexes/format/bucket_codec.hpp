@@ -18,15 +18,12 @@ int64_t decompress_suffix_block(const uint8_t* block, uint64_t avail, uint32_t* 
 uint64_t decode_data_block(const uint8_t* block, int64_t len, const uint32_t* counts, uint32_t n, uint32_t* out,
                            uint64_t capacity, bool* broken = nullptr);
 
-// Number of bytes holding the first `count` varints at p (at most len). A varint that breaks the
-// varint rule (varint.hpp) sets *broken and the whole length is returned.
-uint64_t skip_varints(const uint8_t* p, uint64_t len, uint64_t count, bool* broken = nullptr);
-
 // Decodes one cell list of `count` cells from `avail` bytes. Returns the number of cells written.
 uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint32_t* out);
 
 // Byte length of one cell list with `count` cells starting at p, within `avail` bytes
-// (0 for count 0 or fewer than 4 bytes, as the lookups skip it).
+// (0 for count 0 or fewer than 4 bytes, as the lookups skip it). A varint that breaks the varint
+// rule (varint.hpp) sets *broken and the whole length is returned.
 uint64_t cell_list_bytes(const uint8_t* p, uint64_t avail, uint32_t count, bool* broken = nullptr);
 
 }  // namespace tesko

@@ -109,6 +109,23 @@ inline bool read_varints(const uint8_t*& p, const uint8_t* end, uint32_t* out, u
 constexpr uint64_t kBrokenVarint = ~uint64_t{0};
 
 // Position after `count` varints starting at pos, never beyond len; kBrokenVarint when one breaks
+// the varint rule. Byte by byte: for a few varints, where the word steps below cost more than they save.
+inline uint64_t skip_varints(const uint8_t* buf, uint64_t pos, uint64_t len, uint64_t count) {
+    uint32_t run = 0;  // continuation bytes of the varint being skipped
+    while (count != 0 && pos < len) {
+        const uint8_t b = buf[pos++];
+        if (run == 4 && b > 0x0F) return kBrokenVarint;
+        if (b < 0x80) {
+            --count;
+            run = 0;
+        } else {
+            ++run;
+        }
+    }
+    return pos;
+}
+
+// Position after `count` varints starting at pos, never beyond len; kBrokenVarint when one breaks
 // the varint rule (a fifth byte above 0x0F, which includes a sixth byte). Eight bytes at a time:
 // the terminators (high bit clear) of a word are counted at once and the wanted one is located
 // from the lowest set bits; the last bytes of the block go one by one.
