@@ -27,9 +27,14 @@ struct OSError : Error {
 struct FileNotFoundError : OSError { using OSError::OSError; };
 // An index file whose contents contradict the format: Python's tesko.errors.IndexCorruptError (a
 // ValueError) with the message unchanged, and the file (and bucket, -1 when none) as attributes.
+// Messages read "Corrupt index: <what>"; CorruptIndex::of words them so.
 struct CorruptIndex : ValueError {
+    static constexpr const char* kPrefix = "Corrupt index: ";
     CorruptIndex(std::string file_, int64_t bucket_, const std::string& message)
         : ValueError(message), file(std::move(file_)), bucket(bucket_) {}
+    static CorruptIndex of(std::string file, int64_t bucket, const std::string& what) {
+        return CorruptIndex(std::move(file), bucket, kPrefix + what);
+    }
     std::string file;
     int64_t bucket = -1;
 };

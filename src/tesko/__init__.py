@@ -47,6 +47,7 @@ _EXPORTS: dict[str, str] = {
     "read_10x_mtx": "tesko.formats.matrix_files",
     "encode_kmer": "tesko.kmer_processing",
     "TeskoError": "tesko.errors",
+    "IndexCorruptError": "tesko.errors",
     "PrefixIndex": "tesko.indexes",
     "quantify_where": "tesko.indexes",
     "SpatialIndex": "tesko.barcodes",
@@ -58,7 +59,7 @@ __all__ = ["__version__", *_EXPORTS]
 if TYPE_CHECKING:  # the same names, for type checkers and editors
     from tesko.background import build_background, load_background
     from tesko.barcodes import BackgroundModel, SpatialIndex
-    from tesko.errors import TeskoError
+    from tesko.errors import IndexCorruptError, TeskoError
     from tesko.index_info import describe_index
     from tesko.index_merge import merge_indexes
     from tesko.indexes import PrefixIndex, quantify_where

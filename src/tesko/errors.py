@@ -48,6 +48,10 @@ class FileError(OSError):
         return (type(self), (self.__str__(), self.errno, self.filename))
 
 
+# How the core starts the message of every IndexCorruptError it raises.
+CORRUPT_INDEX_PREFIX = "Corrupt index: "
+
+
 class IndexCorruptError(TeskoError, ValueError):
     """An index file whose contents contradict the format or its checksum.
 

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from tesko.errors import IndexCorruptError, TeskoError
+from tesko.errors import CORRUPT_INDEX_PREFIX, IndexCorruptError, TeskoError
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.formats.index_meta import read_index_meta
 from tesko.formats.run_info import RUN_INFO_FILE, read_run_info
@@ -55,7 +55,7 @@ def read_manifest(index_dir: str) -> list[tuple[str, int, int]] | None:
 
 def _without_prefix(message: str, filename: str | None) -> str:
     """The core's "Corrupt index: FILE has ..." as "has ..." (the error's path names the file)."""
-    for prefix in (f"Corrupt index: {filename} ", "Corrupt index: "):
+    for prefix in (f"{CORRUPT_INDEX_PREFIX}{filename} ", CORRUPT_INDEX_PREFIX):
         if message.startswith(prefix):
             return message[len(prefix):]
     return message

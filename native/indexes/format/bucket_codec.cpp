@@ -13,9 +13,8 @@ constexpr uint32_t kShortCellList = 8;
 
 [[noreturn]] void corrupt_suffix_block(const uint8_t* p, const uint8_t* end) {
     if (varint_broken(p, static_cast<uint64_t>(end - p)))
-        throw CorruptIndex(kSuffixFile, -1,
-                           "Corrupt index: a suffix block holds a varint longer than 5 bytes or past 32 bits");
-    throw CorruptIndex(kSuffixFile, -1, "Corrupt index: a suffix block runs past the end of suffixes.bin");
+        throw CorruptIndex::of(kSuffixFile, -1, "a suffix block holds a varint longer than 5 bytes or past 32 bits");
+    throw CorruptIndex::of(kSuffixFile, -1, "a suffix block runs past the end of suffixes.bin");
 }
 }  // namespace
 

@@ -15,7 +15,7 @@ void check_manifest_sizes(const std::string& dir, const std::string& pi_path, co
     if (!path_exists(manifest)) return;
     const std::string text = read_text_file(manifest);
     const auto invalid = [&] {
-        return CorruptIndex(manifest, -1, "Corrupt index: " + manifest + " is not a valid checksum manifest");
+        return CorruptIndex::of(manifest, -1, manifest + " is not a valid checksum manifest");
     };
     if (!is_utf8(text)) throw invalid();
     JsonValue root;
@@ -36,10 +36,9 @@ void check_manifest_sizes(const std::string& dir, const std::string& pi_path, co
         if (!path_exists(*path)) continue;  // opening the file names it
         const uint64_t got = file_size(*path);
         if (got != static_cast<uint64_t>(*want))
-            throw CorruptIndex(*path, -1,
-                               "Corrupt index: " + *path + " has " + std::to_string(got) +
-                                   " bytes, the checksum manifest records " + std::to_string(*want) +
-                                   " (a truncated or damaged copy?)");
+            throw CorruptIndex::of(*path, -1,
+                                   *path + " has " + std::to_string(got) + " bytes, the checksum manifest records " +
+                                       std::to_string(*want) + " (a truncated or damaged copy?)");
     }
 }
 

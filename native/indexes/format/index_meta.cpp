@@ -95,10 +95,10 @@ bool is_int_equal(const JsonValue& v, int64_t expected) {
 
 IndexMeta parse_index_meta(const std::string& meta_path, const std::string& text, const JsonLimits& limits,
                            const JsonQuote& quote) {
-    if (!is_utf8(text)) throw CorruptIndex(meta_path, -1, "Corrupt index: " + meta_path + " is not UTF-8 text");
+    if (!is_utf8(text)) throw CorruptIndex::of(meta_path, -1, meta_path + " is not UTF-8 text");
     const JsonValue meta = parse_json(text, limits);
     if (!meta.is_object())
-        throw CorruptIndex(meta_path, -1, "Corrupt index: " + meta_path + " does not hold a JSON object");
+        throw CorruptIndex::of(meta_path, -1, meta_path + " does not hold a JSON object");
     IndexMeta h;
     h.l_prefix = header_int<int32_t>(required(meta, "l_prefix"));
     h.l_suffix = header_int<int32_t>(required(meta, "l_suffix"));
@@ -108,17 +108,17 @@ IndexMeta parse_index_meta(const std::string& meta_path, const std::string& text
     // "magic" and "version" may be missing (headers written by hand), but when present they must be
     // this format's: another format read as this one gives wrong answers, not errors.
     if (const JsonValue* magic = present(meta, "magic"); magic && !is_int_equal(*magic, kIndexMagic))
-        throw CorruptIndex(meta_path, -1, "Corrupt index: " + meta_path + " has magic " + quote(*magic) +
-                                              ", expected " + std::to_string(kIndexMagic));
+        throw CorruptIndex::of(meta_path, -1,
+                               meta_path + " has magic " + quote(*magic) + ", expected " + std::to_string(kIndexMagic));
     if (const JsonValue* version = present(meta, "version"); version && !is_int_equal(*version, kIndexVersion))
         throw ValueError("Unsupported index: " + meta_path + " has version " + quote(*version) +
                          ", this reader reads version " + std::to_string(kIndexVersion));
     // In 64 bits: a damaged header may hold values whose sum does not fit an int.
     const int64_t sum = int64_t{h.l_prefix} + int64_t{h.l_suffix};
     if (h.kmer_size != sum)
-        throw CorruptIndex(meta_path, -1, "Corrupt index: " + meta_path + " has kmer_size " +
-                                              std::to_string(h.kmer_size) + " but l_prefix + l_suffix = " +
-                                              std::to_string(sum));
+        throw CorruptIndex::of(meta_path, -1,
+                               meta_path + " has kmer_size " + std::to_string(h.kmer_size) +
+                                   " but l_prefix + l_suffix = " + std::to_string(sum));
     return h;
 }
 
