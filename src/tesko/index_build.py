@@ -32,7 +32,7 @@ from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 from tesko.formats.fastq_lanes import Lane
 from tesko.formats.molecule_table import MOLECULE_TABLE_FILE
-from tesko.formats.run_info import RUN_INFO_FILE, write_run_info
+from tesko.formats.run_info import RUN_INFO_FILE, request_record, write_run_info
 from tesko.formats.visium import VISIUM_FILES, SpaceRangerFolder, copy_into_index
 from tesko.output_folder import make_temp_dir, publish, remove_stale_temp_dirs, set_n_cells
 
@@ -544,6 +544,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             "wall_time_s": 0.0,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
+        info["request"] = request_record(req)
         if req.report:
             from tesko.report import write_index_report
 

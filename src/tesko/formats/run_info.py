@@ -5,7 +5,9 @@ Indexes built through the Python API have none; every reader here treats it as o
 
 from __future__ import annotations
 
+import dataclasses
 import json
+import numbers
 import os
 from typing import Any
 
@@ -37,6 +39,27 @@ def read_run_info(index_dir: str | os.PathLike[str]) -> dict[str, Any] | None:
         if key in info and (not isinstance(info[key], int) or isinstance(info[key], bool)):
             raise TeskoError(f'damaged run information ("{key}" is {info[key]!r})', path)
     return info
+
+
+def request_record(request: Any) -> Any:
+    """A request as the run record keeps it, whole: a dataclass as an object of every field (nested
+    ones alike), mappings with string keys, sequences as lists, paths as strings, other values as
+    their text, so that a run can be read back and repeated."""
+    if dataclasses.is_dataclass(request) and not isinstance(request, type):
+        return {f.name: request_record(getattr(request, f.name)) for f in dataclasses.fields(request)}
+    if isinstance(request, dict):
+        return {str(k): request_record(v) for k, v in request.items()}
+    if isinstance(request, (list, tuple)):
+        return [request_record(v) for v in request]
+    if isinstance(request, os.PathLike):
+        return os.fspath(request)
+    if request is None or isinstance(request, (str, bool)):
+        return request
+    if isinstance(request, numbers.Integral):
+        return int(request)
+    if isinstance(request, numbers.Real):
+        return float(request)
+    return str(request)
 
 
 def write_run_info(index_dir: str | os.PathLike[str], info: dict[str, Any]) -> str:
