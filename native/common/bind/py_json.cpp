@@ -180,7 +180,7 @@ nb::object to_python(const JsonValue& v) {
         case Kind::Array: {
             nb::list out;
             for (const JsonValue& item : v.items()) out.append(to_python(item));
-            return std::move(out);
+            return out;
         }
         case Kind::Object: {
             nb::dict out;
@@ -189,7 +189,7 @@ nb::object to_python(const JsonValue& v) {
                 nb::object key = checked(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "surrogatepass"));
                 out[key] = to_python(v.items()[i]);
             }
-            return std::move(out);
+            return out;
         }
     }
     return nb::none();

@@ -54,16 +54,15 @@ T header_int(const JsonValue& v) {
         throw TypeError(std::string("'") + v.python_type_name() + "' object cannot be interpreted as an integer");
     const std::string& t = v.text();
     const bool negative = t[0] == '-';
-    // The magnitude, saturated: more than 20 digits is past every type here.
-    unsigned __int128 mag = 0;
-    const size_t first = negative ? 1 : 0;
-    const bool huge = t.size() - first > 20;
-    if (!huge)
-        for (size_t i = first; i < t.size(); ++i) mag = mag * 10 + static_cast<unsigned>(t[i] - '0');
+    // The magnitude; `huge` past 64 bits, which is past every type here.
+    uint64_t mag = 0;
+    bool huge = false;
+    for (size_t i = negative ? 1 : 0; i < t.size() && !huge; ++i)
+        huge = __builtin_mul_overflow(mag, uint64_t{10}, &mag) ||
+               __builtin_add_overflow(mag, static_cast<uint64_t>(t[i] - '0'), &mag);
     const std::string too_large = std::string("value too large to convert to ") + int_type_name<T>();
     if constexpr (std::is_signed_v<T>) {
-        const unsigned __int128 limit = negative ? static_cast<unsigned __int128>(std::numeric_limits<T>::max()) + 1
-                                                 : static_cast<unsigned __int128>(std::numeric_limits<T>::max());
+        const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
         if (huge || mag > limit) throw OverflowError(too_large);
         return negative ? static_cast<T>(-static_cast<int64_t>(mag)) : static_cast<T>(mag);
     } else {
