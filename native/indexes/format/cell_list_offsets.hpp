@@ -5,14 +5,20 @@
 // Layout (little-endian):
 //   header, 64 bytes: magic u32, version u32, step u32, l_prefix u32, then the sizes of "pi.bin",
 //     "suffixes.bin" and "data.bin" the file was written for (u64 each), n_kmers u64, entry_bytes
-//     u64, 8 zero bytes;
+//     u64, chunk_shift u32, 4 zero bytes;
 //   bucket table: u64 x (n_prefixes + 1), where each bucket's entries start in the entry area
 //     (the first is 0, the last entry_bytes);
 //   entries: per bucket of n k-mers, the offsets of the lists of k-mers step, 2 x step, ... below n
 //     within its data block, as u16 when the block is shorter than 65,536 bytes, else as u32;
+//   chunk checksums: per chunk of 2^chunk_shift buckets, the CRC-32C of its table entries (its
+//     first bucket's to the one after its last bucket's, both included) followed by its entries;
 //   trailer: CRC-32C of every byte before it, u32.
+// A query checks a chunk's checksum the first time it touches the chunk, so that opening reads
+// no more than the header and a damaged entry is never used; verification checks the trailer.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/file_io.hpp"
@@ -25,6 +31,7 @@ constexpr uint32_t kCellListOffsetsVersion = 1;
 constexpr uint64_t kCellListOffsetsHeaderBytes = 64;
 constexpr uint32_t kDefaultCellListStep = 4;
 constexpr uint32_t kMaxCellListStep = 65536;
+constexpr uint32_t kCellListChunkShift = 12;
 
 // Entry width of a bucket whose data block has `data_length` bytes.
 inline uint32_t cell_list_entry_width(uint32_t data_length) { return data_length < 65536 ? 2 : 4; }
@@ -36,22 +43,30 @@ struct IndexFileSizes {
     uint64_t pi = 0, suffixes = 0, data = 0;
 };
 
-// A validated read-only view of the sidecar. open() maps it and checks magic, version, step, the
-// geometry and file sizes it was written for, its own size and its checksum; any mismatch throws
-// CorruptIndex naming the file. Lookups check each bucket's entries against the bucket they
-// describe, so a changed file can make a lookup fail but never read outside the mapping.
+// A read-only view of the sidecar. open() maps it and checks (without reading it whole) magic,
+// version, step, the geometry and file sizes it was written for, and its own size; any mismatch
+// throws CorruptIndex naming the file. bucket_entries() checks the checksum of a bucket's chunk
+// the first time and the bucket's entry count, so a lookup never uses a damaged entry nor reads
+// outside the mapping.
 class CellListOffsets {
 public:
+    CellListOffsets() = default;
+    CellListOffsets(CellListOffsets&&) = default;
+    CellListOffsets& operator=(CellListOffsets&&) = default;
+
     void open(const std::string& path, int l_prefix, const IndexFileSizes& sizes);
     void reset();
     bool present() const { return table_ != nullptr; }
     uint32_t step() const { return step_; }
     const std::string& path() const { return path_; }
     uint64_t file_bytes() const { return map_.size(); }
+    const uint8_t* data() const { return map_.data(); }
 
-    // The entries of bucket p (n k-mers, data block of dl bytes): false when the table disagrees
-    // with the bucket (the caller reports corruption).
+    // The entries of bucket p (n k-mers, data block of dl bytes): false when its chunk does not
+    // match its checksum or the table disagrees with the bucket (the caller reports corruption).
     bool bucket_entries(uint64_t p, uint32_t n, uint32_t dl, const uint8_t*& entries) const {
+        const uint64_t c = p >> chunk_shift_;
+        if (!checked_[c].load(std::memory_order_acquire) && !check_chunk(c)) return false;
         const uint64_t lo = load64(table_ + 8 * p), hi = load64(table_ + 8 * p + 8);
         if (lo > hi || hi > entry_bytes_ || hi - lo != cell_list_entry_width(dl) * cell_list_entry_count(n, step_))
             return false;
@@ -77,12 +92,21 @@ private:
         __builtin_memcpy(&v, p, 8);
         return v;
     }
+    // Cold path: checks chunk c against its checksum and remembers a match.
+    bool check_chunk(uint64_t c) const;
+
     MappedFile map_;
     std::string path_;
     const uint8_t* table_ = nullptr;
     const uint8_t* entries_ = nullptr;
-    uint64_t entry_bytes_ = 0;
-    uint32_t step_ = 0;
+    const uint8_t* chunk_crcs_ = nullptr;
+    uint64_t entry_bytes_ = 0, n_prefixes_ = 0, n_chunks_ = 0;
+    uint32_t step_ = 0, chunk_shift_ = 0;
+    std::unique_ptr<std::atomic<uint8_t>[]> checked_;
 };
+
+// Checksum of chunk c of a sidecar's table and entries (the writer's and the reader's rule).
+uint32_t cell_list_chunk_crc(const uint8_t* table, const uint8_t* entries, uint64_t n_prefixes, uint32_t chunk_shift,
+                             uint64_t c);
 
 }  // namespace tesko

@@ -548,8 +548,8 @@ void BatchQuery::plan_sampled_reads() {
     s_.ranges.resize(kept.size());
     uint32_t* const base = s_.hit_base.data();
     const auto disagree = [&](uint64_t prefix) {
-        corrupt("the entries of bucket " + std::to_string(prefix) + " disagree with its blocks (" + offsets.path() +
-                ")");
+        corrupt("the entries of bucket " + std::to_string(prefix) + " do not match their checksum or the bucket's " +
+                "blocks (" + offsets.path() + ")");
     };
     unlocked_.run([&] {
         uint64_t hits_begin = 0, counts_begin = 0;

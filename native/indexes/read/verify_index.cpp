@@ -56,6 +56,16 @@ public:
         return true;
     }
 
+    // The sidecar's trailer: every byte of it (a query checks only the chunks it touches).
+    bool cell_list_offsets_checksum() {
+        const CellListOffsets& offsets = ix_.cell_list_offsets();
+        if (!offsets.present()) return true;
+        const uint64_t n = offsets.file_bytes();
+        if (Crc32c::of(offsets.data(), n - 4) != load_u32(offsets.data() + n - 4))
+            return fail(offsets.path(), -1, "does not match its checksum");
+        return true;
+    }
+
     bool buckets(Host& host) {
         const std::string& pi = ix_.paths().pi_path;
         const std::string& sp = ix_.paths().suffixes_path;
@@ -75,7 +85,7 @@ public:
             const uint32_t dl = ix_.data_length(p);
             const uint8_t* entries = nullptr;
             const auto entries_disagree = [&] {
-                return fail(offsets.path(), b, "has a number of entries that disagrees with the bucket's blocks");
+                return fail(offsets.path(), b, "has entries for the bucket that do not match their checksum or the bucket's blocks");
             };
             if (so == 0) {
                 if (offsets.present() && !offsets.bucket_entries(p, 0, dl, entries)) return entries_disagree();
@@ -169,7 +179,7 @@ VerifyOutcome verify_index(const PrefixIndex& index, const std::vector<ExpectedC
     Verifier v(index, out);
     // Structure first: a damaged block is named with its bucket; the checksums then catch what
     // still decodes.
-    if (!structure || v.buckets(host)) v.checksums(checksums);
+    if ((!structure || v.buckets(host)) && v.checksums(checksums)) v.cell_list_offsets_checksum();
     return out;
 }
 

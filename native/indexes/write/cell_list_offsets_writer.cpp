@@ -1,8 +1,10 @@
 #include "indexes/write/cell_list_offsets_writer.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
+#include "common/checksum.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/host.hpp"
@@ -45,6 +47,7 @@ void write_body(const PrefixIndex& index, OutFile& out, uint32_t step, Host& hos
     put64(32, index.dat_size());
     put64(40, n_kmers);
     put64(48, entry_bytes);
+    store_u32(header + 56, kCellListChunkShift);
     out.write(header, sizeof header);
 
     uint64_t at = 0;
@@ -85,6 +88,30 @@ void write_body(const PrefixIndex& index, OutFile& out, uint32_t step, Host& hos
     }
 }
 
+// Appends the chunk checksums and the trailer to the file holding header, table and entries.
+void append_checksums(const std::string& path, uint64_t n_prefixes) {
+    std::vector<uint32_t> crcs;
+    uint32_t total;
+    {
+        MappedFile map(path);
+        const uint8_t* table = map.data() + kCellListOffsetsHeaderBytes;
+        const uint8_t* entries = table + 8 * (n_prefixes + 1);
+        const uint64_t n_chunks = ((n_prefixes - 1) >> kCellListChunkShift) + 1;
+        crcs.resize(n_chunks);
+        for (uint64_t c = 0; c < n_chunks; ++c)
+            crcs[c] = cell_list_chunk_crc(table, entries, n_prefixes, kCellListChunkShift, c);
+        Crc32c crc;
+        crc.update(map.data(), map.size());
+        crc.update(crcs.data(), 4 * crcs.size());
+        total = crc.value();
+    }
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f) throw_errno(errno, "Cannot write", path);
+    const bool ok = std::fwrite(crcs.data(), 4, crcs.size(), f) == crcs.size() && std::fwrite(&total, 4, 1, f) == 1;
+    const int err = errno;
+    if (std::fclose(f) != 0 || !ok) throw_errno(ok ? errno : err, "Cannot write", path);
+}
+
 }  // namespace
 
 uint64_t write_cell_list_offsets(const PrefixIndex& index, const std::string& path, uint32_t step, Host& host) {
@@ -94,14 +121,13 @@ uint64_t write_cell_list_offsets(const PrefixIndex& index, const std::string& pa
     const PrefixIndex::Pin pin(index);
     if (!pin.ok() || !index.has_table()) throw RuntimeError("Not open");
     try {
-        OutFile out(path);
-        out.track_checksum();
-        write_body(index, out, step, host);
-        const uint32_t crc = out.checksum();
-        out.write_value(crc);
-        const uint64_t bytes = out.bytes_written();
-        out.close();
-        return bytes;
+        {
+            OutFile out(path);
+            write_body(index, out, step, host);
+            out.close();
+        }
+        append_checksums(path, index.n_prefixes());
+        return file_size(path);
     } catch (...) {
         std::remove(path.c_str());
         throw;

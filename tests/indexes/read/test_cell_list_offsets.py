@@ -104,6 +104,15 @@ def _entry_area(path):
     return HEADER + 8 * (4 ** 3 + 1), data
 
 
+def test_damaged_index_file_fails_the_post_pass(tmp_path):
+    rng = np.random.default_rng(5)
+    path = write_index(str(tmp_path / "idx"), random_index(rng, 50, 8, l_prefix=2), 8, 2)
+    os.truncate(os.path.join(path, "data.bin"), os.path.getsize(os.path.join(path, "data.bin")) - 2)
+    with pytest.raises(IndexCorruptError):
+        write_cell_list_offsets(path)
+    assert not os.path.exists(_sidecar(path))
+
+
 def _crc32c(data):
     crc = 0xFFFFFFFF
     for b in data:
@@ -114,10 +123,15 @@ def _crc32c(data):
 
 
 def _refresh_checksum(path):
-    """Forges the trailer so that the damage is found by the structure checks alone."""
+    """Forges the checksums (of its one chunk and the trailer) so that only the structure checks
+    can find the damage."""
     with open(_sidecar(path), "rb") as f:
-        data = f.read()
-    patch_file(_sidecar(path), len(data) - 4, struct.pack("<I", _crc32c(data[:-4])))
+        data = bytearray(f.read())
+    chunk_end = len(data) - 8  # one chunk: its checksum covers the whole table and every entry
+    data[chunk_end:chunk_end + 4] = struct.pack("<I", _crc32c(data[HEADER:chunk_end]))
+    data[-4:] = struct.pack("<I", _crc32c(data[:-4]))
+    with open(_sidecar(path), "wb") as f:
+        f.write(data)
 
 
 def _flip(path, offset):
@@ -138,10 +152,12 @@ DAMAGE = {
 
 @pytest.mark.parametrize("damage", sorted(DAMAGE))
 def test_damaged_sidecar_is_corruption_named_by_its_file(indexed, damage):
-    path, _ = indexed
+    path, table = indexed
     DAMAGE[damage](path)
+    # Opening checks the header and sizes; a query the checksum of each part it uses.
     with pytest.raises(IndexCorruptError) as e:
-        open_index(path)
+        with open_index(path) as idx:
+            idx.query_batch_csr(u64(sorted(table)), 10 ** 6, 0)
     assert e.value.filename == _sidecar(path)
     with pytest.raises(IndexCorruptError) as e:
         verify_index(path)
