@@ -143,6 +143,10 @@ private:
 // miss per bucket would otherwise stall every step.
 constexpr size_t kPrefetchAhead = 16;
 constexpr uint64_t kPrefetchLines = 8;
+// Suffix differences decoded at a time before checking whether the largest asked suffix is passed.
+constexpr uint32_t kDecodeSuffixStride = 8;
+// Codes ahead whose bucket's suffix count is prefetched while the bucket runs are collected.
+constexpr uint64_t kCollectAhead = 48;
 
 // Starts loading up to kPrefetchLines cache lines of [p, p + len) of a mapping. A prefetch never
 // faults, so a page that is not resident costs nothing here.
@@ -184,6 +188,7 @@ struct DecodedRun {
     uint64_t first;  // position of suffix 0 in the group buffer
     const uint8_t* counts;
     const uint8_t* end;
+    uint32_t n;  // suffixes decoded (up to the largest asked one)
 };
 
 struct RunHit {
@@ -369,6 +374,13 @@ bool BatchQuery::collect_bucket_runs() {
     std::vector<BucketRun>& runs = s_.runs;
     runs.clear();
     for (uint64_t i = 0; i < n_;) {
+        // The suffix count of a bucket some codes ahead is asked into the cache meanwhile: the
+        // touched buckets lie far apart in "suffixes.bin" and each would otherwise stall here.
+        const uint64_t ahead = codes_[std::min(i + kCollectAhead, n_ - 1)] >> sbits;
+        if (ahead < n_prefixes) {
+            const uint64_t so_ahead = index_.suffix_offset(ahead);
+            if (so_ahead < suf_size_) __builtin_prefetch(suf_ + so_ahead);
+        }
         const uint64_t prefix = codes_[i] >> sbits;
         uint64_t j = i + 1;
         while (j < n_ && (codes_[j] >> sbits) == prefix) ++j;
@@ -448,7 +460,7 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
         const BucketRun& b = s_.runs[r];
         const uint32_t ns = b.ns;
         if (ns == 0) {
-            s_.decoded.push_back(DecodedRun{at, nullptr, nullptr});
+            s_.decoded.push_back(DecodedRun{at, nullptr, nullptr, 0});
             continue;
         }
         const uint8_t* start = suf_ + b.so;
@@ -456,23 +468,37 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
         const uint8_t* end = suf_ + std::min(b.so + 10 * static_cast<uint64_t>(ns) + 8, suf_size_);
         uint32_t* const sf = sfx + at;
         sf[0] = load_u32(start + 4);
-        if (!read_varints(p, end, sf + 1, ns - 1))
+        // Suffixes are decoded up to the largest asked one; the rest are skipped to reach the counts.
+        const uint32_t last_asked = static_cast<uint32_t>(codes_[b.end - 1] & index_.suffix_mask());
+        uint32_t decoded = 1;
+        bool descending = false, broken = false;
+        while (decoded < ns && sf[decoded - 1] < last_asked) {
+            const uint32_t want = std::min<uint32_t>(ns - decoded, kDecodeSuffixStride);
+            broken |= !read_varints(p, end, sf + decoded, want);
+            if (broken) break;
+            for (uint32_t k = decoded; k < decoded + want; ++k) {
+                const uint32_t v = sf[k] + sf[k - 1];
+                descending |= v <= sf[k - 1];
+                sf[k] = v;
+            }
+            decoded += want;
+        }
+        if (!broken && decoded < ns) {
+            const uint64_t pos = skip_varints_fast(suf_, static_cast<uint64_t>(p - suf_), static_cast<uint64_t>(end - suf_),
+                                                   ns - decoded);
+            broken = pos == kBrokenVarint;
+            if (!broken) p = suf_ + pos;
+        }
+        if (broken)
             corrupt("the suffix block of bucket " + std::to_string(b.prefix) +
                     " holds a broken varint or runs past its end (" + index_.paths().suffixes_path + ")");
-        // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
-        bool descending = false;
-        for (uint32_t k = 1; k < ns; ++k) {
-            const uint32_t v = sf[k] + sf[k - 1];
-            descending |= v <= sf[k - 1];
-            sf[k] = v;
-        }
-        if (descending || sf[ns - 1] > index_.suffix_mask())
+        if (descending || sf[decoded - 1] > index_.suffix_mask())
             corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
                     "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" +
                     index_.paths().suffixes_path + ")");
         suf_bytes_ += static_cast<uint64_t>(p - start);
-        s_.decoded.push_back(DecodedRun{at, p, end});
-        at += ns;
+        s_.decoded.push_back(DecodedRun{at, p, end, decoded});
+        at += decoded;
     }
 }
 
@@ -486,11 +512,12 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
         if (ns == 0) continue;
         const DecodedRun& d = s_.decoded[r - first_run];
         const uint32_t* const sf = s_.sfx.data() + d.first;
+        const uint32_t nd = d.n;
         run_hit.clear();
         uint32_t k = 0;
         for (uint64_t c = b.begin; c < b.end; ++c) {
             const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
-            while (k + 1 < ns && sf[k] < t) ++k;
+            while (k + 1 < nd && sf[k] < t) ++k;
             if (sf[k] == t) run_hit.push_back(RunHit{k, c});
         }
         if (run_hit.empty()) continue;
@@ -554,7 +581,13 @@ void BatchQuery::plan_sampled_reads() {
     unlocked_.run([&] {
         uint64_t hits_begin = 0, counts_begin = 0;
         for (size_t kb = 0; kb < kept.size(); ++kb) {
-            if (kb + kPrefetchAhead < kept.size()) offsets.prefetch(kept[kb + kPrefetchAhead].prefix);
+            // Two stages: the table entry of a bucket far ahead, the entries of one nearer.
+            if (kb + 2 * kPrefetchAhead < kept.size()) offsets.prefetch(kept[kb + 2 * kPrefetchAhead].prefix);
+            if (kb + kPrefetchAhead < kept.size()) {
+                const KeptBucket& ahead = kept[kb + kPrefetchAhead];
+                const uint8_t* e;
+                if (offsets.bucket_entries(ahead.prefix, ahead.ns, ahead.len, e)) __builtin_prefetch(e);
+            }
             const KeptBucket& x = kept[kb];
             const uint8_t* entries;
             if (!offsets.bucket_entries(x.prefix, x.ns, x.len, entries)) disagree(x.prefix);
