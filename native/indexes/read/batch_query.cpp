@@ -606,7 +606,10 @@ void BatchQuery::plan_sampled_reads() {
                 // The longest the lists from the sampled one to the hit can be: 4 bytes and at most 5
                 // per further cell.
                 uint64_t end = b;
-                for (uint64_t k = m * step; k <= i; ++k) end += 4 + 5 * (uint64_t{cnt_of[k]} - 1);
+                for (uint64_t k = m * step; k <= i; ++k) {
+                    const uint64_t c = cnt_of[k];
+                    end += c == 0 ? 0 : 4 + 5 * (c - 1);  // no list for a count of 0, as skip_cell_list
+                }
                 lo = std::min<uint64_t>(lo, b);
                 hi = std::max<uint64_t>(hi, std::min<uint64_t>(end, x.len));
             }
