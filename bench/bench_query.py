@@ -79,16 +79,17 @@ def child_index(workdir, repeat):
     queries = np.load(os.path.join(workdir, "queries.npy"))
     idx = PrefixIndex()
     idx.open(os.path.join(workdir, "index"))
-    times, stats = [], []
+    times, cpus, stats = [], [], []
     for _ in range(repeat):
-        t = time.perf_counter()
+        c, t = time.process_time(), time.perf_counter()
         out = idx.query_batch_csr(queries, COUNT_AT_MOST, COUNT_AT_LEAST)
         times.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
         stats.append(dict(idx._stats))
     keys, cells, indptr, orig, _ = out
     np.savez(os.path.join(workdir, "index_out.npz"), keys=keys, indptr=indptr, cells=orig[cells])
     best = int(np.argmin(times))
-    return {"time": times[best], "stats": stats[best], "peak_rss_mb": peak_mb()}
+    return {"time": times[best], "cpu": min(cpus), "stats": stats[best], "peak_rss_mb": peak_mb()}
 
 
 def child_baseline(workdir, repeat):
@@ -97,9 +98,9 @@ def child_baseline(workdir, repeat):
     t = time.perf_counter()
     keys, indptr, cells = (np.load(os.path.join(workdir, f"csr_{n}.npy")) for n in ("keys", "indptr", "cells"))
     load = time.perf_counter() - t
-    times = []
+    times, cpus = [], []
     for _ in range(repeat):
-        t = time.perf_counter()
+        c, t = time.process_time(), time.perf_counter()
         q = np.sort(queries)
         pos = np.searchsorted(keys, q)
         pos[pos == len(keys)] = 0
@@ -112,9 +113,10 @@ def child_baseline(workdir, repeat):
         out_cells = cells[gather]
         out_keys = q[found]
         times.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
     np.savez(os.path.join(workdir, "baseline_out.npz"), keys=out_keys, indptr=out_indptr.astype(np.uint64),
              cells=out_cells)
-    return {"time": min(times), "load": load, "peak_rss_mb": peak_mb()}
+    return {"time": min(times), "cpu": min(cpus), "load": load, "peak_rss_mb": peak_mb()}
 
 
 def run_child(kind, workdir, repeat):
@@ -200,6 +202,9 @@ def one_size(args, n_kmers):
     print(f"{CELL_LIST_OFFSETS_FILE}: {sidecar_bytes / 1e6:.1f} MB = {100 * sidecar_bytes / index_bytes:.1f}% of the "
           f"index (default-on while < 10%), written in {post_pass:.1f}s")
     warm = base_res["time"] / idx_res["time"]
+    cpu_before, cpu_after = base_res["cpu"] / before["cpu"], base_res["cpu"] / idx_res["cpu"]
+    print(f"speed-up in CPU time (less disturbed by other processes on a shared machine): before {cpu_before:.2f}x, "
+          f"after {cpu_after:.2f}x   (target >= 1.5x: {'met' if cpu_after >= 1.5 else 'missed'})")
     cold = (base_res["time"] + base_res["load"]) / idx_res["time"]
     print(f"speed-up warm after (baseline / query_batch_csr): {warm:.2f}x   (target >= 1.5x: {'met' if warm >= 1.5 else 'missed'})")
     print(f"speed-up with the baseline's load counted  : {cold:.2f}x   (target >= 2x: {'met' if cold >= 2 else 'missed'})")

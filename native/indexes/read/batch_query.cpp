@@ -143,8 +143,6 @@ private:
 // miss per bucket would otherwise stall every step.
 constexpr size_t kPrefetchAhead = 16;
 constexpr uint64_t kPrefetchLines = 8;
-// Suffix differences decoded at a time before checking whether the largest asked suffix is passed.
-constexpr uint32_t kDecodeSuffixStride = 8;
 // Codes ahead whose bucket's suffix count is prefetched while the bucket runs are collected.
 constexpr uint64_t kCollectAhead = 48;
 
@@ -188,7 +186,6 @@ struct DecodedRun {
     uint64_t first;  // position of suffix 0 in the group buffer
     const uint8_t* counts;
     const uint8_t* end;
-    uint32_t n;  // suffixes decoded (up to the largest asked one)
 };
 
 struct RunHit {
@@ -460,7 +457,7 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
         const BucketRun& b = s_.runs[r];
         const uint32_t ns = b.ns;
         if (ns == 0) {
-            s_.decoded.push_back(DecodedRun{at, nullptr, nullptr, 0});
+            s_.decoded.push_back(DecodedRun{at, nullptr, nullptr});
             continue;
         }
         const uint8_t* start = suf_ + b.so;
@@ -468,37 +465,23 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
         const uint8_t* end = suf_ + std::min(b.so + 10 * static_cast<uint64_t>(ns) + 8, suf_size_);
         uint32_t* const sf = sfx + at;
         sf[0] = load_u32(start + 4);
-        // Suffixes are decoded up to the largest asked one; the rest are skipped to reach the counts.
-        const uint32_t last_asked = static_cast<uint32_t>(codes_[b.end - 1] & index_.suffix_mask());
-        uint32_t decoded = 1;
-        bool descending = false, broken = false;
-        while (decoded < ns && sf[decoded - 1] < last_asked) {
-            const uint32_t want = std::min<uint32_t>(ns - decoded, kDecodeSuffixStride);
-            broken |= !read_varints(p, end, sf + decoded, want);
-            if (broken) break;
-            for (uint32_t k = decoded; k < decoded + want; ++k) {
-                const uint32_t v = sf[k] + sf[k - 1];
-                descending |= v <= sf[k - 1];
-                sf[k] = v;
-            }
-            decoded += want;
-        }
-        if (!broken && decoded < ns) {
-            const uint64_t pos = skip_varints_fast(suf_, static_cast<uint64_t>(p - suf_), static_cast<uint64_t>(end - suf_),
-                                                   ns - decoded);
-            broken = pos == kBrokenVarint;
-            if (!broken) p = suf_ + pos;
-        }
-        if (broken)
+        if (!read_varints(p, end, sf + 1, ns - 1))
             corrupt("the suffix block of bucket " + std::to_string(b.prefix) +
                     " holds a broken varint or runs past its end (" + index_.paths().suffixes_path + ")");
-        if (descending || sf[decoded - 1] > index_.suffix_mask())
+        // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
+        bool descending = false;
+        for (uint32_t k = 1; k < ns; ++k) {
+            const uint32_t v = sf[k] + sf[k - 1];
+            descending |= v <= sf[k - 1];
+            sf[k] = v;
+        }
+        if (descending || sf[ns - 1] > index_.suffix_mask())
             corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
                     "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" +
                     index_.paths().suffixes_path + ")");
         suf_bytes_ += static_cast<uint64_t>(p - start);
-        s_.decoded.push_back(DecodedRun{at, p, end, decoded});
-        at += decoded;
+        s_.decoded.push_back(DecodedRun{at, p, end});
+        at += ns;
     }
 }
 
@@ -512,12 +495,11 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
         if (ns == 0) continue;
         const DecodedRun& d = s_.decoded[r - first_run];
         const uint32_t* const sf = s_.sfx.data() + d.first;
-        const uint32_t nd = d.n;
         run_hit.clear();
         uint32_t k = 0;
         for (uint64_t c = b.begin; c < b.end; ++c) {
             const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
-            while (k + 1 < nd && sf[k] < t) ++k;
+            while (k + 1 < ns && sf[k] < t) ++k;
             if (sf[k] == t) run_hit.push_back(RunHit{k, c});
         }
         if (run_hit.empty()) continue;

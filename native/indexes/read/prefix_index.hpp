@@ -51,7 +51,7 @@ public:
 
     // Maps the three files of `paths` and validates them against the header: l_prefix and l_suffix
     // within 0..15, "pi.bin" exactly 20 x 4^l_prefix bytes, "suffixes.bin" at least 4 bytes. When
-    // "cell_list_offsets.bin" exists it is mapped too and checked whole (CellListOffsets::open). On
+    // "cell_list_offsets.bin" exists it is mapped too, its header checked (CellListOffsets::open). On
     // failure the index keeps its previous state. Replacing the mappings of an open index waits
     // like close().
     void open(const IndexPaths& paths, const IndexHeader& header, const NativeSection* waiting = nullptr);

@@ -85,7 +85,8 @@ public:
             const uint32_t dl = ix_.data_length(p);
             const uint8_t* entries = nullptr;
             const auto entries_disagree = [&] {
-                return fail(offsets.path(), b, "has entries for the bucket that do not match their checksum or the bucket's blocks");
+                return fail(offsets.path(), b,
+                            "has entries for the bucket that do not match their checksum or the bucket's blocks");
             };
             if (so == 0) {
                 if (offsets.present() && !offsets.bucket_entries(p, 0, dl, entries)) return entries_disagree();
