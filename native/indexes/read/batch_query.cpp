@@ -143,6 +143,9 @@ private:
 // miss per bucket would otherwise stall every step.
 constexpr size_t kPrefetchAhead = 16;
 constexpr uint64_t kPrefetchLines = 8;
+// A hit whose list surely starts this far into its data block is decoded from the sampled list
+// before it; nearer ones are walked to from the start of the block.
+constexpr uint64_t kSampledReadBytes = 64;
 // Codes ahead whose bucket's suffix count is prefetched while the bucket runs are collected.
 constexpr uint64_t kCollectAhead = 48;
 
@@ -176,9 +179,11 @@ struct KeptBucket {
     uint32_t len, n_hits, ns;
 };
 
-// With cell list offsets: the part [lo, hi) of a kept bucket's data block its hits need.
+// With cell list offsets: the part [lo, hi) of a kept bucket's data block its hits need, and
+// whether its hits start from sampled lists (else from the start of the block).
 struct BlockRange {
     uint32_t lo, hi;
+    bool sampled;
 };
 
 // Where a decoded bucket's suffixes went in the group buffer, and its counts that follow them.
@@ -564,22 +569,30 @@ void BatchQuery::plan_sampled_reads() {
         uint64_t hits_begin = 0, counts_begin = 0;
         for (size_t kb = 0; kb < kept.size(); ++kb) {
             // Two stages: the table entry of a bucket far ahead, the entries of one nearer.
-            if (kb + 2 * kPrefetchAhead < kept.size()) offsets.prefetch(kept[kb + 2 * kPrefetchAhead].prefix);
+            if (kb + 2 * kPrefetchAhead < kept.size() && kept[kb + 2 * kPrefetchAhead].len >= kSampledReadBytes)
+                offsets.prefetch(kept[kb + 2 * kPrefetchAhead].prefix);
             if (kb + kPrefetchAhead < kept.size()) {
                 const KeptBucket& ahead = kept[kb + kPrefetchAhead];
                 const uint8_t* e;
-                if (offsets.bucket_entries(ahead.prefix, ahead.ns, ahead.len, e)) __builtin_prefetch(e);
+                if (ahead.len >= kSampledReadBytes && offsets.bucket_entries(ahead.prefix, ahead.ns, ahead.len, e))
+                    __builtin_prefetch(e);
             }
             const KeptBucket& x = kept[kb];
-            const uint8_t* entries;
-            if (!offsets.bucket_entries(x.prefix, x.ns, x.len, entries)) disagree(x.prefix);
             const uint32_t* cnt_of = count_store.data() + counts_begin;
             const uint64_t hits_end = hits_begin + x.n_hits;
-            counts_begin += uint64_t{hit_index[hits_end - 1]} + 1;
+            const uint32_t last = hit_index[hits_end - 1];
+            counts_begin += uint64_t{last} + 1;
+            // Lists that may start within the first cache line of the block are walked to from the
+            // start of the block: cheaper than looking their offsets up.
+            uint64_t least = 0;  // the fewest bytes the lists before the last hit can take
+            for (uint32_t k = 0; k < last && least < kSampledReadBytes; ++k) least += cnt_of[k] == 0 ? 0 : 3 + cnt_of[k];
+            const bool sampled = last >= step && least >= kSampledReadBytes;
+            const uint8_t* entries = nullptr;
+            if (sampled && !offsets.bucket_entries(x.prefix, x.ns, x.len, entries)) disagree(x.prefix);
             uint64_t lo = x.len, hi = 0, prev = 0;
             for (uint64_t r = hits_begin; r < hits_end; ++r) {
                 const uint32_t i = hit_index[r];
-                const uint64_t m = i / step;
+                const uint64_t m = sampled ? i / step : 0;
                 const uint32_t b = m == 0 ? 0 : CellListOffsets::entry(entries, x.len, m);
                 // Sampled lists start in ascending order, each at least 4 bytes after the one before.
                 if (b >= x.len || b < prev || uint64_t{b} < 4 * m * step) disagree(x.prefix);
@@ -595,7 +608,7 @@ void BatchQuery::plan_sampled_reads() {
                 lo = std::min<uint64_t>(lo, b);
                 hi = std::max<uint64_t>(hi, std::min<uint64_t>(end, x.len));
             }
-            s_.ranges[kb] = BlockRange{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)};
+            s_.ranges[kb] = BlockRange{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), sampled};
             hits_begin = hits_end;
         }
     });
@@ -670,7 +683,7 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
             bool walking = false;
             for (uint64_t r = hits_begin; r < hits_end; ++r) {
                 const uint32_t i = hit_index[r];
-                const uint64_t first = i / step * step;
+                const uint64_t first = ranges[kb].sampled ? i / step * step : 0;
                 const bool again = walking && walk_index == uint64_t{i} + 1;
                 if (again) {
                     // The same k-mer asked again: its list once more (its bytes were counted).
