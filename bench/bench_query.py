@@ -6,6 +6,9 @@ build_index_radix_py, then times in the same run, on --n-queries codes
   * PrefixIndex.query_batch_csr, reading through the mapping and positioned reads;
   * a baseline holding sorted keys + indptr + cells in memory: np.searchsorted and a gather.
 Each is timed in its own child process (best of --repeat), which also reports its peak RSS.
+The index is queried twice: before (no "cell_list_offsets.bin", whole buckets decoded) and after the
+post pass writes it, with the bytes of "data.bin" read per returned cell against the cell lists' own
+size (4 bytes for a list's first cell, a varint for each further difference).
 
     python bench/bench_query.py [--n-kmers 2000000 8000000 32000000] [--n-queries 1000000] [--l-prefix 10]
 """
@@ -39,6 +42,16 @@ def write_index(path, keys, indptr, cells, kmer_size, l_prefix):
     build_index_radix_py(kmers, cells, len(kmers), path, kmer_size, l_prefix)
 
 
+def cell_list_bytes(indptr, cells):
+    """Bytes the returned lists take in "data.bin": 4 for a first cell, a varint per further difference."""
+    indptr = indptr.astype(np.int64)
+    d = np.diff(cells.astype(np.int64))
+    d = np.delete(d, indptr[1:-1] - 1) if len(d) else d  # no difference across two lists
+    d = d[d > 0]  # repeats are not stored
+    varint = 1 + (d >= 1 << 7) + (d >= 1 << 14) + (d >= 1 << 21) + (d >= 1 << 28)
+    return 4 * int(np.count_nonzero(np.diff(indptr))) + int(varint.sum())
+
+
 def sorted_unique(a):
     # np.unique hashes in recent NumPy, far slower than a sort on tens of millions of integers.
     a = np.sort(a)
@@ -66,16 +79,17 @@ def child_index(workdir, repeat):
     queries = np.load(os.path.join(workdir, "queries.npy"))
     idx = PrefixIndex()
     idx.open(os.path.join(workdir, "index"))
-    times, stats = [], []
+    times, cpus, stats = [], [], []
     for _ in range(repeat):
-        t = time.perf_counter()
+        c, t = time.process_time(), time.perf_counter()
         out = idx.query_batch_csr(queries, COUNT_AT_MOST, COUNT_AT_LEAST)
         times.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
         stats.append(dict(idx._stats))
     keys, cells, indptr, orig, _ = out
     np.savez(os.path.join(workdir, "index_out.npz"), keys=keys, indptr=indptr, cells=orig[cells])
     best = int(np.argmin(times))
-    return {"time": times[best], "stats": stats[best], "peak_rss_mb": peak_mb()}
+    return {"time": times[best], "cpu": min(cpus), "stats": stats[best], "peak_rss_mb": peak_mb()}
 
 
 def child_baseline(workdir, repeat):
@@ -84,9 +98,9 @@ def child_baseline(workdir, repeat):
     t = time.perf_counter()
     keys, indptr, cells = (np.load(os.path.join(workdir, f"csr_{n}.npy")) for n in ("keys", "indptr", "cells"))
     load = time.perf_counter() - t
-    times = []
+    times, cpus = [], []
     for _ in range(repeat):
-        t = time.perf_counter()
+        c, t = time.process_time(), time.perf_counter()
         q = np.sort(queries)
         pos = np.searchsorted(keys, q)
         pos[pos == len(keys)] = 0
@@ -99,9 +113,10 @@ def child_baseline(workdir, repeat):
         out_cells = cells[gather]
         out_keys = q[found]
         times.append(time.perf_counter() - t)
+        cpus.append(time.process_time() - c)
     np.savez(os.path.join(workdir, "baseline_out.npz"), keys=out_keys, indptr=out_indptr.astype(np.uint64),
              cells=out_cells)
-    return {"time": min(times), "load": load, "peak_rss_mb": peak_mb()}
+    return {"time": min(times), "cpu": min(cpus), "load": load, "peak_rss_mb": peak_mb()}
 
 
 def run_child(kind, workdir, repeat):
@@ -149,10 +164,21 @@ def one_size(args, n_kmers):
         queries = rng.permutation(np.concatenate([present, absent]))
         np.save(os.path.join(work, "queries.npy"), queries)
 
+        from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
+
+        before = run_child("index", work, args.repeat)
+        a = np.load(os.path.join(work, "index_out.npz"))
+        a = {k: a[k] for k in ("keys", "indptr", "cells")}
+        t = time.perf_counter()
+        write_cell_list_offsets(os.path.join(work, "index"))
+        post_pass = time.perf_counter() - t
+        sidecar_bytes = os.path.getsize(os.path.join(work, "index", CELL_LIST_OFFSETS_FILE))
         idx_res = run_child("index", work, args.repeat)
         base_res = run_child("baseline", work, args.repeat)
-        a, b = np.load(os.path.join(work, "index_out.npz")), np.load(os.path.join(work, "baseline_out.npz"))
-        agree = all(np.array_equal(a[k], b[k]) for k in ("keys", "indptr", "cells"))
+        c, b = np.load(os.path.join(work, "index_out.npz")), np.load(os.path.join(work, "baseline_out.npz"))
+        agree = all(np.array_equal(a[k], b[k]) and np.array_equal(c[k], b[k]) for k in ("keys", "indptr", "cells"))
+        list_bytes = cell_list_bytes(b["indptr"], b["cells"])
+        n_returned = len(b["cells"])
 
         index_bytes = sum(os.path.getsize(os.path.join(work, "index", f))
                           for f in ("meta.json", "pi.bin", "suffixes.bin", "data.bin"))
@@ -162,11 +188,25 @@ def one_size(args, n_kmers):
     print(f"index: {len(keys):,} k-mers, {len(cells):,} cells, kmer_size={args.kmer_size} "
           f"l_prefix={args.l_prefix} (written in {build:.1f}s); queries: {len(queries):,} ({half:,} present)")
     print(f"query_batch_csr : {idx_res['time'] * 1000:8.1f} ms   peak RSS {idx_res['peak_rss_mb']:.0f} MB")
+    print(f"  before        : {before['time'] * 1000:8.1f} ms   (no {CELL_LIST_OFFSETS_FILE})")
     print(f"numpy baseline  : {base_res['time'] * 1000:8.1f} ms   peak RSS {base_res['peak_rss_mb']:.0f} MB")
     print(f"numpy load      : {base_res['load'] * 1000:8.1f} ms   (reading the arrays, warm cache)")
+    warm_before = base_res["time"] / before["time"]
+    print(f"speed-up warm before (no {CELL_LIST_OFFSETS_FILE}): {warm_before:.2f}x   (target >= 1.5x: "
+          f"{'met' if warm_before >= 1.5 else 'missed'})")
+    per_cell = {k: r["stats"].get("n_dat_bytes", 0) / max(n_returned, 1) for k, r in (("before", before), ("after", idx_res))}
+    own = list_bytes / max(n_returned, 1)
+    print(f"data.bin bytes read per returned cell: before {per_cell['before']:.2f}, after {per_cell['after']:.2f}; "
+          f"the lists' own size {own:.2f}   (after / own = {per_cell['after'] / own:.2f}x, target <= 3x: "
+          f"{'met' if per_cell['after'] <= 3 * own else 'missed'}; before {per_cell['before'] / own:.1f}x)")
+    print(f"{CELL_LIST_OFFSETS_FILE}: {sidecar_bytes / 1e6:.1f} MB = {100 * sidecar_bytes / index_bytes:.1f}% of the "
+          f"index (default-on while < 10%), written in {post_pass:.1f}s")
     warm = base_res["time"] / idx_res["time"]
+    cpu_before, cpu_after = base_res["cpu"] / before["cpu"], base_res["cpu"] / idx_res["cpu"]
+    print(f"speed-up in CPU time (less disturbed by other processes on a shared machine): before {cpu_before:.2f}x, "
+          f"after {cpu_after:.2f}x   (target >= 1.5x: {'met' if cpu_after >= 1.5 else 'missed'})")
     cold = (base_res["time"] + base_res["load"]) / idx_res["time"]
-    print(f"speed-up warm (baseline / query_batch_csr): {warm:.2f}x   (target >= 1.5x: {'met' if warm >= 1.5 else 'missed'})")
+    print(f"speed-up warm after (baseline / query_batch_csr): {warm:.2f}x   (target >= 1.5x: {'met' if warm >= 1.5 else 'missed'})")
     print(f"speed-up with the baseline's load counted  : {cold:.2f}x   (target >= 2x: {'met' if cold >= 2 else 'missed'})")
     print(f"results identical: {agree}")
     print(f"index size {index_bytes / 1e6:.1f} MB vs raw CSR {raw_bytes / 1e6:.1f} MB = "

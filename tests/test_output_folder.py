@@ -38,7 +38,7 @@ def test_meta_json_appears_after_every_other_file(inputs, tmp_path, monkeypatch,
     # cell table: when the run record is written, the output holds no "meta.json", or only with
     # the whole earlier index beside it.
     out = str(tmp_path / "out")
-    files = sorted(["meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", "cells.tsv.gz",
+    files = sorted(["meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", "cell_list_offsets.bin", "cells.tsv.gz",
                     "run_info.json", *(["report.html"] if kind == "index" else []),
                     *(["molecules.bin"] if kind != "merge" else [])])  # the presets' UMIs: molecule indexes
     if over_existing:

@@ -41,6 +41,7 @@ from tesko.formats.run_info import write_run_info
 from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
                                merge_chunks, pi_bin_bytes, prepare_output, start_build, claim_task_dir)
+from tesko.cell_list_offsets import write_cell_list_offsets
 from tesko.output_folder import publish, set_n_cells
 
 __all__ = ["Sample", "read_sample_sheet", "build_cohort", "PROJECT_SHIFT", "CELL_MASK", "MAX_SAMPLES"]
@@ -379,6 +380,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         }
         info["wall_time_s"] = round(time.time() - t0, 2)
         write_run_info(stage, info)
+        write_cell_list_offsets(stage)
         publish(stage, out_dir)
         os.rmdir(stage)
         ok = True

@@ -27,6 +27,7 @@ from tesko import __version__
 from tesko.arrays import sorted_unique
 from tesko.chemistry import strand_of
 from tesko.formats.barcode_files import BarcodeDictionary
+from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
 from tesko.formats.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
@@ -46,7 +47,7 @@ _INGEST_ERRORS: tuple[type[BaseException], ...] = (ValueError, OSError, *DECOMPR
 
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
 INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE,
-               *VISIUM_FILES, "report.html", MOLECULE_TABLE_FILE)
+               *VISIUM_FILES, "report.html", MOLECULE_TABLE_FILE, CELL_LIST_OFFSETS_FILE)
 BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
 SAMPLED_READS = 100_000
 # Aim for about this many (k-mer, cell) pairs per prefix bucket when choosing l_prefix.
@@ -348,6 +349,7 @@ class BuildRequest:
     command: list[str] = field(default_factory=list)
     spatial_folder: SpaceRangerFolder | None = None  # a Visium run's scale factors and images come along
     report: bool = True  # "report.html", the run's web summary
+    cell_list_offsets: bool = True  # "cell_list_offsets.bin", which speeds up queries
 
 
 def check_dictionary(dictionary: BarcodeDictionary, s: IngestSettings) -> None:
@@ -553,6 +555,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
                 per_cell = np.bincount(cells.rows_of(molecules.cell), minlength=len(cells))
             write_index_report(stage, info, cells, per_cell, shown_as=out_dir)
         write_run_info(stage, info)
+        write_cell_list_offsets(stage, req.cell_list_offsets)
         publish(stage, out_dir)
         os.rmdir(stage)
         ok = True

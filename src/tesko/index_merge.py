@@ -24,6 +24,7 @@ from tesko.errors import TeskoError, UsageError
 from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
 from tesko.formats.molecule_table import MOLECULE_TABLE_FILE
 from tesko.formats.run_info import RUN_INFO_FILE, read_run_info, write_run_info
+from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
 from tesko.output_folder import make_temp_dir, publish, remove_stale_temp_dirs, set_n_cells
 
 log = logging.getLogger("tesko.merge")
@@ -31,7 +32,8 @@ log = logging.getLogger("tesko.merge")
 PROJECT_SHIFT = 23
 CELL_MASK = (1 << PROJECT_SHIFT) - 1
 MAX_PROJECTS = 1 << (32 - PROJECT_SHIFT)
-OUTPUT_FILES = (META_FILE, *INDEX_BINARIES, "checksums.json", CELL_TABLE_FILE, RUN_INFO_FILE, MOLECULE_TABLE_FILE)
+OUTPUT_FILES = (META_FILE, *INDEX_BINARIES, "checksums.json", CELL_TABLE_FILE, RUN_INFO_FILE, MOLECULE_TABLE_FILE,
+                CELL_LIST_OFFSETS_FILE)
 
 
 def _largest_cell_id(index_dir: str, molecules: bool = False) -> int:
@@ -251,6 +253,7 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
             info["cdna_read_length"] = lengths
         info["wall_time_s"] = round(time.time() - t0, 2)
         write_run_info(tmp, info)
+        write_cell_list_offsets(tmp)
         # Over an existing index: its header goes first, the new header comes last.
         try:
             publish(tmp, out_dir, remove_first=OUTPUT_FILES)

@@ -10,7 +10,7 @@ from tesko.formats.fastq_lanes import Lane
 from tesko.cohort import CELL_MASK, MAX_SAMPLES, check_project_bits, read_sample_sheet
 
 from .run_data import lane_args, make_cohort, write_text
-from .test_index import INDEX_FILES, K, LP, files
+from .test_index import INDEX_FILES, K, LP, SIDECAR, files
 
 WINDOW = 32
 
@@ -61,7 +61,7 @@ def test_cohort_is_the_project_merge_of_its_samples(cohort, tmp_path):
     ref = str(tmp_path / "ref")
     merge_prefix_indices(cohort["indexes"], ref, True, {i: (i,) for i in range(3)}, 23, CELL_MASK, False)
     assert files(cohort["out"]) == files(ref)
-    assert sorted(os.listdir(cohort["out"])) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json"))
+    assert sorted(os.listdir(cohort["out"])) == sorted(INDEX_FILES + (SIDECAR, "cells.tsv.gz", "run_info.json"))
     assert_concatenation(cohort, quantify(cohort["out"], targets(cohort)))
 
     cells = CellTable.read(cohort["out"])

@@ -15,6 +15,7 @@ from tesko.output_folder import set_n_cells
 from .run_data import BC_LEN, fastq_text, lane_args, make_run, write_text
 
 INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin")
+SIDECAR = "cell_list_offsets.bin"  # written by every build path, compared apart from the low-level writers' files
 K, LP = 16, 5
 
 
@@ -68,7 +69,7 @@ def test_lanes_give_the_python_api_index(run, tmp_path, mismatches, extra):
                  "--barcode-mismatches", mismatches, *extra) == 0
     ref = api_index(run, tmp_path / "ref", create_singlecell_index(run["whitelist"]), int(mismatches))
     assert files(out) == files(ref)
-    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html"))
+    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + (SIDECAR, "cells.tsv.gz", "run_info.json", "report.html"))
 
     info = json.load(open(out / "run_info.json"))
     st = info["statistics"]
@@ -102,7 +103,7 @@ def test_one_lane_in_memory_equals_chunks(run, tmp_path, l_prefix):
     assert info[0]["l_prefix"] == info[1]["l_prefix"] and info[0]["statistics"]["chunks"] == 0
     # The preset's UMI makes it a molecule index: its table too is the same either way.
     assert files(mem, ["molecules.bin"]) == files(chunked, ["molecules.bin"])
-    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html",
+    assert sorted(os.listdir(mem)) == sorted(INDEX_FILES + (SIDECAR, "cells.tsv.gz", "run_info.json", "report.html",
                                                             "molecules.bin"))
 
 

@@ -10,7 +10,7 @@ from tesko.formats.cell_table import CellTable
 from tesko.formats.molecule_table import MoleculeTable, umi_strings
 
 from .run_data import BC_LEN, UMI_LEN, lane_args, make_run
-from .test_index import INDEX_FILES, K, LP, files, index
+from .test_index import INDEX_FILES, K, LP, SIDECAR, files, index
 
 
 @pytest.fixture(scope="module")
@@ -27,7 +27,7 @@ def molecule_index(run, tmp_path_factory):
 
 def test_preset_with_umi_indexes_molecules(run, molecule_index, tmp_path):
     out = molecule_index
-    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html", "molecules.bin"))
+    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + (SIDECAR, "cells.tsv.gz", "run_info.json", "report.html", "molecules.bin"))
     info = json.load(open(out / "run_info.json"))
     assert (info["index_unit"], info["umi_window"], info["molecule_table"]) == ("molecule", [16, 28], "molecules.bin")
     report = (out / "report.html").read_text()
@@ -143,4 +143,4 @@ def test_overwriting_a_molecule_index_with_a_cell_index(run, molecule_index, tmp
     shutil.copytree(molecule_index, out)
     assert index(lane_args(run), out, "--overwrite", "--barcode", "0:16", "--whitelist", run["whitelist"]) == 0
     assert not (out / "molecules.bin").exists()
-    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + ("cells.tsv.gz", "run_info.json", "report.html"))
+    assert sorted(os.listdir(out)) == sorted(INDEX_FILES + (SIDECAR, "cells.tsv.gz", "run_info.json", "report.html"))

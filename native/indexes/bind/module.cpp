@@ -17,6 +17,7 @@ void register_queries(nanobind::module_& m);
 void register_quantify(nanobind::module_& m);
 void register_verify(nanobind::module_& m);
 void register_molecule_counting(nanobind::module_& m);
+void register_cell_list_offsets(nanobind::module_& m);
 
 }  // namespace tesko::py
 
@@ -35,6 +36,7 @@ NB_MODULE(indexes, m) {
     register_quantify(m);
     register_verify(m);
     register_molecule_counting(m);
+    register_cell_list_offsets(m);
     // The package's k-mer helpers travel with the index module, as callers expect to find them here.
     m.attr("get_kmers_numeric") = nanobind::module_::import_("tesko.kmer_processing").attr("get_kmers_numeric");
 }

@@ -17,6 +17,7 @@
 #include "common/host.hpp"
 #include "common/text_format.hpp"
 #include "indexes/format/bucket_codec.hpp"
+#include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/format/varint.hpp"
 
 namespace tesko {
@@ -142,6 +143,11 @@ private:
 // miss per bucket would otherwise stall every step.
 constexpr size_t kPrefetchAhead = 16;
 constexpr uint64_t kPrefetchLines = 8;
+// A hit whose list surely starts this far into its data block is decoded from the sampled list
+// before it; nearer ones are walked to from the start of the block.
+constexpr uint64_t kSampledReadBytes = 64;
+// Codes ahead whose bucket's suffix count is prefetched while the bucket runs are collected.
+constexpr uint64_t kCollectAhead = 48;
 
 // Starts loading up to kPrefetchLines cache lines of [p, p + len) of a mapping. A prefetch never
 // faults, so a page that is not resident costs nothing here.
@@ -170,7 +176,14 @@ struct BucketRun {
 // A bucket with kept hits; its hits follow those of the previous one in the kept-hit arrays.
 struct KeptBucket {
     uint64_t prefix, off;
-    uint32_t len, n_hits;
+    uint32_t len, n_hits, ns;
+};
+
+// With cell list offsets: the part [lo, hi) of a kept bucket's data block its hits need, and
+// whether its hits start from sampled lists (else from the start of the block).
+struct BlockRange {
+    uint32_t lo, hi;
+    bool sampled;
 };
 
 // Where a decoded bucket's suffixes went in the group buffer, and its counts that follow them.
@@ -206,12 +219,14 @@ struct QueryScratch {
     std::vector<DecodedRun> decoded;
     RawVector<uint8_t> block;
     RawVector<uint64_t> list_pos;
+    RawVector<uint32_t> hit_base;  // with cell list offsets: where each hit's walk starts in its block
+    std::vector<BlockRange> ranges;
 
     uint64_t bytes() const {
         return capacity_bytes(sorted) + capacity_bytes(sort_tmp) + capacity_bytes(runs) + capacity_bytes(kept) +
                capacity_bytes(hit_code) + capacity_bytes(hit_index) + capacity_bytes(hit_count) +
                capacity_bytes(count_store) + capacity_bytes(sfx) + capacity_bytes(cnt) + capacity_bytes(run_hit) + capacity_bytes(decoded) +
-               capacity_bytes(block) + capacity_bytes(list_pos);
+               capacity_bytes(block) + capacity_bytes(list_pos) + capacity_bytes(hit_base) + capacity_bytes(ranges);
     }
 };
 
@@ -325,6 +340,10 @@ private:
     void decode_suffixes(size_t first_run, size_t end_run);
     void find_hits(size_t first_run, size_t end_run);
     void read_cell_lists(CsrRows& rows);
+    // The same through "cell_list_offsets.bin": each hit is decoded from the sampled list before
+    // it, and only the part of a block its hits need is read.
+    void plan_sampled_reads();
+    void read_sampled_cell_lists(CsrRows& rows);
 
     const PrefixIndex& index_;
     const uint64_t* codes_;
@@ -357,6 +376,13 @@ bool BatchQuery::collect_bucket_runs() {
     std::vector<BucketRun>& runs = s_.runs;
     runs.clear();
     for (uint64_t i = 0; i < n_;) {
+        // The suffix count of a bucket some codes ahead is asked into the cache meanwhile: the
+        // touched buckets lie far apart in "suffixes.bin" and each would otherwise stall here.
+        const uint64_t ahead = codes_[std::min(i + kCollectAhead, n_ - 1)] >> sbits;
+        if (ahead < n_prefixes) {
+            const uint64_t so_ahead = index_.suffix_offset(ahead);
+            if (so_ahead < suf_size_) __builtin_prefetch(suf_ + so_ahead);
+        }
         const uint64_t prefix = codes_[i] >> sbits;
         uint64_t j = i + 1;
         while (j < n_ && (codes_[j] >> sbits) == prefix) ++j;
@@ -510,14 +536,219 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
         }
         const uint64_t n_hits = s_.hit_code.size() - hits_begin;
         if (n_hits == 0) continue;
-        s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits)});
+        s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
         s_.count_store.insert(s_.count_store.end(), cnt.begin(), cnt.begin() + max_kept + 1);
         max_kept_len_ = std::max<uint64_t>(max_kept_len_, b.dl);
     }
 }
 
 void BatchQuery::decode_kept_cells(CsrRows& rows) {
-    timed(st_.t_dat_read, [&] { read_cell_lists(rows); });
+    timed(st_.t_dat_read, [&] {
+        if (index_.cell_list_offsets().present()) {
+            plan_sampled_reads();
+            read_sampled_cell_lists(rows);
+        } else {
+            read_cell_lists(rows);
+        }
+    });
+}
+
+void BatchQuery::plan_sampled_reads() {
+    const CellListOffsets& offsets = index_.cell_list_offsets();
+    const uint32_t step = offsets.step();
+    const std::vector<KeptBucket>& kept = s_.kept;
+    const RawVector<uint32_t>&hit_index = s_.hit_index, &count_store = s_.count_store;
+    s_.hit_base.resize(s_.hit_index.size());
+    s_.ranges.resize(kept.size());
+    uint32_t* const base = s_.hit_base.data();
+    const auto disagree = [&](uint64_t prefix) {
+        corrupt("the entries of bucket " + std::to_string(prefix) + " do not match their checksum or the bucket's " +
+                "blocks (" + offsets.path() + ")");
+    };
+    unlocked_.run([&] {
+        uint64_t hits_begin = 0, counts_begin = 0;
+        for (size_t kb = 0; kb < kept.size(); ++kb) {
+            // Two stages: the table entry of a bucket far ahead, the entries of one nearer.
+            if (kb + 2 * kPrefetchAhead < kept.size() && kept[kb + 2 * kPrefetchAhead].len >= kSampledReadBytes)
+                offsets.prefetch(kept[kb + 2 * kPrefetchAhead].prefix);
+            if (kb + kPrefetchAhead < kept.size()) {
+                const KeptBucket& ahead = kept[kb + kPrefetchAhead];
+                const uint8_t* e;
+                if (ahead.len >= kSampledReadBytes && offsets.bucket_entries(ahead.prefix, ahead.ns, ahead.len, e))
+                    __builtin_prefetch(e);
+            }
+            const KeptBucket& x = kept[kb];
+            const uint32_t* cnt_of = count_store.data() + counts_begin;
+            const uint64_t hits_end = hits_begin + x.n_hits;
+            const uint32_t last = hit_index[hits_end - 1];
+            counts_begin += uint64_t{last} + 1;
+            // Lists that may start within the first cache line of the block are walked to from the
+            // start of the block: cheaper than looking their offsets up.
+            uint64_t least = 0;  // the fewest bytes the lists before the last hit can take
+            for (uint32_t k = 0; k < last && least < kSampledReadBytes; ++k) least += cnt_of[k] == 0 ? 0 : 3 + cnt_of[k];
+            const bool sampled = last >= step && least >= kSampledReadBytes;
+            const uint8_t* entries = nullptr;
+            if (sampled && !offsets.bucket_entries(x.prefix, x.ns, x.len, entries)) disagree(x.prefix);
+            uint64_t lo = x.len, hi = 0, prev = 0;
+            for (uint64_t r = hits_begin; r < hits_end; ++r) {
+                const uint32_t i = hit_index[r];
+                const uint64_t m = sampled ? i / step : 0;
+                const uint32_t b = m == 0 ? 0 : CellListOffsets::entry(entries, x.len, m);
+                // Sampled lists start in ascending order, each at least 4 bytes after the one before.
+                if (b >= x.len || b < prev || uint64_t{b} < 4 * m * step) disagree(x.prefix);
+                prev = b;
+                base[r] = b;
+                // The longest the lists from the sampled one to the hit can be: 4 bytes and at most 5
+                // per further cell.
+                uint64_t end = b;
+                for (uint64_t k = m * step; k <= i; ++k) {
+                    const uint64_t c = cnt_of[k];
+                    end += c == 0 ? 0 : 4 + 5 * (c - 1);  // no list for a count of 0, as skip_cell_list
+                }
+                lo = std::min<uint64_t>(lo, b);
+                hi = std::max<uint64_t>(hi, std::min<uint64_t>(end, x.len));
+            }
+            s_.ranges[kb] = BlockRange{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), sampled};
+            hits_begin = hits_end;
+        }
+    });
+}
+
+void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
+    const std::vector<KeptBucket>& kept = s_.kept;
+    const std::vector<BlockRange>& ranges = s_.ranges;
+    const uint32_t step = index_.cell_list_offsets().step();
+    const uint64_t n_kept = s_.hit_code.size();
+    const std::string& data_path = index_.paths().data_path;
+    rows.keys.resize(n_kept);
+    rows.indptr.resize(n_kept + 1);
+    rows.indptr[0] = 0;
+    rows.cells.resize(std::max<uint64_t>(cells_capacity_, 1));
+    RawVector<uint8_t>& block = s_.block;
+    if (block.size() < std::max<uint64_t>(max_kept_len_, kReadSpan)) block.resize(std::max<uint64_t>(max_kept_len_, kReadSpan));
+    const RawVector<uint64_t>& hit_code = s_.hit_code;
+    const RawVector<uint32_t>&hit_index = s_.hit_index, &hit_count = s_.hit_count, &count_store = s_.count_store,
+                         &hit_base = s_.hit_base;
+    const uint64_t cells_capacity = cells_capacity_;
+    uint64_t dat_bytes = 0;
+    PositionedReader data_file(data_path);
+    const bool map_whole = data_file.size() >= index_.dat_size();
+    ResidentBlocks resident(map_whole ? index_.dat_ptr() : nullptr, index_.dat_size());
+    unlocked_.run([&] {
+        uint32_t* out = rows.cells.data();
+        uint64_t* keys = rows.keys.data();
+        uint64_t* indptr = rows.indptr.data();
+        uint64_t j = 0, row = 0;
+        uint32_t max_cell = 0;
+        // As in read_cell_lists, but over the needed part of each block: [span_lo, span_hi) of
+        // "data.bin" is in `block`.
+        uint64_t span_lo = 0, span_hi = 0;
+        uint64_t hits_begin = 0, counts_begin = 0;
+        const uint8_t* const map = resident.mapping();
+        for (size_t kb = 0; kb < kept.size(); ++kb) {
+            if (map && kb + kPrefetchAhead < kept.size()) {
+                const KeptBucket& ahead = kept[kb + kPrefetchAhead];
+                const BlockRange& ar = ranges[kb + kPrefetchAhead];
+                prefetch_block(map + ahead.off + ar.lo, ar.hi - ar.lo);
+            }
+            const KeptBucket& x = kept[kb];
+            const uint64_t lo = ranges[kb].lo;
+            const uint64_t len = ranges[kb].hi - lo;  // positions below are relative to lo
+            const uint64_t off = x.off + lo;
+            const uint8_t* buf;
+            bool walked_counts = false;  // bytes taken from the mapping count as they are walked
+            if (off >= span_lo && off + len <= span_hi) {
+                buf = block.data() + (off - span_lo);
+            } else if (const uint8_t* cached = resident.block(off, len)) {
+                buf = cached;
+                walked_counts = true;
+            } else {
+                span_lo = off;
+                span_hi = off + len;
+                for (size_t nx = kb + 1; nx < kept.size(); ++nx) {
+                    const uint64_t next_off = kept[nx].off + ranges[nx].lo;
+                    const uint64_t end = kept[nx].off + ranges[nx].hi;
+                    if (next_off < span_hi || next_off - span_hi > kReadGap || end - span_lo > block.size()) break;
+                    span_hi = end;
+                }
+                data_file.read(block.data(), span_hi - span_lo, span_lo);
+                dat_bytes += span_hi - span_lo;
+                buf = block.data() + (off - span_lo);
+            }
+            const uint8_t* buf_end = buf + len;
+            const uint32_t* cnt_of = count_store.data() + counts_begin;
+            const uint64_t hits_end = hits_begin + x.n_hits;
+            counts_begin += uint64_t{hit_index[hits_end - 1]} + 1;
+            uint64_t walk_index = 0, walk_pos = 0, prev_pos = 0;
+            bool walking = false;
+            for (uint64_t r = hits_begin; r < hits_end; ++r) {
+                const uint32_t i = hit_index[r];
+                const uint64_t first = ranges[kb].sampled ? i / step * step : 0;
+                const bool again = walking && walk_index == uint64_t{i} + 1;
+                if (again) {
+                    // The same k-mer asked again: its list once more (its bytes were counted).
+                    walk_index = i;
+                    walk_pos = prev_pos;
+                } else if (!walking || walk_index < first) {
+                    // Walk on from the previous hit only when it ended within this hit's sampled stretch.
+                    walk_index = first;
+                    walk_pos = hit_base[r] - lo;
+                }
+                const uint64_t start = walk_pos;
+                for (; walk_index < i; ++walk_index) {
+                    walk_pos = skip_cell_list(buf, walk_pos, len, cnt_of[walk_index]);
+                    if (walk_pos == kBrokenVarint) [[unlikely]]
+                        corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
+                                data_path + ")");
+                }
+                const uint64_t pos = prev_pos = walk_pos;
+                const uint32_t c = hit_count[r];
+                if (pos >= len || len - pos < 4 || j + c > cells_capacity)
+                    corrupt("the data block of bucket " + std::to_string(x.prefix) + " is shorter than its counts (" +
+                            data_path + ")");
+                const uint8_t* p = buf + pos;
+                uint32_t cell = load_u32(p);
+                p += 4;
+                out[j++] = cell;
+                max_cell = std::max(max_cell, cell);
+                // A repeated cell (difference 0) is kept once: the slot is rewritten by the next.
+                if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
+                    bool ok = true;
+                    for (uint32_t m = 1; m < c; ++m) {
+                        const uint32_t d = read_cell_delta(p, ok);
+                        cell += d;
+                        out[j] = cell;
+                        j += d != 0;
+                        max_cell = std::max(max_cell, cell);
+                    }
+                    if (!ok) [[unlikely]]
+                        corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
+                                data_path + ")");
+                } else {
+                    for (uint32_t m = 1; m < c; ++m) {
+                        uint32_t d;
+                        if (!read_varint(p, buf_end, d))
+                            corrupt("a cell list of bucket " + std::to_string(x.prefix) +
+                                    " holds a broken varint or runs past its data block (" + data_path + ")");
+                        cell += d;
+                        out[j] = cell;
+                        j += d != 0;
+                        max_cell = std::max(max_cell, cell);
+                    }
+                }
+                walk_pos = static_cast<uint64_t>(p - buf);
+                walk_index = uint64_t{i} + 1;
+                walking = true;
+                if (walked_counts && !again) dat_bytes += walk_pos - start;
+                keys[row] = hit_code[r];
+                indptr[++row] = j;
+            }
+            hits_begin = hits_end;
+        }
+        rows.cells.resize(j);
+        rows.max_cell = max_cell;
+    });
+    st_.n_dat_bytes = dat_bytes;
 }
 
 void BatchQuery::read_cell_lists(CsrRows& rows) {

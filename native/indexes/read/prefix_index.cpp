@@ -13,7 +13,7 @@ namespace tesko {
 
 IndexPaths IndexPaths::of(const std::string& dir) {
     return {dir, path_join(dir, kPiFile), path_join(dir, kSuffixFile), path_join(dir, kDataFile),
-            path_join(dir, kMetaFile)};
+            path_join(dir, kMetaFile), path_join(dir, kCellListOffsetsFile)};
 }
 
 namespace {
@@ -80,6 +80,9 @@ void PrefixIndex::open(const IndexPaths& paths, const IndexHeader& header, const
         throw CorruptIndex(paths.suffixes_path, -1,
                            "Corrupt index: suffixes.bin is shorter than its 4-byte start (" + paths.suffixes_path + ")");
     MappedFile dat(paths.data_path);
+    CellListOffsets offsets;
+    if (!paths.cell_list_offsets_path.empty() && path_exists(paths.cell_list_offsets_path))
+        offsets.open(paths.cell_list_offsets_path, g.l_prefix, IndexFileSizes{pi.size(), suf.size(), dat.size()});
 
     std::unique_lock<std::mutex> lock(pin_mutex_);
     wait_unpinned(lock, waiting);
@@ -91,6 +94,7 @@ void PrefixIndex::open(const IndexPaths& paths, const IndexHeader& header, const
     pi_ = std::move(pi);
     suf_ = std::move(suf);
     dat_ = std::move(dat);
+    offsets_ = std::move(offsets);
     pi_suf_off_ = pi_.data();
     pi_dat_off_ = pi_.data() + 8 * n_prefixes_;
     pi_dat_len_ = pi_.data() + 16 * n_prefixes_;
@@ -110,6 +114,7 @@ void PrefixIndex::release_mappings() {
     pi_.reset();
     suf_.reset();
     dat_.reset();
+    offsets_.reset();
     pi_suf_off_ = pi_dat_off_ = pi_dat_len_ = nullptr;
     suf_ptr_ = dat_ptr_ = nullptr;
     dat_size_ = 0;

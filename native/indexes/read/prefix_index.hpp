@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/format/index_format.hpp"
 
 namespace tesko {
@@ -37,6 +38,7 @@ struct IndexHeader {
 
 struct IndexPaths {
     std::string index_dir, pi_path, suffixes_path, data_path, meta_path;
+    std::string cell_list_offsets_path;  // optional: used when the file exists
     static IndexPaths of(const std::string& dir);
 };
 
@@ -48,7 +50,8 @@ public:
     virtual ~PrefixIndex() = default;
 
     // Maps the three files of `paths` and validates them against the header: l_prefix and l_suffix
-    // within 0..15, "pi.bin" exactly 20 x 4^l_prefix bytes, "suffixes.bin" at least 4 bytes. On
+    // within 0..15, "pi.bin" exactly 20 x 4^l_prefix bytes, "suffixes.bin" at least 4 bytes. When
+    // "cell_list_offsets.bin" exists it is mapped too, its header checked (CellListOffsets::open). On
     // failure the index keeps its previous state. Replacing the mappings of an open index waits
     // like close().
     void open(const IndexPaths& paths, const IndexHeader& header, const NativeSection* waiting = nullptr);
@@ -99,6 +102,8 @@ public:
     uint64_t suf_size() const { return suf_.size(); }
     const uint8_t* dat_ptr() const { return dat_ptr_; }
     uint64_t dat_size() const { return dat_size_; }
+    // The sidecar of cell list offsets (present() false when the index has none).
+    const CellListOffsets& cell_list_offsets() const { return offsets_; }
 
     // Typed operations.
     int64_t decompress_suffix_bucket(uint64_t suffix_offset, uint32_t* suffixes, uint64_t* cell_offsets,
@@ -159,6 +164,7 @@ private:
     uint64_t n_prefixes_ = 0;
     uint64_t suffix_mask_ = 0;
     MappedFile pi_, suf_, dat_;
+    CellListOffsets offsets_;
     const uint8_t* pi_suf_off_ = nullptr;
     const uint8_t* pi_dat_off_ = nullptr;
     const uint8_t* pi_dat_len_ = nullptr;

@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/host.hpp"
+#include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/format/varint.hpp"
 
 namespace tesko {
@@ -55,6 +56,16 @@ public:
         return true;
     }
 
+    // The sidecar's trailer: every byte of it (a query checks only the chunks it touches).
+    bool cell_list_offsets_checksum() {
+        const CellListOffsets& offsets = ix_.cell_list_offsets();
+        if (!offsets.present()) return true;
+        const uint64_t n = offsets.file_bytes();
+        if (Crc32c::of(offsets.data(), n - 4) != load_u32(offsets.data() + n - 4))
+            return fail(offsets.path(), -1, "does not match its checksum");
+        return true;
+    }
+
     bool buckets(Host& host) {
         const std::string& pi = ix_.paths().pi_path;
         const std::string& sp = ix_.paths().suffixes_path;
@@ -64,6 +75,7 @@ public:
         const uint8_t* dat = ix_.dat_ptr();
         const uint64_t dat_size = ix_.dat_size();
         const uint64_t mask = ix_.suffix_mask();
+        const CellListOffsets& offsets = ix_.cell_list_offsets();
         if (suf_size < 4 || load_u32(suf) != 0) return fail(sp, -1, "does not start with 4 zero bytes");
         uint64_t suf_pos = 4, dat_pos = 0;
         for (uint64_t p = 0; p < ix_.n_prefixes(); ++p) {
@@ -71,7 +83,13 @@ public:
             const int64_t b = static_cast<int64_t>(p);
             const uint64_t so = ix_.suffix_offset(p), doff = ix_.data_offset(p);
             const uint32_t dl = ix_.data_length(p);
+            const uint8_t* entries = nullptr;
+            const auto entries_disagree = [&] {
+                return fail(offsets.path(), b,
+                            "has entries for the bucket that do not match their checksum or the bucket's blocks");
+            };
             if (so == 0) {
+                if (offsets.present() && !offsets.bucket_entries(p, 0, dl, entries)) return entries_disagree();
                 if (dl != 0 || doff != 0)
                     return fail(pi, b, "is empty (suffix offset 0) but has a data block at " + std::to_string(doff) +
                                            " of " + std::to_string(dl) + " bytes");
@@ -93,6 +111,7 @@ public:
             if (n == 0) return fail(sp, b, "has a suffix block of no suffixes");
             if (suf_size - so < 2 * uint64_t{n} + 7)
                 return fail(sp, b, "claims " + std::to_string(n) + " suffixes, more than the file can hold");
+            if (offsets.present() && !offsets.bucket_entries(p, n, dl, entries)) return entries_disagree();
             uint32_t s = load_u32(q + 4);
             q += 8;
             if (s > mask) return fail(sp, b, "stores a suffix wider than l_suffix allows");
@@ -116,6 +135,9 @@ public:
             const uint8_t* r = dat + doff;
             const uint8_t* rend = r + dl;
             for (uint32_t i = 0; i < n; ++i) {
+                if (entries && i != 0 && i % offsets.step() == 0 &&
+                    CellListOffsets::entry(entries, dl, i / offsets.step()) != static_cast<uint64_t>(r - (dat + doff)))
+                    return fail(offsets.path(), b, "records a cell list start that differs from the data block");
                 if (rend - r < 4) return fail(dp, b, "has a data block shorter than its counts");
                 uint32_t cell = load_u32(r);
                 r += 4;
@@ -158,7 +180,7 @@ VerifyOutcome verify_index(const PrefixIndex& index, const std::vector<ExpectedC
     Verifier v(index, out);
     // Structure first: a damaged block is named with its bucket; the checksums then catch what
     // still decodes.
-    if (!structure || v.buckets(host)) v.checksums(checksums);
+    if ((!structure || v.buckets(host)) && v.checksums(checksums)) v.cell_list_offsets_checksum();
     return out;
 }
 

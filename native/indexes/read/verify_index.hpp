@@ -31,6 +31,8 @@ struct VerifyOutcome {
 // and counts of at least 1, and each data block holds exactly its lists of strictly ascending
 // cells (never the reserved 0xFFFFFFFF). Reads every byte; checks for interrupts every 65,536
 // buckets.
+// When the index has "cell_list_offsets.bin", each bucket's entries are checked against its data
+// block and, after the listed files, the sidecar against its own checksum.
 // With structure false only the checksums are checked (one sequential read of each file).
 VerifyOutcome verify_index(const PrefixIndex& index, const std::vector<ExpectedChecksum>& checksums, Host& host,
                            bool structure = true);

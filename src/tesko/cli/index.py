@@ -77,12 +77,16 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--scheduler", metavar="ADDRESS",
               help="Ingest lanes on a running Dask scheduler (workers must share this file system).")
 @click.option("--no-report", is_flag=True, help='Skip the web summary "report.html" in the index folder.')
+@click.option("--no-cell-list-offsets", is_flag=True,
+              help='Skip "cell_list_offsets.bin", which lets queries read only the cell lists they return '
+                   "(a few percent of the index); queries then decode whole buckets and answer the same.")
 @click.option("--min-barcode-fraction", type=click.FloatRange(0, 1), default=0.05, show_default=True,
               help="Fail when fewer reads than this carry an exact dictionary barcode.")
 @click.pass_context
 def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barcodes_bin, fastqs, sample, chemistry,
           barcode_window, umi_window, no_umi, kmer_size, l_prefix, jump, barcode_mismatches, chunk_size, memory,
-          tmp_dir, keep_tmp, overwrite, threads, workers, scheduler, no_report, min_barcode_fraction) -> None:
+          tmp_dir, keep_tmp, overwrite, threads, workers, scheduler, no_report, no_cell_list_offsets,
+          min_barcode_fraction) -> None:
     """Build an index from paired reads: R1 R2 [R1 R2 ...] (lanes) or --fastqs DIR.
 
     \b
@@ -148,7 +152,7 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     req = BuildRequest(out_dir=out_dir, settings=settings, l_prefix=lp, tmp_dir=tmp_dir, keep_tmp=keep_tmp,
                        overwrite=overwrite, min_barcode_fraction=min_barcode_fraction, chemistry=chem_name,
                        command=list(root_obj.get("argv", ["tesko", "index"])), spatial_folder=spatial_folder,
-                       report=not no_report)
+                       report=not no_report, cell_list_offsets=not no_cell_list_offsets)
     unit = f"molecules (UMI R1 {umi[0]}:{umi[1]})" if umi else "cells"
     log.info(f"Indexing {len(lanes)} lane(s), chemistry {chem_name} (barcode R1 {start}:{end}), k = {kmer_size}, "
              f"barcode mismatches {barcode_mismatches}, {unit}")
