@@ -49,6 +49,10 @@ def test_threads_give_the_one_thread_index(tmp_path, chunks, reference, threads)
     build_from_sorted_chunks(chunks, out, K, LP, 17, threads=threads, parts_dir=parts)
     assert all_files(out) == reference
     assert not os.path.exists(parts)
+    # No chunk at all: the empty index either way.
+    build_from_sorted_chunks([], str(tmp_path / "e1"), K, LP, 3)
+    build_from_sorted_chunks([], str(tmp_path / "e"), K, LP, 3, threads=threads, parts_dir=parts)
+    assert all_files(str(tmp_path / "e")) == all_files(str(tmp_path / "e1")) and not os.path.exists(parts)
 
 
 @pytest.mark.parametrize("bounds", [
