@@ -1,13 +1,15 @@
-"""Dask parallelism on one machine: a 4-lane index build and a 2,000-target quantification with 1 worker
-(the serial path, no Dask) and 2 workers, and a cohort of 4 samples built in parallel against one after
-another.
+"""Dask parallelism on one machine: a 4-lane index build (every k-mer, --jump 1) and a 2,000-target
+quantification with 1 worker (the serial path, no Dask, one thread) and 2 single-threaded workers, and
+a cohort of 4 samples built on 2 workers against one after another.
 
-    python bench/bench_parallel.py [--pairs 400000] [--targets 2000] [--workers 2]
+    python bench/bench_parallel.py [--pairs 1000000] [--jump 1] [--targets 2000] [--workers 2]
 
-Every measurement runs in a fresh process; times exclude starting the local cluster (printed apart).
-Peak RSS is that of the client process and, with Dask, of each worker process. Target: at
-least 1.7x with 2 workers for the lane build and the quantification (the machine's load average is
-printed, since other jobs take cores away).
+With Dask the lanes are ingested by tasks and the merge is split by prefix range across the workers,
+so the client only joins the index parts. Every measurement runs in a fresh process; times exclude
+starting the local cluster (printed apart). Peak RSS is that of the client process and, with Dask, of
+each worker process. Targets: at least 1.7x with 2 workers for the index build, the cohort and the
+quantification (the machine's load average is printed, since other jobs take cores away). The
+indexes of both runs are compared byte for byte.
 """
 import argparse
 import gzip
@@ -82,13 +84,14 @@ def child(job, workers, d, out):
 
             from tesko import index_build
 
-            req = BuildRequest(out_dir=out, settings=IngestSettings(kmer_size=K, barcode_end=16, threads=cfg["threads"]),
-                               l_prefix=10)
+            req = BuildRequest(out_dir=out, settings=IngestSettings(kmer_size=K, barcode_end=16, threads=cfg["threads"],
+                                                                    jump=cfg["jump"]),
+                               l_prefix=10, report=False)
             merge = index_build.merge_chunks
 
-            def timed_merge(*args):
+            def timed_merge(*args, **kwargs):
                 t = time.time()
-                merge(*args)
+                merge(*args, **kwargs)
                 phases["merge"] = time.time() - t
 
             index_build.merge_chunks = timed_merge
@@ -106,8 +109,8 @@ def child(job, workers, d, out):
 
             samples = [Sample(f"s{i}", "10x-3p-v3", (0, 16), "whitelist", cfg["whitelist"], (Lane(*lane),))
                        for i, lane in enumerate(cfg["cohort_lanes"])]
-            build_cohort(samples, CohortRequest(out_dir=out, settings=IngestSettings(kmer_size=K, threads=1),
-                                                l_prefix=10), client=client)
+            settings = IngestSettings(kmer_size=K, threads=1, jump=cfg["jump"])
+            build_cohort(samples, CohortRequest(out_dir=out, settings=settings, l_prefix=10), client=client)
         seconds = time.time() - t0
         print(json.dumps({"seconds": seconds, "startup": startup, "phases": phases, "client_mb": round(peak_mb()),
                           "worker_mb": worker_peaks(client)}))
@@ -124,7 +127,8 @@ def run(job, workers, d):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--pairs", type=int, default=400_000, help="read pairs per lane / per cohort sample")
+    ap.add_argument("--pairs", type=int, default=1_000_000, help="read pairs per lane / per cohort sample")
+    ap.add_argument("--jump", type=int, default=1, help="k-mer step (1: every k-mer)")
     ap.add_argument("--targets", type=int, default=2000)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--threads", type=int, default=1, help="decompression threads per lane task")
@@ -140,20 +144,26 @@ def main():
         wl, fa, lanes = make_data(d, 4, a.pairs, a.targets)
         cohort_lanes = ([make_data(d, 1, a.pairs, a.targets, seed=s)[2][0] for s in range(1, 5)]
                         if "cohort" in a.jobs else [])
-        cfg = {"whitelist": wl, "targets": fa, "lanes": lanes, "cohort_lanes": cohort_lanes, "threads": a.threads}
+        cfg = {"whitelist": wl, "targets": fa, "lanes": lanes, "cohort_lanes": cohort_lanes, "threads": a.threads,
+               "jump": a.jump}
         json.dump(cfg, open(os.path.join(d, "config.json"), "w"))
         print(f"data: 4 lanes and 4 samples of {a.pairs:,} pairs ({READ_LEN} bases), {N_CELLS:,} cells, "
               f"{a.targets:,} targets, written in {time.time() - t0:.0f} s; {os.cpu_count()} cores")
         rows = []
         for job in a.jobs.split(","):
             res = {}
+            outs = {}
             for w in (1, a.workers):
                 load = os.getloadavg()[0]
-                res[w], out = run(job, w, d)
+                res[w], outs[w] = run(job, w, d)
                 res[w]["load"] = load
                 if job == "index" and w == 1:
-                    cfg["index"] = out
+                    cfg["index"] = outs[w]
                     json.dump(cfg, open(os.path.join(d, "config.json"), "w"))
+            if job != "quantify":
+                same = index_files(outs[1]) == index_files(outs[a.workers])
+                print(f"{job}: the {a.workers}-worker index is {'byte-identical to' if same else 'DIFFERENT from'} "
+                      "the serial one")
             s1, sw = res[1]["seconds"], res[a.workers]["seconds"]
             rows.append((job, s1, sw, s1 / sw, res))
             if job == "index":
@@ -162,8 +172,14 @@ def main():
             print(f"{job:9s} 1 worker {s1:7.2f} s (client peak {res[1]['client_mb']} MB, load {res[1]['load']:.1f}) | "
                   f"{a.workers} workers {sw:7.2f} s (+{res[a.workers]['startup']:.1f} s cluster start; client "
                   f"{res[a.workers]['client_mb']} MB, workers {res[a.workers]['worker_mb']} MB, load "
-                  f"{res[a.workers]['load']:.1f}) | speedup {s1 / sw:.2f}x", flush=True)
-        print("target: >= 1.7x with 2 workers for index and quantify (on an otherwise idle 2-core machine)")
+                  f"{res[a.workers]['load']:.1f}) | speedup {s1 / sw:.2f}x (target >= 1.7x)", flush=True)
+        print("targets: >= 1.7x with 2 workers for index, cohort and quantify (on an otherwise idle 2-core "
+              "machine; other jobs on the machine lower the figures)")
+
+
+def index_files(path):
+    return {n: open(os.path.join(path, n), "rb").read()
+            for n in ("pi.bin", "suffixes.bin", "data.bin", "checksums.json", "meta.json")}
 
 
 if __name__ == "__main__":

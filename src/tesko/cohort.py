@@ -14,8 +14,9 @@ with "sample" are skipped.
 
 The build runs in three steps: every sample's lanes are ingested into sorted chunks by a task of its
 own (which reads the barcode file itself); once the number of k-mer pairs of all samples is known
-and l_prefix chosen, a second task per sample merges its chunks into the sample's index; the client
-then merges the sample indexes as projects. Cell i of sample p becomes (p << 23) | i, named
+and l_prefix chosen, a second task per sample merges its chunks into the sample's index; the sample
+indexes are then merged as projects, on Dask by one task per range of prefixes whose index parts
+the client joins. Cell i of sample p becomes (p << 23) | i, named
 ``SAMPLE:BARCODE`` in the cell table, with a ``sample`` column. Every sample index is the one
 ``tesko index`` builds from the same reads with the same l_prefix, so the cohort index is the project
 merge of those.
@@ -40,7 +41,8 @@ from tesko.formats.fastq_lanes import Lane, find_lanes, pair_arguments
 from tesko.formats.run_info import write_run_info
 from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
-                               merge_chunks, pi_bin_bytes, prepare_output, start_build, claim_task_dir)
+                               merge_chunks, pi_bin_bytes, prepare_output, start_build, claim_task_dir,
+                               MERGE_RANGES_PER_WORKER)
 from tesko.cell_list_offsets import write_cell_list_offsets
 from tesko.output_folder import publish, set_n_cells
 
@@ -211,6 +213,36 @@ def merge_sample(item: tuple[list[str], str], kmer_size: int, l_prefix: int) -> 
         return int(json.load(f)["n_kmers"])
 
 
+def merge_projects(dirs: list[str], out_dir: str, runner, bounds: list[int] | None, parts_dir: str) -> None:
+    """The sample indexes merged as projects into ``out_dir``: here at once, or with prefix
+    ``bounds`` by one task per range, each writing an index part into ``parts_dir``, which this
+    process joins (the same index, byte for byte)."""
+    from tesko.indexes import merge_prefix_indices
+
+    mapping: dict[int, tuple[int, ...]] = {i: (i,) for i in range(len(dirs))}
+    if bounds is None or len(bounds) <= 2:
+        merge_prefix_indices(dirs, out_dir, True, mapping, PROJECT_SHIFT, CELL_MASK, False)
+        return
+    ranges = [(bounds[i], bounds[i + 1], os.path.join(parts_dir, f"part_{i}")) for i in range(len(bounds) - 1)]
+    os.makedirs(parts_dir, exist_ok=True)
+    try:
+        runner.map(merge_project_range, ranges, [f"prefixes {lo}-{hi - 1}" for lo, hi, _ in ranges], dirs=dirs)
+        merge_prefix_indices(dirs, out_dir, True, mapping, PROJECT_SHIFT, CELL_MASK, False,
+                             join_parts=[part for _, _, part in ranges])
+    finally:
+        shutil.rmtree(parts_dir, ignore_errors=True)
+
+
+def merge_project_range(item: tuple[int, int, str], dirs: list[str]) -> None:
+    """Task: the buckets lo <= prefix < hi of the cohort merge into the index part in its folder."""
+    from tesko.indexes import merge_prefix_indices
+
+    lo, hi, part_dir = item
+    claim_task_dir(part_dir)
+    mapping: dict[int, tuple[int, ...]] = {i: (i,) for i in range(len(dirs))}
+    merge_prefix_indices(dirs, part_dir, True, mapping, PROJECT_SHIFT, CELL_MASK, False, prefix_range=(lo, hi))
+
+
 def sample_umi(sample: Sample) -> tuple[int, int] | None:
     """The UMI window of a sample's chemistry (None for custom layouts and presets without one)."""
     preset = CHEMISTRIES.get(sample.chemistry)
@@ -269,10 +301,10 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
     after another. ``on_step(name, n_tasks)`` announces "ingest" and "merge"; ``on_sample(step, i,
     result)`` follows finished tasks. A failure leaves no "meta.json" and no temporary files.
     """
-    from tesko.indexes import merge_prefix_indices
-    from tesko.parallel import run_tasks
+    from tesko.parallel import as_runner
 
     t0 = time.time()
+    runner = as_runner(client)
     s = req.settings
     out_dir = req.out_dir
     if len(samples) > MAX_SAMPLES:
@@ -299,7 +331,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
 
         if on_step:
             on_step("ingest", len(samples))
-        ingested: list[SampleIngest] = run_tasks(client, ingest_sample, list(zip(samples, dirs)), labels,
+        ingested: list[SampleIngest] = runner.map(ingest_sample, list(zip(samples, dirs)), labels,
                                                  on_done=done("ingest"), settings=s,
                                                  min_barcode_fraction=req.min_barcode_fraction,
                                                  molecules=req.molecules)
@@ -310,10 +342,17 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         if auto:
             log.info(f"l_prefix {l_prefix} chosen for {pairs:,} k-mer pairs (\"pi.bin\" "
                      f"{pi_bin_bytes(l_prefix) / 1e6:,.1f} MB per sample index and for the cohort)")
+        # The cohort merge is split by prefix ranges of similar size, judged while the chunks exist.
+        bounds = None
+        if runner.workers > 1 and not req.molecules:
+            from tesko.indexes import plan_merge_ranges
+
+            bounds = plan_merge_ranges([c for r in ingested for c in r.chunks], s.kmer_size, l_prefix,
+                                       runner.workers * MERGE_RANGES_PER_WORKER)
         if on_step:
             on_step("merge", len(samples))
-        n_kmers = run_tasks(client, merge_sample, [(r.chunks, d) for r, d in zip(ingested, dirs)], labels,
-                            on_done=done("merge"), kmer_size=s.kmer_size, l_prefix=l_prefix)
+        n_kmers = runner.map(merge_sample, [(r.chunks, d) for r, d in zip(ingested, dirs)], labels,
+                             on_done=done("merge"), kmer_size=s.kmer_size, l_prefix=l_prefix)
         if on_step:
             on_step("cohort", 1)
 
@@ -328,8 +367,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             molecules = merge_molecule_indexes(dirs, stage, [cell_map(p) for p in range(len(samples))],
                                                s.kmer_size, l_prefix)
         else:
-            merge_prefix_indices(dirs, stage, True, {i: (i,) for i in range(len(samples))}, PROJECT_SHIFT,
-                                 CELL_MASK, False)
+            merge_projects(dirs, stage, runner, bounds, os.path.join(tmp, "merge_parts"))
         set_n_cells(stage, len(cells))
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)

@@ -250,12 +250,49 @@ def combine_statistics(lanes: Sequence[dict]) -> dict:
 
 
 def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: int,
-                 on_progress: ProgressCallback | None = None) -> None:
+                 on_progress: ProgressCallback | None = None, threads: int = 1, runner=None,
+                 parts_dir: str | None = None) -> None:
     """Merges sorted chunk files (of any number of lanes) into the index in ``out_dir``; an empty
-    list gives an empty index. "meta.json" is written last."""
-    from tesko.indexes import build_from_sorted_chunks
+    list gives an empty index. "meta.json" is written last.
 
-    build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix, on_progress=on_progress)
+    The prefixes are split into ranges of similar size that are merged at once: on ``threads``
+    threads here, or, with a Dask ``runner`` (:mod:`tesko.parallel`), by tasks on its workers, each
+    writing an index part into ``parts_dir`` (on the file system the workers share), which this
+    process then only joins. Every way gives the same index, byte for byte.
+    """
+    from tesko.indexes import build_from_sorted_chunks, join_index_parts, plan_merge_ranges
+
+    if runner is None or runner.workers <= 1 or not chunks:
+        build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix, on_progress=on_progress, threads=threads,
+                                 parts_dir=parts_dir)
+        return
+    # Absolute paths: workers on other machines (or another working directory) see the same files.
+    chunks = [os.path.abspath(c) for c in chunks]
+    parts_dir = os.path.abspath(parts_dir or os.path.join(out_dir, ".tesko-merge-parts"))
+    bounds = plan_merge_ranges(chunks, kmer_size, l_prefix, runner.workers * MERGE_RANGES_PER_WORKER)
+    ranges = [(bounds[i], bounds[i + 1], os.path.join(parts_dir, f"part_{i}")) for i in range(len(bounds) - 1)]
+    os.makedirs(parts_dir, exist_ok=True)
+    try:
+        runner.map(merge_range_task, ranges, [f"prefixes {lo}-{hi - 1}" for lo, hi, _ in ranges],
+                   chunks=chunks, kmer_size=kmer_size, l_prefix=l_prefix)
+        join_index_parts([part for _, _, part in ranges], out_dir, kmer_size, l_prefix)
+    finally:
+        shutil.rmtree(parts_dir, ignore_errors=True)
+
+
+# Ranges per worker of a merge split across workers: more ranges than workers even out what the
+# sampling misjudges and what other work slows down.
+MERGE_RANGES_PER_WORKER = 4
+
+
+def merge_range_task(item: tuple[int, int, str], chunks: list[str], kmer_size: int, l_prefix: int) -> int:
+    """One prefix range of a merge as a task of its own: its pairs into the index part in its folder
+    (for :func:`tesko.indexes.join_index_parts`). Returns the part's number of k-mers."""
+    from tesko.indexes import merge_chunk_range
+
+    lo, hi, part_dir = item
+    claim_task_dir(part_dir)
+    return merge_chunk_range(chunks, part_dir, kmer_size, l_prefix, lo, hi)
 
 
 def move_index(src: str, out_dir: str) -> None:
@@ -378,7 +415,7 @@ def check_barcode_rate(stats: dict, dictionary: BarcodeDictionary, s: IngestSett
             "--barcode, and that R1 holds the barcodes")
 
 
-def _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for, on_progress):
+def _ingest_serially(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for, on_progress):
     checks = [check_lane(lane, s) for lane in lanes]  # every lane before the first long ingestion
     lane_stats, chunks = [], []  # chunks: one list per lane
     # One lane that fits in memory is built at once: its pairs never go through chunk files.
@@ -393,9 +430,7 @@ def _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for, on_progre
     return checks, lane_stats, chunks
 
 
-def _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task):
-    from tesko.parallel import run_tasks
-
+def _ingest_in_tasks(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for, on_progress):
     dictionary_file = os.path.join(tmp, "dictionary.bin")
     dictionary.save(dictionary_file)
 
@@ -407,7 +442,7 @@ def _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task):
     # Absolute paths: workers on other machines (or another working directory) see the same files.
     items = [(Lane(os.path.abspath(lane.read1), os.path.abspath(lane.read2)), os.path.abspath(os.path.join(tmp, f"lane_{i}")))
              for i, lane in enumerate(lanes)]
-    results = run_tasks(client, ingest_lane_task, items,
+    results = runner.map(ingest_lane_task, items,
                         [f"lane {i + 1} ({os.path.basename(lane.read1)})" for i, lane in enumerate(lanes)],
                         on_done=done, dictionary_file=os.path.abspath(dictionary_file), settings=s)
     # Lane order, as in the serial build.
@@ -448,13 +483,18 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
     so that even its scratch files are cleaned up with the run's. On any failure (interrupt included)
     the directory holds no "meta.json" and no temporary files (unless ``keep_tmp``).
 
-    With a Dask ``client`` (:func:`tesko.parallel.task_client`) every lane is ingested by a task of
-    its own into the run's temporary directory (which its workers must see under the same path) and
-    the chunks are merged here; the index is the serial one, byte for byte. ``on_task(i, stats)``
+    ``client`` is a runner (:func:`tesko.parallel.task_runner`), a Dask client or None (serial).
+    With Dask every lane is ingested by a task of its own into the run's temporary directory (which
+    its workers must see under the same path) and the chunks are merged by tasks that each merge a
+    range of prefixes into an index part there, joined here; the index is the serial one, byte for
+    byte. ``on_task(i, stats)``
     follows finished lanes; ``on_lane`` follows serial runs, and ``on_progress(phase, done, total)``
     their native steps and the merge.
     """
+    from tesko.parallel import as_runner
+
     t0 = time.time()
+    runner = as_runner(client)
     s = req.settings
     out_dir = req.out_dir
     created = prepare_output(out_dir, req.overwrite)
@@ -471,11 +511,11 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         def l_prefix_for(pairs: int) -> int:
             return choose_l_prefix(pairs, s.kmer_size) if req.l_prefix is None else req.l_prefix
 
-        if client is None:
-            checks, lane_stats, lane_chunks = _ingest_serially(lanes, dictionary, s, tmp, on_lane, l_prefix_for,
-                                                               on_progress)
-        else:
-            checks, lane_stats, lane_chunks = _ingest_in_tasks(lanes, dictionary, s, tmp, client, on_task)
+        # Tasks in this process take the dictionary as it is and report their native steps; tasks on
+        # workers load a saved copy.
+        ingest = _ingest_serially if runner.local else _ingest_in_tasks
+        checks, lane_stats, lane_chunks = ingest(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for,
+                                                 on_progress)
         if s.umi_start is not None and s.umi_end is not None:
             molecules = number_molecules(lane_stats, lane_chunks, s.umi_end - s.umi_start)
         chunks = [c for got in lane_chunks for c in got]
@@ -502,7 +542,8 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         if built:
             move_index(os.path.join(tmp, "lane_0"), stage)
         else:
-            merge_chunks(chunks, stage, s.kmer_size, l_prefix, on_progress)
+            merge_chunks(chunks, stage, s.kmer_size, l_prefix, on_progress, threads=s.build_threads, runner=runner,
+                         parts_dir=os.path.join(tmp, "merge_parts"))
         set_n_cells(stage, len(cells))
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)

@@ -1,8 +1,9 @@
 """Parallel work on Dask: a local cluster of worker processes, or an existing scheduler on a cluster.
 
-Commands call :func:`task_client` with the user's ``--workers`` / ``--scheduler`` and hand their
-independent pieces of work (lanes, samples, slices of target groups) to :func:`run_tasks`. Without a
-client the same functions run one after another in this process, with the same results.
+Commands call :func:`task_runner` (or :func:`task_client`) with the user's ``--workers`` /
+``--scheduler`` and hand their independent pieces of work (lanes, samples, prefix ranges of a merge,
+slices of target groups) to the runner's ``map``. The :class:`SerialRunner` runs the same functions
+one after another in this process, with the same results, so callers need not tell the two apart.
 Dask is an optional extra (``pip install 'tesko[distributed]'``).
 """
 
@@ -87,6 +88,66 @@ def task_client(workers: int | None = None, scheduler: str | None = None) -> Ite
     finally:
         client.close()
         cluster.close()
+
+
+class SerialRunner:
+    """Runs tasks one after another in this process. ``local``: tasks may take objects that live
+    here (native objects, callbacks) instead of paths."""
+
+    client = None
+    workers = 1
+    local = True
+
+    def map(self, fn: Callable[..., R], items: Sequence[T], labels: Sequence[str],
+            on_done: Callable[[int, R], None] | None = None, **kwargs: Any) -> list[R]:
+        """As :func:`run_tasks`: ``fn(item, **kwargs)`` for every item, results in item order."""
+        return run_tasks(None, fn, items, labels, on_done, **kwargs)
+
+    def describe(self) -> str:
+        return "this process"
+
+
+class DaskRunner:
+    """Runs tasks on the workers of a Dask client. Only paths, settings and small results should
+    cross: every worker must see the same file system paths as this process."""
+
+    local = False
+
+    def __init__(self, client: Any) -> None:
+        self.client = client
+
+    @property
+    def workers(self) -> int:
+        """Tasks that may run at once: the worker threads of the cluster."""
+        info = self.client.scheduler_info().get("workers", {})
+        return max(1, sum(int(w.get("nthreads", 1)) for w in info.values()))
+
+    def map(self, fn: Callable[..., R], items: Sequence[T], labels: Sequence[str],
+            on_done: Callable[[int, R], None] | None = None, **kwargs: Any) -> list[R]:
+        return run_tasks(self.client, fn, items, labels, on_done, **kwargs)
+
+    def describe(self) -> str:
+        n = len(self.client.scheduler_info().get("workers", {}))
+        return f"{n} Dask worker(s) at {self.client.scheduler.address}"
+
+
+Runner = SerialRunner | DaskRunner
+
+
+def as_runner(client_or_runner: Any) -> Runner:
+    """The runner of a Dask client, of None (serial), or the runner given."""
+    if client_or_runner is None:
+        return SerialRunner()
+    if isinstance(client_or_runner, (SerialRunner, DaskRunner)):
+        return client_or_runner
+    return DaskRunner(client_or_runner)
+
+
+@contextmanager
+def task_runner(workers: int | None = None, scheduler: str | None = None) -> Iterator[Runner]:
+    """:func:`task_client` as a runner: serial without workers or scheduler, Dask otherwise."""
+    with task_client(workers, scheduler) as client:
+        yield as_runner(client)
 
 
 def run_tasks(

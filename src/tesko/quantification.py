@@ -27,6 +27,7 @@ from tesko.errors import ParameterError, TeskoError, UsageError
 from tesko.formats.index_meta import read_index_meta
 from tesko.formats.run_info import median_read_length, read_run_info
 from tesko.formats.targets import STRANDS, Targets, targets_from
+from tesko.parallel import as_runner
 
 # What the API takes as targets: a FASTA path, Targets, a {name: sequence(s)} mapping or
 # (name, sequence) pairs.
@@ -368,12 +369,9 @@ def target_slices(groups: list[list[str]], n_slices: int) -> list[tuple[int, int
 SLICES_PER_WORKER = 4  # several per worker, so that a slow slice or a busy worker does not hold up the rest
 
 
-def _quantify_in_tasks(client, index_dir: str, groups: list[list[str]], params: QuantifyParams, background,
+def _quantify_in_tasks(runner, index_dir: str, groups: list[list[str]], params: QuantifyParams, background,
                        max_cell_id: int, on_slice: Callable[[int, int], None] | None):
-    from tesko.parallel import run_tasks
-
-    n_workers = max(len(client.scheduler_info().get("workers", {})), 1)
-    slices = target_slices(groups, min(len(groups), SLICES_PER_WORKER * n_workers))
+    slices = target_slices(groups, min(len(groups), SLICES_PER_WORKER * runner.workers))
     done = {"targets": 0}
 
     def progress(i: int, _result) -> None:
@@ -381,7 +379,7 @@ def _quantify_in_tasks(client, index_dir: str, groups: list[list[str]], params: 
         if on_slice:
             on_slice(done["targets"], len(groups))
 
-    parts = run_tasks(client, quantify_slice, [groups[a:b] for a, b in slices],
+    parts = runner.map(quantify_slice, [groups[a:b] for a, b in slices],
                       [f"targets {a + 1}-{b}" for a, b in slices], on_done=progress,
                       index_dir=os.path.abspath(index_dir), params=params,
                       background=None if background is None else os.path.abspath(os.fspath(background)),
@@ -417,7 +415,8 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     (10x 5': reverse), else forward.
     See :class:`QuantifyParams` for the other parameters; ``window`` None picks the default.
 
-    With a Dask ``client`` (:func:`tesko.parallel.task_client`) the targets are split into contiguous
+    With a Dask ``client`` (:func:`tesko.parallel.task_client`, or a runner of
+    :func:`tesko.parallel.task_runner`) the targets are split into contiguous
     slices quantified by tasks that each open the index (the workers must see ``index_dir``); the
     matrix is the serial one. ``on_slice(n_targets_done, n_targets)`` follows finished slices.
     """
@@ -454,7 +453,7 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
                             None if decoys is None else (os.fspath(decoys) if isinstance(decoys, (str, os.PathLike))
                                                          else type(decoys).__name__))
         check_molecule_params(mp)
-        if client is not None:
+        if not as_runner(client).local:
             log.info("molecule counting runs in this process: one native pass over the index, not target slices")
         return _quantify_molecules(index_dir, run_info, targets, decoys, mp, group_by, groups, warn, t0)
     bg_name = os.fspath(background) if isinstance(background, (str, os.PathLike)) else (
@@ -481,13 +480,15 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     index.open(index_dir)
     try:
         max_cell_id = table.max_cell_id if table is not None else 0
-        if client is None:
+        runner = as_runner(client)
+        # Slices in this process share the open index; slices on workers open it themselves.
+        if runner.local:
             stats, results = _count_targets(index, seq_groups, params, max_cell_id, model, cell_of)
         else:
             if model is not None and not isinstance(background, (str, os.PathLike)):
                 raise UsageError("parallel quantification takes the background model as a file path "
                                  "(a loaded model cannot travel to the workers)")
-            stats, results = _quantify_in_tasks(client, index_dir, seq_groups, params, background, max_cell_id,
+            stats, results = _quantify_in_tasks(runner, index_dir, seq_groups, params, background, max_cell_id,
                                                 on_slice)
         found_table = table is not None
         cell_ids, counts, indptr = results

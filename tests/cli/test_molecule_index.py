@@ -43,10 +43,11 @@ def test_preset_with_umi_indexes_molecules(run, molecule_index, tmp_path):
     assert int(table.reads.sum()) == info["statistics"]["with_barcode"] + info["statistics"]["corrected"]
     assert np.all(table.kmers == table.reads * (40 // K))
 
-    # A custom layout with the same windows is the same index; --memory 600 spills chunks in both lanes.
+    # A custom layout with the same windows is the same index; --memory 600 spills chunks in both lanes,
+    # merged by prefix ranges on 3 threads.
     custom = tmp_path / "custom"
     assert index(lane_args(run), custom, "--barcode", "0:16", "--umi", "16:28", "--memory", "600",
-                 "--whitelist", run["whitelist"]) == 0
+                 "--threads", "3", "--whitelist", run["whitelist"]) == 0
     names = INDEX_FILES + ("molecules.bin",)
     assert files(custom, names) == files(out, names)
 

@@ -79,34 +79,27 @@ std::string merge_meta_json_text(const IndexGeometry& g, uint64_t n_kmers, uint6
     return j.str();
 }
 
-uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const std::string& output_dir,
-                              const MergeOptions& o, Host& host) {
-    check_merge_inputs(sources, o);
-    // Rewriting a source in place would truncate files that are still mapped for reading.
-    for (const PrefixIndex* s : sources)
-        if (same_directory(s->paths().index_dir, output_dir))
-            throw ValueError("output_dir " + output_dir + " is one of the merged indices");
-    const IndexGeometry g = sources[0]->geometry();
+namespace {
+
+// Merges the buckets [range.lo, range.hi) of the sources into the writer; counts the buckets whose
+// cells could not all be decoded in skipped_buckets.
+void merge_bucket_range(const std::vector<PrefixIndex*>& sources, IndexWriter& writer, const MergeOptions& o,
+                        PrefixRange range, std::vector<uint64_t>& skipped_buckets, Host* host) {
+    const IndexGeometry& g = sources[0]->geometry();
     const uint64_t n_prefixes = g.n_prefixes();
     const bool remap = o.merge_projects && !o.project_of_source.empty();
     const uint32_t shift = static_cast<uint32_t>(o.project_id_shift) & 31u;
-
     MergeBuffers buf;
     std::vector<SuffixCell> pairs;
-    std::vector<uint64_t> skipped_buckets;  // filled by assign: GCC 12 warns wrongly on the sized constructor
-    skipped_buckets.assign(sources.size(), 0);
-
-    make_dirs(output_dir);
-    IndexWriter writer(output_dir, g, "Cannot open output files");
     const double t0 = wall_seconds();
 
-    for (uint64_t p = 0; p < n_prefixes; ++p) {
-        if (p != 0 && p % kProgressEvery == 0) {
+    for (uint64_t p = range.lo; p < range.hi; ++p) {
+        if (host && p != 0 && p % kProgressEvery == 0) {
             if (o.verbose)
-                host.info("  " + grouped(p) + "/" + grouped(n_prefixes) + " (" +
-                          fixed(100.0 * static_cast<double>(p) / static_cast<double>(n_prefixes), 1) + "%) " +
-                          grouped(writer.counts().n_kmers) + " kmers " + fixed(wall_seconds() - t0, 1) + "s");
-            host.check_interrupt();
+                host->info("  " + grouped(p) + "/" + grouped(n_prefixes) + " (" +
+                           fixed(100.0 * static_cast<double>(p) / static_cast<double>(n_prefixes), 1) + "%) " +
+                           grouped(writer.counts().n_kmers) + " kmers " + fixed(wall_seconds() - t0, 1) + "s");
+            host->check_interrupt();
         }
         pairs.clear();
         for (size_t pos = 0; pos < sources.size(); ++pos) {
@@ -166,16 +159,48 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
         }
     }
 
+}
+
+void warn_skipped(const std::vector<PrefixIndex*>& sources, const std::vector<uint64_t>& skipped_buckets, Host& host) {
     for (size_t pos = 0; pos < sources.size(); ++pos)
         if (skipped_buckets[pos] != 0)
             host.warning("Merge: " + grouped(skipped_buckets[pos]) + " bucket(s) of " +
                          sources[pos]->paths().index_dir +
                          " have a data block outside data.bin or shorter than their counts; the cells that "
                          "could not be decoded were skipped");
+}
 
+void refuse_source_as_output(const std::vector<PrefixIndex*>& sources, const std::string& output_dir) {
+    // Rewriting a source in place would truncate files that are still mapped for reading.
+    for (const PrefixIndex* s : sources)
+        if (same_directory(s->paths().index_dir, output_dir))
+            throw ValueError("output_dir " + output_dir + " is one of the merged indices");
+}
+
+}  // namespace
+
+uint64_t merged_n_cells(const std::vector<PrefixIndex*>& sources, const MergeOptions& o) {
     uint64_t n_cells = 0;
     for (const PrefixIndex* s : sources)
         n_cells = o.merge_projects ? n_cells + s->header().n_cells : std::max(n_cells, s->header().n_cells);
+    return n_cells;
+}
+
+uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const std::string& output_dir,
+                              const MergeOptions& o, Host& host) {
+    check_merge_inputs(sources, o);
+    refuse_source_as_output(sources, output_dir);
+    const IndexGeometry g = sources[0]->geometry();
+    std::vector<uint64_t> skipped_buckets;  // filled by assign: GCC 12 warns wrongly on the sized constructor
+    skipped_buckets.assign(sources.size(), 0);
+
+    make_dirs(output_dir);
+    IndexWriter writer(output_dir, g, "Cannot open output files");
+    const double t0 = wall_seconds();
+    merge_bucket_range(sources, writer, o, PrefixRange{0, g.n_prefixes()}, skipped_buckets, &host);
+    warn_skipped(sources, skipped_buckets, host);
+
+    const uint64_t n_cells = merged_n_cells(sources, o);
     const IndexCounts counts = writer.finish(
         [&](const IndexCounts& c) { return merge_meta_json_text(g, c.n_kmers, n_cells, o); });
 
@@ -183,6 +208,33 @@ uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const st
     host.info("Merge: " + grouped(counts.n_kmers) + " kmers from " + std::to_string(sources.size()) +
               " indices in " + fixed(wall_seconds() - t0, 1) + "s");
     return counts.n_kmers;
+}
+
+uint64_t merge_prefix_indices_part(const std::vector<PrefixIndex*>& sources, const std::string& part_dir,
+                                   const MergeOptions& o, PrefixRange range, Host& host) {
+    check_merge_inputs(sources, o);
+    refuse_source_as_output(sources, part_dir);
+    const IndexGeometry g = sources[0]->geometry();
+    std::vector<uint64_t> skipped_buckets;
+    skipped_buckets.assign(sources.size(), 0);
+    IndexWriter writer(part_dir, g, range);
+    merge_bucket_range(sources, writer, o, range, skipped_buckets, &host);
+    warn_skipped(sources, skipped_buckets, host);
+    const PartSummary part = writer.finish_part();
+    for (PrefixIndex* s : sources) s->close();
+    return part.n_kmers;
+}
+
+uint64_t join_merged_index_parts(const std::vector<PrefixIndex*>& sources, const std::vector<std::string>& part_dirs,
+                                 const std::string& output_dir, const MergeOptions& o, Host& host) {
+    check_merge_inputs(sources, o);
+    refuse_source_as_output(sources, output_dir);
+    const IndexGeometry g = sources[0]->geometry();
+    const uint64_t n_cells = merged_n_cells(sources, o);
+    for (PrefixIndex* s : sources) s->close();
+    return join_index_parts(part_dirs, output_dir, g, [&](const IndexCounts& c) {
+        return merge_meta_json_text(g, c.n_kmers, n_cells, o);
+    }, host).n_kmers;
 }
 
 }  // namespace tesko

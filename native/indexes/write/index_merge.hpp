@@ -8,6 +8,7 @@
 #include "common/host.hpp"
 #include "indexes/format/index_format.hpp"
 #include "indexes/read/prefix_index.hpp"
+#include "indexes/write/index_parts.hpp"
 
 namespace tesko {
 
@@ -38,6 +39,19 @@ void check_merge_inputs(const std::vector<PrefixIndex*>& sources, const MergeOpt
 // Returns the number of distinct k-mers written.
 uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const std::string& output_dir,
                               const MergeOptions& options, Host& host);
+
+// The merge of the buckets [range.lo, range.hi) only, into the index part part_dir
+// (index_parts.hpp); closes the sources. Returns the part's number of k-mers.
+uint64_t merge_prefix_indices_part(const std::vector<PrefixIndex*>& sources, const std::string& part_dir,
+                                   const MergeOptions& options, PrefixRange range, Host& host);
+
+// Joins the parts of a merge of these sources (written with the same options, covering every
+// prefix in order) into the index merge_prefix_indices writes, byte for byte; closes the sources.
+uint64_t join_merged_index_parts(const std::vector<PrefixIndex*>& sources, const std::vector<std::string>& part_dirs,
+                                 const std::string& output_dir, const MergeOptions& options, Host& host);
+
+// "n_cells" of the merged index: the sum of the sources' for a project merge, else their maximum.
+uint64_t merged_n_cells(const std::vector<PrefixIndex*>& sources, const MergeOptions& options);
 
 // The merged index's header text (json.dump(..., indent=2) layout, keys in their fixed order).
 std::string merge_meta_json_text(const IndexGeometry& g, uint64_t n_kmers, uint64_t n_cells,

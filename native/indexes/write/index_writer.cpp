@@ -176,16 +176,12 @@ void BucketTableFile::close() {
     if (::close(std::exchange(fd_, -1)) != 0) throw_errno(errno, "Close failed", path_);
 }
 
-namespace {
-// A previous index's header and manifest go first, so that a run that fails midway never leaves a
-// directory that looks finished or a manifest that describes other files.
 void remove_previous_header(const std::string& dir) {
     for (const char* name : {kMetaFile, kChecksumFile}) {
         const std::string path = path_join(dir, name);
         if (path_exists(path) && std::remove(path.c_str()) != 0) throw OSError("Cannot remove the previous " + path);
     }
 }
-}  // namespace
 
 std::string checksum_manifest_text(const std::vector<ChecksumEntry>& entries) {
     std::string files;
@@ -215,7 +211,28 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     table_.open(path_join(dir, kPiFile), geometry.n_prefixes());
 }
 
+IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, PrefixRange range)
+    : dir_(dir), geometry_(geometry), n_prefixes_(range.hi), base_(range.lo) {
+    if (range.lo > range.hi || range.hi > geometry.n_prefixes())
+        throw ValueError("prefix range [" + std::to_string(range.lo) + ", " + std::to_string(range.hi) +
+                         ") is not within the index's " + std::to_string(geometry.n_prefixes()) + " prefixes");
+    make_dirs(dir);
+    // The summary goes first: a part folder without it is never taken for a finished part.
+    const std::string summary = path_join(dir, kPartFile);
+    if (path_exists(summary) && std::remove(summary.c_str()) != 0) throw OSError("Cannot remove " + summary);
+    suffixes_ = OutFile(path_join(dir, kSuffixFile), "Cannot open " + path_join(dir, kSuffixFile));
+    data_ = OutFile(path_join(dir, kDataFile), "Cannot open " + path_join(dir, kDataFile));
+    suffixes_.track_checksum();
+    data_.track_checksum();
+    suffix_pos_ = 0;
+    last_bucket_ = static_cast<int64_t>(range.lo) - 1;
+    table_.open(path_join(dir, kPiFile), range.hi - range.lo);
+}
+
 void IndexWriter::check_order(uint64_t bucket) {
+    if (bucket < base_ || (bucket >= n_prefixes_ && bucket < geometry_.n_prefixes()))
+        throw ValueError("bucket " + std::to_string(bucket) + " is outside the part's range [" + std::to_string(base_) + ", " +
+                         std::to_string(n_prefixes_) + ")");
     if (bucket >= geometry_.n_prefixes())
         throw ValueError("bucket " + std::to_string(bucket) + " is beyond the index's " +
                          std::to_string(geometry_.n_prefixes()) + " prefixes");
@@ -279,7 +296,7 @@ void IndexWriter::append_encoded(const EncodedRun& run) {
     suffixes_.write(run.suffix_bytes().data(), run.suffix_bytes().size());
     data_.write(run.data_bytes().data(), run.data_bytes().size());
     for (const EncodedRun::Entry& e : entries)
-        table_.set(e.bucket, BucketEntry{suffix_pos_ + e.suf_off, data_pos_ + e.dat_off, e.dat_len});
+        table_.set(e.bucket - base_, BucketEntry{suffix_pos_ + e.suf_off, data_pos_ + e.dat_off, e.dat_len});
     suffix_pos_ += run.suffix_bytes().size();
     data_pos_ += run.data_bytes().size();
     counts_.n_kmers += run.n_kmers();
@@ -314,6 +331,27 @@ IndexCounts IndexWriter::finish(const std::function<std::string(const IndexCount
                                             {kDataFile, data_.bytes_written(), data_.checksum()}}));
     write_text_file(path_join(dir_, kMetaFile), meta_text(counts_));
     return counts_;
+}
+
+PartSummary IndexWriter::finish_part() {
+    drain();
+    suffixes_.close();
+    data_.close();
+    table_.close();
+    PartSummary p;
+    p.kmer_size = geometry_.kmer_size;
+    p.l_prefix = geometry_.l_prefix;
+    p.lo = base_;
+    p.hi = n_prefixes_;
+    p.n_kmers = counts_.n_kmers;
+    p.n_buckets = counts_.n_buckets_written;
+    p.suffix_bytes = suffixes_.bytes_written();
+    p.suffix_crc = suffixes_.checksum();
+    p.data_bytes = data_.bytes_written();
+    p.data_crc = data_.checksum();
+    p.pi_crc = table_.checksum();
+    write_text_file(path_join(dir_, kPartFile), part_summary_text(p));
+    return p;
 }
 
 void write_empty_index(const std::string& dir, int kmer_size, int l_prefix, int l_suffix, uint64_t n_cells) {

@@ -15,6 +15,7 @@
 #include "indexes/format/index_format.hpp"
 #include "indexes/format/index_meta.hpp"
 #include "indexes/format/varint.hpp"
+#include "indexes/write/index_parts.hpp"
 
 namespace tesko {
 
@@ -204,6 +205,9 @@ public:
     // never leaves a directory that looks finished. Opening failures raise OSError(open_error).
     IndexWriter(const std::string& dir, const IndexGeometry& geometry,
                 const std::string& open_error = "Cannot open output");
+    // A part writer: only the buckets of `range`, into the part folder `dir` (index_parts.hpp),
+    // finished by finish_part().
+    IndexWriter(const std::string& dir, const IndexGeometry& geometry, PrefixRange range);
 
     // Buckets must come in strictly ascending order and below n_prefixes (ValueError otherwise).
     void write_bucket(uint64_t bucket, const SuffixCell* pairs, size_t n_pairs);
@@ -221,7 +225,7 @@ public:
             store_u32(dbuf_.data.get() + dbuf_.size, static_cast<uint32_t>(keys[0]));
             sbuf_.size += 9;
             dbuf_.size += 4;
-            table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, 4});
+            table_.set(bucket - base_, BucketEntry{suffix_pos_, data_pos_, 4});
             suffix_pos_ += 9;
             data_pos_ += 4;
             counts_.n_kmers += 1;
@@ -265,6 +269,8 @@ public:
     IndexCounts finish(uint64_t n_cells);
     // Same, for writers whose header carries other keys: meta_text renders it from the final counts.
     IndexCounts finish(const std::function<std::string(const IndexCounts&)>& meta_text);
+    // Closes a part writer's files and writes its summary, "part.txt", last.
+    PartSummary finish_part();
 
     const IndexGeometry& geometry() const { return geometry_; }
     const IndexCounts& counts() const { return counts_; }
@@ -280,7 +286,7 @@ private:
     void commit_staged(uint64_t bucket, size_t suffix_len, size_t data_len, uint64_t n_kmers) {
         sbuf_.size += suffix_len;
         dbuf_.size += data_len;
-        table_.set(bucket, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(data_len)});
+        table_.set(bucket - base_, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(data_len)});
         suffix_pos_ += suffix_len;
         data_pos_ += data_len;
         counts_.n_kmers += n_kmers;
@@ -296,7 +302,8 @@ private:
 
     std::string dir_;
     IndexGeometry geometry_;
-    uint64_t n_prefixes_;
+    uint64_t n_prefixes_;  // end of the buckets this writer takes (a part's range end)
+    uint64_t base_ = 0;     // first bucket of a part, where its table slice starts
     OutFile suffixes_, data_;
     Staging sbuf_, dbuf_;
     BucketTableFile table_;
@@ -305,6 +312,10 @@ private:
     int64_t last_bucket_ = -1;
     BucketScratch scratch_;
 };
+
+// A previous index's header and manifest go first, so that a run that fails midway never leaves a
+// directory that looks finished or a manifest that describes other files.
+void remove_previous_header(const std::string& dir);
 
 // Writes "pi.bin" (20 x n_prefixes zero bytes), a 4-byte "suffixes.bin", an empty "data.bin" and
 // "meta.json" with no k-mers. l_suffix is recorded as given.

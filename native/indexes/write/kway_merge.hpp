@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/host.hpp"
+#include "indexes/write/index_parts.hpp"
 
 namespace tesko {
 
@@ -15,6 +16,32 @@ namespace tesko {
 // Logs through `host` (the "PrefixIndex.build" logger in Python) and checks it every 1,000,000 records.
 void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const std::string& output_dir,
                               int kmer_size, int l_prefix, uint64_t n_cells, Host& host);
+
+// Prefix boundaries 0 = b0 < b1 < ... < bn = n_prefixes that split the chunks' records into about
+// n_ranges ranges [b(i), b(i+1)) of similar size, judged from evenly spaced records of every chunk
+// (fewer ranges when the records crowd into few prefixes). Opens and checks every chunk as the
+// build does; writes nothing.
+std::vector<uint64_t> plan_prefix_ranges(const std::vector<std::string>& chunk_paths, int kmer_size, int l_prefix,
+                                         size_t n_ranges);
+
+// Merges the records of the buckets [lo, hi) of the chunks into the index part part_dir
+// (index_parts.hpp), which the join turns into the index that build_from_sorted_chunks writes.
+// Records out of pair order, k-mers too large and reserved cells raise ValueError as there. Checks
+// `host` for interrupts only, so it can run on any thread that may call it.
+PartSummary merge_chunk_range(const std::vector<std::string>& chunk_paths, const std::string& part_dir, int kmer_size,
+                              int l_prefix, uint64_t lo, uint64_t hi, Host& host);
+
+// build_from_sorted_chunks on `threads` threads: the prefixes are split into ranges of similar
+// size, merged into parts under parts_dir (created, and removed afterwards whatever happens) and
+// joined. The same index, byte for byte; one thread is build_from_sorted_chunks itself.
+void build_from_sorted_chunks_threaded(const std::vector<std::string>& chunk_paths, const std::string& output_dir,
+                                       const std::string& parts_dir, int kmer_size, int l_prefix, uint64_t n_cells,
+                                       int threads, Host& host);
+
+// Ranges per merge thread: more ranges than threads even out what the sampling misjudges.
+constexpr size_t kRangesPerThread = 4;
+// Records read from each chunk to judge where its records fall.
+constexpr uint64_t kRangeSamplesPerChunk = 1024;
 
 // Above this many chunks the merge selects through a heap instead of scanning every reader.
 constexpr size_t kLinearMergeMaxChunks = 4;

@@ -71,9 +71,9 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--tmp-dir", type=click.Path(file_okay=False), help="Where chunk files go (default: inside the output).")
 @click.option("--keep-tmp", is_flag=True, help="Keep the chunk files.")
 @click.option("--overwrite", is_flag=True, help="Replace the index in a non-empty output directory.")
-@click.option("--threads", type=click.IntRange(1), help="Threads for decompression (shared by R1 and R2) and the "
-              "in-memory build [default: the cores this process may use].")
-@click.option("--workers", type=click.IntRange(1), help="Ingest lanes in parallel on a local Dask cluster of N processes.")
+@click.option("--threads", type=click.IntRange(1), help="Threads for decompression (shared by R1 and R2), the "
+              "in-memory build and the merge of chunk files [default: the cores this process may use].")
+@click.option("--workers", type=click.IntRange(1), help="Ingest lanes and merge their chunks in parallel on a local Dask cluster of N processes.")
 @click.option("--scheduler", metavar="ADDRESS",
               help="Ingest lanes on a running Dask scheduler (workers must share this file system).")
 @click.option("--no-report", is_flag=True, help='Skip the web summary "report.html" in the index folder.')

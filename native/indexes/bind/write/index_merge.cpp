@@ -30,7 +30,8 @@ std::string mapping_json(nb::handle mapping) {
 }
 
 void merge(nb::handle index_dirs, nb::handle output_dir, nb::handle merge_projects, nb::handle project_mapping,
-           nb::handle project_id_shift, nb::handle cell_id_mask, nb::handle verbose, nb::handle strict) {
+           nb::handle project_id_shift, nb::handle cell_id_mask, nb::handle verbose, nb::handle strict,
+           nb::handle prefix_range, nb::handle join_parts) {
     check_list(index_dirs, "index_dirs");
     const std::string out_dir = str_arg(output_dir, "output_dir");
     MergeOptions o;
@@ -73,7 +74,17 @@ void merge(nb::handle index_dirs, nb::handle output_dir, nb::handle merge_projec
     }
 
     PyHost host("PrefixIndex.merge");
-    tesko::merge_prefix_indices(sources, out_dir, o, host);
+    if (!prefix_range.is_none()) {
+        const PrefixRange range{int_arg<uint64_t>(prefix_range[0]), int_arg<uint64_t>(prefix_range[1])};
+        tesko::merge_prefix_indices_part(sources, out_dir, o, range, host);
+    } else if (!join_parts.is_none()) {
+        check_list(join_parts, "join_parts");
+        std::vector<std::string> parts;
+        for (nb::handle part : nb::borrow<nb::list>(join_parts)) parts.push_back(str_arg(part, "join_parts"));
+        tesko::join_merged_index_parts(sources, parts, out_dir, o, host);
+    } else {
+        tesko::merge_prefix_indices(sources, out_dir, o, host);
+    }
 }
 
 }  // namespace
@@ -82,14 +93,19 @@ void register_index_merge(nb::module_& m) {
     m.def("merge_prefix_indices", &merge, "index_dirs"_a.none(), "output_dir"_a.none(),
           "merge_projects"_a.none() = false, "project_mapping"_a.none() = nb::none(),
           "project_id_shift"_a.none() = 23, "cell_id_mask"_a.none() = 0x7fffff, "verbose"_a.none() = false,
-          nb::kw_only(), "strict"_a.none() = false,
+          nb::kw_only(), "strict"_a.none() = false, "prefix_range"_a.none() = nb::none(),
+          "join_parts"_a.none() = nb::none(),
           nb::sig("def merge_prefix_indices(index_dirs: list[str], output_dir: str, merge_projects: bool = False, "
                   "project_mapping: dict[int, tuple[int, ...]] | None = None, project_id_shift: int = 23, "
-                  "cell_id_mask: int = 8388607, verbose: bool = False, *, strict: bool = False) -> None"),
+                  "cell_id_mask: int = 8388607, verbose: bool = False, *, strict: bool = False, "
+                  "prefix_range: tuple[int, int] | None = None, join_parts: list[str] | None = None) -> None"),
           "Merge index directories sharing one k-mer layout into output_dir. With merge_projects, the sources "
           "are separate projects: project_mapping {position: (project number, ...)} turns each cell into "
           "(cell & cell_id_mask) | (project << project_id_shift). With strict, a bucket the queries refuse raises "
-          "IndexCorruptError naming the source's file and the bucket instead of being skipped with a warning.");
+          "IndexCorruptError naming the source's file and the bucket instead of being skipped with a warning. "
+          "prefix_range=(lo, hi) merges only those buckets, into the index part output_dir; join_parts joins "
+          "such parts (merged with the same arguments, in prefix order) into output_dir instead of merging: "
+          "the index one merge writes, byte for byte.");
 }
 
 }  // namespace tesko::py
