@@ -54,7 +54,7 @@ def leftovers(*dirs):
 
 
 def without_run_details(info):
-    return {k: v for k, v in info.items() if k not in ("command", "wall_time_s")}
+    return {k: v for k, v in info.items() if k not in ("command", "request", "wall_time_s")}
 
 
 @pytest.mark.parametrize("kind", ["whitelist", "spatial", "stomics"])

@@ -15,7 +15,8 @@ def test_build_request_is_recorded_whole():
                        spatial_folder=SpaceRangerFolder(pathlib.Path("s"), "s/p.csv", None, {"hires": "s/h.png"}))
     record = json.loads(json.dumps(request_record(req)))
     assert set(record) == {"out_dir", "settings", "l_prefix", "tmp_dir", "keep_tmp", "overwrite",
-                           "min_barcode_fraction", "chemistry", "command", "spatial_folder", "report"}
+                           "min_barcode_fraction", "chemistry", "command", "spatial_folder", "report",
+                           "cell_list_offsets"}
     assert record["settings"]["kmer_size"] == 21 and record["settings"]["umi_end"] == 28
     assert record["settings"]["chunk_size"] == IngestSettings().chunk_size
     assert record["spatial_folder"] == {"path": "s", "positions": "s/p.csv", "scalefactors": None,
