@@ -54,7 +54,9 @@ def leftovers(*dirs):
 
 
 def without_run_details(info):
-    return {k: v for k, v in info.items() if k not in ("command", "wall_time_s")}
+    # The request differs only where the runs were told to differ: output folder and command line.
+    request = {k: v for k, v in info.get("request", {}).items() if k not in ("out_dir", "command")}
+    return {**{k: v for k, v in info.items() if k not in ("command", "wall_time_s")}, "request": request}
 
 
 @pytest.mark.parametrize("kind", ["whitelist", "spatial", "stomics"])
