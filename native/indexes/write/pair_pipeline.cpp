@@ -59,8 +59,10 @@ void decode_batch(const PairDecoding& d, PairBatch& b) {
 PairPipeline::PairPipeline(ReadInput& input, const PairDecoding& decoding, int workers)
     : input_(input), decoding_(decoding) {
     if (workers < 1) workers = 1;
-    // Two batches per thread in flight, and two more for the reader to fill while they are.
-    const size_t n_slots = 2 * static_cast<size_t>(workers + 1) + 2;
+    // Two batches per thread in flight, and more for the reader to fill meanwhile: on a busy machine
+    // a worker may wait several milliseconds for a core while it holds the oldest batch, and the
+    // calling thread goes on reading and decoding the later ones.
+    const size_t n_slots = 2 * static_cast<size_t>(workers + 1) + 8;
     for (size_t i = 0; i < n_slots; ++i) {
         slots_.push_back(std::make_unique<PairBatch>());
         free_.push_back(slots_.back().get());
