@@ -69,6 +69,7 @@ class IngestSettings:
     memory_budget: int | None = None  # bytes for buffered pairs; when set, it decides instead of chunk_size
     threads: int = 1  # decompression threads, split between R1 and R2
     build_threads: int = 1  # threads of a lane's in-memory build (the same index whatever their number)
+    read_threads: int = 1  # threads reading a lane's pairs: k-mers, barcodes, UMIs (the same index too)
     n_report: int = 1_000_000
     # UMI window of read 1 (0-based, end exclusive): set, the index stores molecules instead of cells.
     umi_start: int | None = None
@@ -194,7 +195,7 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
             chunks_only=True, memory_budget=settings.memory_budget, l_prefix_for=l_prefix_for,
-            on_progress=on_progress, build_threads=settings.build_threads, **umi)
+            on_progress=on_progress, build_threads=settings.build_threads, read_threads=settings.read_threads, **umi)
     except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:

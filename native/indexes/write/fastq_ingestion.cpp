@@ -19,6 +19,7 @@
 #include "indexes/write/index_writer.hpp"
 #include "indexes/write/molecule_ids.hpp"
 #include "indexes/write/chunk_file.hpp"
+#include "indexes/write/pair_pipeline.hpp"
 #include "indexes/format/index_format.hpp"
 #include "indexes/write/radix_build.hpp"
 
@@ -78,13 +79,13 @@ class PairBuffer {
 public:
     explicit PairBuffer(uint64_t threshold) : threshold_(threshold) { grow(std::min(kInitialPairs, limit())); }
 
-    void append(const std::vector<uint64_t>& kmers, uint32_t cell) {
-        if (kmers.empty()) return;
-        const uint64_t need = kmers_.size() + kmers.size();
+    void append(const uint64_t* kmers, uint64_t n, uint32_t cell) {
+        if (n == 0) return;
+        const uint64_t need = kmers_.size() + n;
         if (need > kmers_.capacity()) grow(std::max<uint64_t>(need, std::min(2 * kmers_.capacity(), limit())));
-        kmers_.append(kmers.data(), kmers.size());
+        kmers_.append(kmers, n);
         if (runs_.size() == runs_.capacity()) runs_.reserve(std::max<uint64_t>(1024, 2 * runs_.capacity()));
-        const CellRun run{cell, static_cast<uint32_t>(kmers.size())};
+        const CellRun run{cell, static_cast<uint32_t>(n)};
         runs_.append(&run, 1);
     }
 
@@ -233,7 +234,9 @@ public:
 
 private:
     void read_all() {
-        if (c_.bulk) {
+        if (c_.read_threads > 1 && input_.gives_records() && (c_.bulk || c_.spatial)) {
+            read_parallel();
+        } else if (c_.bulk) {
             read_bulk();
         } else if (c_.spatial) {
             // Identifier 0 is a real barcode in coordinate-based dictionaries: membership decides.
@@ -293,14 +296,60 @@ private:
         host_.check_interrupt();
     }
 
+    // A call that reads `file` (1: read 1, 2: read 2): its failure is recorded as that file's.
+    template <class Read>
+    bool read_from(int file, Read&& read) {
+        try {
+            return read();
+        } catch (...) {
+            st_.failed_input = file;
+            throw;
+        }
+    }
+
     void read_bulk() {
-        while (input_.next_kmers(kmers_)) {
-            buffer_.append(kmers_, c_.bulk_cell);
-            if (buffer_.size() >= spill_at_) spill();
-            ++read_count_;
-            ++st_.exact;
-            cell_counter_.add(c_.bulk_cell);
-            progress(true);
+        while (read_from(2, [&] { return input_.next_kmers(kmers_); })) keep_bulk(kmers_.data(), kmers_.size());
+    }
+
+    void keep_bulk(const uint64_t* kmers, uint64_t n) {
+        buffer_.append(kmers, n, c_.bulk_cell);
+        if (buffer_.size() >= spill_at_) spill();
+        ++read_count_;
+        ++st_.exact;
+        cell_counter_.add(c_.bulk_cell);
+        progress(true);
+    }
+
+    // The pairs read on several threads and taken back here in input order, each treated as the
+    // one-thread loops treat it: the same buffer, chunks, molecule ids, statistics and messages.
+    void read_parallel() {
+        PairDecoding decoding;
+        decoding.layout = c_.layout;
+        decoding.paired = !c_.bulk;
+        decoding.dictionary = c_.spatial;
+        decoding.barcode_length = c_.barcode_length;
+        decoding.barcode_mismatches = c_.barcode_mismatches;
+        PairPipeline pipeline(input_, decoding, c_.read_threads - 1);
+        while (PairBatch* b = pipeline.next()) {
+            const uint64_t* kmers = b->kmers.data();
+            uint64_t start = 0;
+            for (uint64_t i = 0; i < b->n; ++i) {
+                const DecodedPair& p = b->pairs[i];
+                if (c_.bulk)
+                    keep_bulk(kmers + start, p.kmer_end - start);
+                else
+                    take_pair(p.match, p.code, p.cell, p.umi_ok, p.umi, kmers + start, p.kmer_end - start);
+                start = p.kmer_end;
+            }
+        }
+        if (pipeline.read_error) {
+            st_.failed_input = pipeline.error_in_read1 ? 1 : 2;
+            std::rethrow_exception(pipeline.read_error);
+        }
+        if (!c_.bulk) {
+            uint64_t code = 0;
+            int unknown_at = barcodes::kNoUnknownBase;
+            check_lanes_end_together(pipeline.read1_more, pipeline.read2_more, code, unknown_at);
         }
     }
 
@@ -311,33 +360,42 @@ private:
         int unknown_at = barcodes::kNoUnknownBase;
         bool r2_more = false, r1_more = false;
         for (;;) {
-            r2_more = input_.next_kmers(kmers_);
+            r2_more = read_from(2, [&] { return input_.next_kmers(kmers_); });
             if (!r2_more) break;
-            r1_more = input_.next_barcode(code, unknown_at);
+            r1_more = read_from(1, [&] { return input_.next_barcode(code, unknown_at); });
             if (!r1_more) break;
-            ++read_count_;
             uint32_t cell = 0;
             const barcodes::BarcodeMatch m =
                 barcodes::match_barcode(code, c_.barcode_length, unknown_at, c_.barcode_mismatches, find, cell);
-            bool kept = m == barcodes::BarcodeMatch::exact || m == barcodes::BarcodeMatch::corrected;
             uint32_t umi = 0;
-            if (kept && pending_.on() && !input_.umi(umi)) {
-                ++st_.umi_unreadable;
-                kept = false;
-            }
-            if (kept) {
-                keep(code, cell, umi, m == barcodes::BarcodeMatch::exact);
-            } else if (m == barcodes::BarcodeMatch::ambiguous) {
-                ++st_.ambiguous;
-            }
-            progress(kept);
+            const bool umi_ok = pending_.on() && (m == barcodes::BarcodeMatch::exact ||
+                                                  m == barcodes::BarcodeMatch::corrected) && input_.umi(umi);
+            take_pair(m, code, cell, umi_ok, umi, kmers_.data(), kmers_.size());
         }
         check_lanes_end_together(r1_more, r2_more, code, unknown_at);
     }
 
+    // A pair whose barcode was matched (and whose UMI was read when it matched and molecules are
+    // on): counted, and kept or dropped.
+    void take_pair(barcodes::BarcodeMatch m, uint64_t code, uint32_t cell, bool umi_ok, uint32_t umi,
+                   const uint64_t* kmers, uint64_t n_kmers) {
+        ++read_count_;
+        bool kept = m == barcodes::BarcodeMatch::exact || m == barcodes::BarcodeMatch::corrected;
+        if (kept && pending_.on() && !umi_ok) {
+            ++st_.umi_unreadable;
+            kept = false;
+        }
+        if (kept) {
+            keep(code, cell, umi, m == barcodes::BarcodeMatch::exact, kmers, n_kmers);
+        } else if (m == barcodes::BarcodeMatch::ambiguous) {
+            ++st_.ambiguous;
+        }
+        progress(kept);
+    }
+
     // A read whose barcode (and UMI) were read: its k-mers join the buffer under its cell, or under
     // its molecule, whose id comes with the next batch of lookups.
-    void keep(uint64_t code, uint32_t cell, uint32_t umi, bool exact) {
+    void keep(uint64_t code, uint32_t cell, uint32_t umi, bool exact, const uint64_t* kmers, uint64_t n_kmers) {
         if (cell == kNoCell) reserved_cell(code);
         if (exact)
             ++st_.exact;
@@ -345,11 +403,11 @@ private:
             ++st_.corrected;
         cell_counter_.add(cell);
         if (pending_.on()) {
-            pending_.add(cell, umi, kmers_.size(), kmers_.empty() ? PendingMolecules::kNoRun : buffer_.n_runs());
-            buffer_.append(kmers_, 0);
+            pending_.add(cell, umi, n_kmers, n_kmers == 0 ? PendingMolecules::kNoRun : buffer_.n_runs());
+            buffer_.append(kmers, n_kmers, 0);
             if (pending_.full()) pending_.resolve(buffer_);
         } else {
-            buffer_.append(kmers_, cell);
+            buffer_.append(kmers, n_kmers, cell);
         }
         if (buffer_.size() >= spill_at_) spill();
     }
@@ -377,11 +435,11 @@ private:
         uint64_t r1_total = read_count_, r2_total = read_count_;
         bool exact = true;
         if (!r2_more) {
-            auto [n, complete] = drain([&] { return input_.next_barcode(code, unknown_at); });
+            auto [n, complete] = drain([&] { return read_from(1, [&] { return input_.next_barcode(code, unknown_at); }); });
             r1_total += n;
             exact = complete;
         } else if (!r1_more) {
-            auto [n, complete] = drain([&] { return input_.next_kmers(kmers_); });
+            auto [n, complete] = drain([&] { return read_from(2, [&] { return input_.next_kmers(kmers_); }); });
             r2_total += 1 + n;
             exact = complete;
         }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/host.hpp"
+#include "fastq/fastq_reader.hpp"
+#include "indexes/write/read_layout.hpp"
 
 namespace tesko {
 
@@ -35,6 +37,21 @@ public:
     // Closes the input files. Ordinary close failures are ignored by the implementation; what it
     // still throws (an interrupt) ends the run.
     virtual void close() = 0;
+
+    // Optional: the records themselves, for a run that reads k-mers, barcodes and UMIs on several
+    // threads (IngestConfig::layout says where they are, and must say what the calls above give).
+    // An input that has them says so with gives_records(); next_read2 and next_read1 return the
+    // next record of read 2 (or of the bulk read) and of read 1, views valid until the next call for
+    // the same file, and false after the last. They read the same files as the calls above.
+    virtual bool gives_records() const { return false; }
+    virtual bool next_read2(FastqRecord& rec) {
+        (void)rec;
+        return false;
+    }
+    virtual bool next_read1(FastqRecord& rec) {
+        (void)rec;
+        return false;
+    }
 };
 
 // A barcode dictionary other than a native SpatialIndex: identifier of a barcode code, 0 when
@@ -60,6 +77,9 @@ struct IngestStats {
     uint64_t read1_records = 0, read2_records = 0;  // paired mode; lower bounds when !records_exact
     bool records_exact = true;
     int built_l_prefix = -1;  // l_prefix of the index built in memory, -1 when none was
+    // The file whose reading threw last (the one that ended a failed run): 0 none, 1 read 1, 2 read
+    // 2 (or the bulk read).
+    int failed_input = 0;
     // Kept reads per cell identifier, in order of first appearance; filled when count_cells is set.
     std::vector<std::pair<uint32_t, uint64_t>> cell_reads;
 };
@@ -92,6 +112,11 @@ struct IngestConfig {
     // gives for the pairs held (chunks_only notwithstanding); l_prefix above is then unused.
     LPrefixRule* l_prefix_rule = nullptr;
     int build_threads = 1;       // threads of the in-memory build (the index is the same)
+    // Threads that read the pairs (k-mers, barcodes, UMIs; the outcome is the same). More than one
+    // needs an input that gives records and a native dictionary (or bulk input): a BarcodeLookup
+    // may call into the caller's language, so those runs read on one thread.
+    int read_threads = 1;
+    ReadLayout layout;           // where the records hold k-mers, barcode and UMI (read_threads > 1)
     bool count_cells = false;    // fill IngestStats::cell_reads
     // Paired mode: when set, every kept read goes to the molecule of its (cell, UMI) and the index
     // stores molecule ids instead of cells; reads without a readable UMI are dropped.

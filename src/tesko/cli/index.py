@@ -71,8 +71,9 @@ def _list_chemistries(ctx: click.Context, _param: click.Parameter, value: bool) 
 @click.option("--tmp-dir", type=click.Path(file_okay=False), help="Where chunk files go (default: inside the output).")
 @click.option("--keep-tmp", is_flag=True, help="Keep the chunk files.")
 @click.option("--overwrite", is_flag=True, help="Replace the index in a non-empty output directory.")
-@click.option("--threads", type=click.IntRange(1), help="Threads for decompression (shared by R1 and R2), the "
-              "in-memory build and the merge of chunk files [default: the cores this process may use].")
+@click.option("--threads", type=click.IntRange(1), help="Threads for reading the pairs (k-mers, barcodes, UMIs), "
+              "decompression (shared by R1 and R2), the in-memory build and the merge of chunk files "
+              "[default: the cores this process may use].")
 @click.option("--workers", type=click.IntRange(1), help="Ingest lanes and merge their chunks in parallel on a local Dask cluster of N processes.")
 @click.option("--scheduler", metavar="ADDRESS",
               help="Ingest lanes on a running Dask scheduler (workers must share this file system).")
@@ -146,6 +147,7 @@ def index(ctx: click.Context, reads, out_dir, whitelist, spatial, stomics, barco
     }
     settings = IngestSettings(kmer_size=kmer_size, jump=jump, barcode_start=start, barcode_end=end,
                               barcode_mismatches=barcode_mismatches, threads=threads, build_threads=threads,
+                              read_threads=threads,
                               umi_start=umi[0] if umi else None, umi_end=umi[1] if umi else None,
                               **({"chunk_size": chunk_size} if chunk_size else {"memory_budget": budget}))
     root_obj = ctx.find_root().obj or {}

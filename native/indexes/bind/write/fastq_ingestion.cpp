@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,104 +25,61 @@ namespace {
 
 constexpr size_t kParserBufferBytes = 4194304;
 
-// Read 1 for barcode correction: the window's code with the place of one unreadable base, which
-// the companion parser folds into a single invalid code.
-// The barcode bases [start, end) of a record; a read too short for them is unreadable.
-inline void read_barcode(const FastqRecord& rec, size_t start, size_t end, uint64_t& code, int& unknown_at) {
-    if (rec.seq_len < end) {
-        code = kInvalidBarcodeCode;
-        unknown_at = barcodes::kUnreadableBarcode;
-    } else {
-        code = barcodes::encode_barcode_bases(rec.seq + start, end - start, unknown_at);
-    }
-}
-
-class BarcodeBasesParser final : public FastqParserBase {
+// A Python file object whose reads take the interpreter lock for each refill of the reader's
+// buffer, so that the read loop itself runs without it.
+class LockedFileSource final : public ByteSource {
 public:
-    BarcodeBasesParser(nb::object file, size_t buffer_size, size_t start, size_t end)
-        : FastqParserBase(std::move(file), buffer_size), start_(start), end_(end) {}
-
-    bool next(uint64_t& code, int& unknown_at) {
-        FastqRecord rec;
-        if (!reader_.next(rec)) return false;
-        read_barcode(rec, start_, end_, code, unknown_at);
-        return true;
+    explicit LockedFileSource(nb::object file) : inner_(std::move(file)) {}
+    size_t read(uint8_t* dst, size_t capacity) override {
+        nb::gil_scoped_acquire gil;
+        return inner_.read(dst, capacity);
     }
 
 private:
-    size_t start_, end_;
+    PyFileSource inner_;
 };
 
-// Read 1 with a UMI window: the barcode as above, and the UMI of the same record, kept until the
-// next record. A UMI with a non-base, or beyond the end of the read, is unreadable.
-class BarcodeUmiParser final : public FastqParserBase {
-public:
-    BarcodeUmiParser(nb::object file, size_t buffer_size, size_t start, size_t end, size_t umi_start, size_t umi_end)
-        : FastqParserBase(std::move(file), buffer_size), start_(start), end_(end), umi_start_(umi_start),
-          umi_end_(umi_end) {}
-
-    bool next(uint64_t& code, int& unknown_at) {
-        FastqRecord rec;
-        if (!reader_.next(rec)) return false;
-        read_barcode(rec, start_, end_, code, unknown_at);
-        umi_ok_ = rec.seq_len >= umi_end_;
-        if (umi_ok_) {
-            int umi_unknown = barcodes::kNoUnknownBase;
-            umi_ = static_cast<uint32_t>(
-                barcodes::encode_barcode_bases(rec.seq + umi_start_, umi_end_ - umi_start_, umi_unknown));
-            umi_ok_ = umi_unknown == barcodes::kNoUnknownBase;
-        }
-        return true;
-    }
-    bool umi(uint32_t& code) const {
-        code = umi_;
-        return umi_ok_;
-    }
-
-private:
-    size_t start_, end_, umi_start_, umi_end_;
-    uint32_t umi_ = 0;
-    bool umi_ok_ = false;
+struct FastqFile {
+    explicit FastqFile(nb::object file) : source(std::move(file)), reader(source, kParserBufferBytes) {}
+    LockedFileSource source;
+    FastqReader reader;
 };
 
-// The companion parsers behind the core's ReadInput. Holds the Python file and parser objects and
-// remembers which file's parser failed, for the caller's statistics.
+// The run's FASTQ files behind the core's ReadInput: read by read (k-mers, barcode and UMI as the
+// layout says), or record by record for a run on several threads.
 class ParserInput final : public ReadInput {
 public:
     bool next_kmers(std::vector<uint64_t>& out) override {
-        try {
-            return kmer_parser->next_kmers(out);
-        } catch (...) {
-            failed = &read2_name;
-            throw;
-        }
+        out.clear();
+        FastqRecord rec;
+        if (!read2->reader.next(rec)) return false;
+        layout.kmers(rec.seq, rec.seq_len, out);
+        return true;
     }
     bool next_barcode(uint64_t& code, int& unknown_at) override {
-        try {
-            if (umi_parser) return umi_parser->next(code, unknown_at);
-            if (bases_parser) return bases_parser->next(code, unknown_at);
-            unknown_at = barcodes::kNoUnknownBase;
-            return barcode_parser->next_code(code);
-        } catch (...) {
-            failed = &read1_name;
-            throw;
-        }
+        FastqRecord rec;
+        if (!read1->reader.next(rec)) return false;
+        layout.barcode(rec.seq, rec.seq_len, code, unknown_at);
+        umi_ok_ = layout.umi(rec.seq, rec.seq_len, umi_);
+        return true;
     }
-
-    bool umi(uint32_t& code) override { return umi_parser && umi_parser->umi(code); }
+    bool umi(uint32_t& code) override {
+        code = umi_;
+        return umi_ok_;
+    }
+    bool gives_records() const override { return true; }
+    bool next_read2(FastqRecord& rec) override { return read2->reader.next(rec); }
+    bool next_read1(FastqRecord& rec) override { return read1->reader.next(rec); }
 
     void close() override {
+        nb::gil_scoped_acquire gil;
         close_file(ir1);
         close_file(ir2);
     }
 
-    nb::object ir1, ir2, barcode_obj, kmer_obj;
-    SequenceFastqParser* barcode_parser = nullptr;
-    std::unique_ptr<BarcodeBasesParser> bases_parser;
-    std::unique_ptr<BarcodeUmiParser> umi_parser;
-    KmerFastqParser* kmer_parser = nullptr;
-    std::string read1_name, read2_name;
-    const std::string* failed = nullptr;
+    ReadLayout layout;
+    nb::object ir1, ir2;
+    std::unique_ptr<FastqFile> read1, read2;
 
 private:
     // Ordinary failures of close() are ignored; an interrupt is not.
@@ -135,29 +93,26 @@ private:
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-};
 
-template <class T>
-T* native_parser(nb::handle obj, const char* type_name) {
-    T* p = nullptr;
-    if (!nb::try_cast<T*>(obj, p) || !p) {
-        PyErr_Format(PyExc_TypeError, "expected a native %s, got %.200s", type_name, Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return p;
-}
+    uint32_t umi_ = 0;
+    bool umi_ok_ = false;
+};
 
 // The caller's sizing rule: a Python callable from the pair count to l_prefix, asked once.
 class PyLPrefixRule final : public LPrefixRule {
 public:
     explicit PyLPrefixRule(nb::handle rule) : rule_(nb::borrow(rule)) {}
-    int l_prefix_for(uint64_t pairs) override { return int_arg<int32_t>(rule_(nb::int_(pairs))); }
+    int l_prefix_for(uint64_t pairs) override {
+        nb::gil_scoped_acquire gil;
+        return int_arg<int32_t>(rule_(nb::int_(pairs)));
+    }
 
 private:
     nb::object rule_;
 };
 
-// A barcode dictionary reached through its Python `lookup` method, once per read pair.
+// A barcode dictionary reached through its Python `lookup` method, once per read pair (the run keeps
+// the interpreter lock then).
 class PyLookup final : public BarcodeLookup {
 public:
     explicit PyLookup(nb::handle dict) : lookup_(dict.attr("lookup")) {}
@@ -167,8 +122,9 @@ private:
     nb::object lookup_;
 };
 
-void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& input, bool bulk,
+void fill_statistics(nb::handle out, const IngestStats& st, const IngestConfig& cfg,
                      const MoleculeIds* molecules) {
+    const bool bulk = cfg.bulk;
     if (!out.is_valid() || out.is_none()) return;
     nb::dict d = nb::borrow<nb::dict>(out);
     d["reads"] = st.reads;
@@ -199,7 +155,7 @@ void fill_statistics(nb::handle out, const IngestStats& st, const ParserInput& i
         d["molecule_reads"] = to_numpy(std::move(c.reads));
         d["molecule_kmers"] = to_numpy(std::move(c.kmers));
     }
-    if (input.failed) d["failed_input"] = fs_str(*input.failed);
+    if (st.failed_input) d["failed_input"] = fs_str(st.failed_input == 1 ? cfg.read1_name : cfg.read2_name);
     if (st.built_l_prefix >= 0) d["l_prefix"] = st.built_l_prefix;
 }
 
@@ -215,7 +171,7 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                              nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
                              nb::handle chunks_only, nb::handle memory_budget, nb::handle l_prefix_for,
                              nb::handle on_progress, nb::handle build_threads, nb::handle umi_start,
-                             nb::handle umi_end) {
+                             nb::handle umi_end, nb::handle read_threads) {
     check_list(reads_in, "reads_in");
     check_dict(statistics, "statistics");
     PyHost host;
@@ -236,6 +192,9 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     cfg.build_threads = int_arg<int32_t>(build_threads);
     if (cfg.build_threads < 1)
         throw tesko::ValueError("build_threads must be at least 1, got " + std::to_string(cfg.build_threads));
+    cfg.read_threads = int_arg<int32_t>(read_threads);
+    if (cfg.read_threads < 1)
+        throw tesko::ValueError("read_threads must be at least 1, got " + std::to_string(cfg.read_threads));
     cfg.count_cells = !statistics.is_none();
     cfg.barcode_length = t_end - t_start;
     if (chunk <= 0) throw tesko::ValueError("chunksize must be positive, got " + std::to_string(chunk));
@@ -302,7 +261,6 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     const int32_t file_threads = n_threads > 1 ? n_threads >> 1 : 1;
 
     nb::object xopen = nb::module_::import_("tesko.xopen").attr("xopen");
-    nb::object fastq = nb::module_::import_("tesko.fastq_processing");
     nb::object r1;
     if (cfg.bulk) {
         cfg.bulk_cell = int_arg<uint32_t>(item(reads_in, 0));
@@ -319,28 +277,30 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                                 std::to_string(t_start) + " and " + std::to_string(t_end));
 
     ParserInput input;
-    input.read1_name = cfg.read1_name;
-    input.read2_name = cfg.read2_name;
+    ReadLayout& layout = input.layout;
+    layout.kmer_size = cfg.kmer_size;
+    layout.jump = static_cast<size_t>(effective_jump);  // checked below, before it is used
+    layout.barcode_start = static_cast<size_t>(t_start);
+    layout.barcode_end = static_cast<size_t>(t_end);
+    layout.barcode_bases = molecules || cfg.barcode_mismatches > 0;
+    layout.has_umi = molecules != nullptr;
+    layout.umi_start = static_cast<size_t>(u_start);
+    layout.umi_end = static_cast<size_t>(u_end);
     try {
         if (!cfg.bulk) {
             input.ir1 = xopen(r1, "rb", "threads"_a = file_threads);
-            if (molecules) {
-                input.umi_parser = std::make_unique<BarcodeUmiParser>(
-                    input.ir1, kParserBufferBytes, static_cast<size_t>(t_start), static_cast<size_t>(t_end),
-                    static_cast<size_t>(u_start), static_cast<size_t>(u_end));
-            } else if (cfg.barcode_mismatches > 0) {
-                input.bases_parser = std::make_unique<BarcodeBasesParser>(
-                    input.ir1, kParserBufferBytes, static_cast<size_t>(t_start), static_cast<size_t>(t_end));
-            } else {
-                input.barcode_obj = fastq.attr("SequenceFastqParser")(input.ir1, kParserBufferBytes,
-                                                                      "trim_start"_a = t_start, "trim_end"_a = t_end);
-                input.barcode_parser = native_parser<SequenceFastqParser>(input.barcode_obj, "SequenceFastqParser");
-            }
+            // The exact-code reading checks its window here, once read 1 is open.
+            if (!layout.barcode_bases && (t_start < 0 || t_end <= t_start || t_end - t_start > kMaxBarcodeLength))
+                throw tesko::ValueError("trim_start and trim_end must select 1 to 31 bases (0 <= trim_start < "
+                                        "trim_end), got " + std::to_string(t_start) + " and " + std::to_string(t_end));
+            input.read1 = std::make_unique<FastqFile>(input.ir1);
         }
         input.ir2 = xopen(r2, "rb", "threads"_a = file_threads);
-        input.kmer_obj = fastq.attr("KmerFastqParser")(input.ir2, kParserBufferBytes, "kmer_size"_a = cfg.kmer_size,
-                                                       "jump_amount"_a = effective_jump);
-        input.kmer_parser = native_parser<KmerFastqParser>(input.kmer_obj, "KmerFastqParser");
+        if (cfg.kmer_size < 1 || cfg.kmer_size > kMaxKmerSize)
+            throw tesko::ValueError("kmer_size must be between 1 and 32, got " + std::to_string(cfg.kmer_size));
+        if (effective_jump < 0)
+            throw tesko::ValueError("jump_amount must not be negative, got " + std::to_string(effective_jump));
+        input.read2 = std::make_unique<FastqFile>(input.ir2);
     } catch (...) {
         try {
             input.close();
@@ -348,20 +308,25 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
         }
         throw;
     }
+    cfg.layout = layout;
 
     IngestStats stats;
     std::vector<std::string> chunks;
     try {
+        // Without the interpreter lock unless the dictionary is Python's: the input takes it for each
+        // refill of its buffers, the host for each message.
+        std::optional<nb::gil_scoped_release> unlocked;
+        if (!py_lookup) unlocked.emplace();
         chunks = ingest_reads(input, cfg, host, &stats);
     } catch (...) {
         // The caller learns how far the run got and which file failed; the error itself goes on.
         try {
-            fill_statistics(statistics, stats, input, cfg.bulk, molecules.get());
+            fill_statistics(statistics, stats, cfg, molecules.get());
         } catch (...) {
         }
         throw;
     }
-    fill_statistics(statistics, stats, input, cfg.bulk, molecules.get());
+    fill_statistics(statistics, stats, cfg, molecules.get());
     nb::list out;
     for (const std::string& c : chunks) out.append(fs_str(c));
     return out;
@@ -377,7 +342,7 @@ void register_fastq_ingestion(nb::module_& m) {
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
           "memory_budget"_a.none() = nb::none(), "l_prefix_for"_a.none() = nb::none(),
           "on_progress"_a.none() = nb::none(), "build_threads"_a.none() = 1, "umi_start"_a.none() = nb::none(),
-          "umi_end"_a.none() = nb::none(),
+          "umi_end"_a.none() = nb::none(), "read_threads"_a.none() = 1,
           nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
                   "spatial_index: tesko.formats.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
                   "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
@@ -386,7 +351,8 @@ void register_fastq_ingestion(nb::module_& m) {
                   "memory_budget: int | None = None, "
                   "l_prefix_for: collections.abc.Callable[[int], int] | None = None, "
                   "on_progress: collections.abc.Callable[[str, int, int], object] | None = None, "
-                  "build_threads: int = 1, umi_start: int | None = None, umi_end: int | None = None) -> list[str]"),
+                  "build_threads: int = 1, umi_start: int | None = None, umi_end: int | None = None, "
+                  "read_threads: int = 1) -> list[str]"),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -411,7 +377,9 @@ void register_fastq_ingestion(nb::module_& m) {
           "distinct (cell, UMI) of the run gets a molecule id (0, 1, ... in order of first appearance) that the\n"
           "index stores in place of the cell; reads whose UMI holds a non-base are dropped (statistics:\n"
           "umi_unreadable), and statistics receives the molecule table as molecule_cells, molecule_umis,\n"
-          "molecule_reads and molecule_kmers arrays indexed by molecule id.");
+          "molecule_reads and molecule_kmers arrays indexed by molecule id. read_threads shares the reading of\n"
+          "the pairs (k-mers, barcodes, UMIs) among that many threads; the outcome is the same (with a Python\n"
+          "lookup object the reads stay on one thread).");
 }
 
 }  // namespace tesko::py
