@@ -223,6 +223,13 @@ def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels=Non
 
     orig, data = molecule_cells_of_answer(index_dir, orig, data)  # a molecule index answers in cells
     keys = np.asarray(keys, dtype=np.uint64)
+    if not both_strands:
+        from tesko.indexes import query_rows
+
+        indptr_out, ids = query_rows(keys, np.asarray(indptr, dtype=np.uint64), np.asarray(data, dtype=np.uint32),
+                                     np.asarray(orig, dtype=np.uint32), asked, min_cells=min_cells,
+                                     max_cells=max_cells)
+        return KmerQuery(codes, label_bytes, indptr_out, ids, k)
     indptr = np.asarray(indptr, dtype=np.int64)
     # Duplicate-free input gives one row per found key, in ascending order: each asked k-mer's row.
     if len(keys):

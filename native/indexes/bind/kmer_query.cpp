@@ -1,12 +1,15 @@
-// Binding of the query's tab-separated writer (common/query_tsv.hpp): the arrays checked here, the
-// text made in chunks without the interpreter lock and handed to a write callable.
+// Bindings of the native helpers of tesko.kmer_query: the answer in the order of the question
+// (common/query_rows.hpp) and its tab-separated lines (common/query_tsv.hpp), made without the
+// interpreter lock.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <string>
 
 #include "common/bind/convert.hpp"
+#include "common/bind/numpy_out.hpp"
 #include "common/errors.hpp"
+#include "common/query_rows.hpp"
 #include "common/query_tsv.hpp"
 
 namespace tesko::py {
@@ -66,9 +69,39 @@ void write_query_tsv_rows(nb::handle write, nb::handle codes, nb::handle kmer_si
     }
 }
 
+nb::tuple query_rows_of(nb::handle keys, nb::handle indptr, nb::handle data, nb::handle orig, nb::handle asked,
+                        nb::handle min_cells, nb::handle max_cells) {
+    ArrayArg<uint64_t> k = array_arg<uint64_t>(keys, "keys");
+    ArrayArg<uint64_t> ip = array_arg<uint64_t>(indptr, "indptr");
+    ArrayArg<uint32_t> d = array_arg<uint32_t>(data, "data");
+    ArrayArg<uint32_t> o = array_arg<uint32_t>(orig, "orig");
+    ArrayArg<uint64_t> a = array_arg<uint64_t>(asked, "asked");
+    if (ip.size() != k.size() + 1) throw tesko::ValueError("indptr must have one entry more than keys");
+    const QueryAnswerView view{k.data(), k.size(), ip.data(), d.data(), d.size(), o.data(), o.size()};
+    const uint64_t lo = int_arg<uint64_t>(min_cells);
+    const uint64_t hi = max_cells.is_none() ? ~uint64_t{0} : int_arg<uint64_t>(max_cells);
+    QueryRows rows;
+    {
+        nb::gil_scoped_release unlocked;
+        check_query_answer(view);
+        rows = query_rows(view, a.data(), a.size(), lo, hi);
+    }
+    return nb::make_tuple(to_numpy(std::move(rows.indptr)), to_numpy(std::move(rows.cells)));
+}
+
 }  // namespace
 
-void register_query_tsv(nb::module_& m) {
+void register_kmer_query(nb::module_& m) {
+    m.def("query_rows", &query_rows_of, "keys"_a.none(), "indptr"_a.none(), "data"_a.none(), "orig"_a.none(),
+          "asked"_a.none(), "min_cells"_a.none() = 1, "max_cells"_a.none() = nb::none(),
+          nb::sig("def query_rows(keys: numpy.typing.NDArray[numpy.uint64], indptr: numpy.typing.NDArray[numpy.uint64], "
+                  "data: numpy.typing.NDArray[numpy.uint32], orig: numpy.typing.NDArray[numpy.uint32], "
+                  "asked: numpy.typing.NDArray[numpy.uint64], min_cells: int = 1, max_cells: int | None = None) "
+                  "-> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint32]]"),
+          "A CSR query answer (keys ascending and distinct, key r's compact cells data[indptr[r]:indptr[r + 1]], "
+          "orig: compact index -> cell id) in the order of the question: (indptr, cells) with row i the cell ids "
+          "of asked[i]'s key, ascending without repeats, kept when there are at least min_cells and at most "
+          "max_cells of them (None: no upper bound).");
     m.def("write_query_tsv_rows", &write_query_tsv_rows, "write"_a.none(), "codes"_a.none(), "kmer_size"_a.none(),
           "labels"_a.none(), "indptr"_a.none(), "name_of_entry"_a.none(), "pool"_a.none(), "text_start"_a.none(),
           "text_len"_a.none(),
