@@ -21,9 +21,11 @@ void check_query_tsv(const QueryTsvColumns& c) {
             static_cast<uint64_t>(len) > c.pool_size - static_cast<uint64_t>(start))
             throw ValueError("cell text " + std::to_string(i) + " is not a non-empty range of the pool");
     }
-    for (uint64_t e = 0; e < c.n_entries; ++e)
-        if (c.name_of_entry[e] < 0 || static_cast<uint64_t>(c.name_of_entry[e]) >= c.n_names)
-            throw ValueError("entry " + std::to_string(e) + " names no cell text");
+    for (uint64_t e = 0; e < c.n_entries; ++e) {
+        const uint32_t cell = c.cells[e];
+        if (cell >= c.n_cell_names || c.name_of_cell[cell] < 0 || static_cast<uint64_t>(c.name_of_cell[cell]) >= c.n_names)
+            throw ValueError("cell " + std::to_string(cell) + " has no text");
+    }
 }
 
 void append_query_tsv(const QueryTsvColumns& c, uint64_t r0, uint64_t r1, std::string& out) {
@@ -51,7 +53,7 @@ void append_query_tsv(const QueryTsvColumns& c, uint64_t r0, uint64_t r1, std::s
         out.resize(static_cast<size_t>(p - out.data()));
         if (e0 == e1) continue;
         for (int64_t e = e0; e < e1; ++e) {
-            const int64_t name = c.name_of_entry[e];
+            const int64_t name = c.name_of_cell[c.cells[e]];
             out.append(reinterpret_cast<const char*>(c.pool + c.text_start[name]),
                        static_cast<size_t>(c.text_len[name]));
         }

@@ -8,8 +8,9 @@
 namespace tesko {
 
 // The arrays of one answer, borrowed. Row r: code codes[r], label labels[r * label_width, ...) (NUL
-// bytes are padding and are left out), entries [indptr[r], indptr[r + 1]). Entry e names the cell
-// name_of_entry[e], whose text is pool[text_start[name], + text_len[name]) and ends with a comma.
+// bytes are padding and are left out), entries [indptr[r], indptr[r + 1]). Entry e is the cell
+// cells[e], whose text is pool[text_start[i], + text_len[i]) with i = name_of_cell[cells[e]]; each
+// text ends with a comma.
 struct QueryTsvColumns {
     const uint64_t* codes = nullptr;
     uint64_t n_rows = 0;
@@ -17,8 +18,10 @@ struct QueryTsvColumns {
     const uint8_t* labels = nullptr;
     uint64_t label_width = 0;
     const int64_t* indptr = nullptr;
-    const int64_t* name_of_entry = nullptr;
+    const uint32_t* cells = nullptr;
     uint64_t n_entries = 0;
+    const int64_t* name_of_cell = nullptr;
+    uint64_t n_cell_names = 0;
     const uint8_t* pool = nullptr;
     uint64_t pool_size = 0;
     const int64_t* text_start = nullptr;
@@ -27,8 +30,8 @@ struct QueryTsvColumns {
 };
 
 // ValueError unless kmer_size is 1..32, indptr starts at 0, never decreases and ends at n_entries,
-// every name is a non-empty range of the pool and every entry names one of them: the writer then
-// reads only inside the arrays.
+// every text is a non-empty range of the pool and every entry's cell has one of them: the writer
+// then reads only inside the arrays.
 void check_query_tsv(const QueryTsvColumns& c);
 
 // Appends lines r0 .. r1 - 1 (r0 <= r1 <= n_rows) to `out`: the k-mer's letters (A C T G for codes

@@ -291,7 +291,7 @@ def write_query_tsv(q: KmerQuery, index_dir: str, out) -> None:
     put(TSV_HEADER.encode())
     # Every cell's text followed by a comma ("name,"), one after the other: the table's names, then
     # the ids of cells the table does not hold.
-    name_of_entry, extra = _table_rows(ids, q.cell_ids)
+    cells, name_of_cell, extra = _cell_texts(ids, q.cell_ids)
     texts = [n.encode() + b"," for n in names] + [str(int(i)).encode() + b"," for i in extra]
     text_len = np.array([len(b) for b in texts], dtype=np.int64)
     pool = np.frombuffer(b"".join(texts), dtype=np.uint8)
@@ -301,26 +301,36 @@ def write_query_tsv(q: KmerQuery, index_dir: str, out) -> None:
     write_query_tsv_rows(put, np.ascontiguousarray(q.codes, dtype=np.uint64), q.kmer_size,
                          labels.view(np.uint8).reshape(len(labels), width),
                          np.ascontiguousarray(q.indptr, dtype=np.int64),
-                         np.ascontiguousarray(name_of_entry, dtype=np.int64), pool, text_start, text_len)
+                         cells, name_of_cell, pool, text_start, text_len)
 
 
-def _table_rows(ids: np.ndarray, cell_ids: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Per cell id its row in the table ``ids`` (ascending), or len(ids) + its index in the
-    returned ascending array of the ids the table does not hold."""
-    if len(ids) and len(cell_ids) and int(ids[-1]) < 16 * len(cell_ids) + (1 << 20):
-        # Ids no larger than a few times the entries: a direct table instead of a search each.
-        row = np.full(int(ids[-1]) + 2, len(ids), dtype=np.int64)
-        row[ids] = np.arange(len(ids))
-        where = row[np.minimum(cell_ids, int(ids[-1]) + 1)]
+def _cell_texts(ids: np.ndarray, cell_ids: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(cells, name_of_cell, extra): each entry's cell as an index into name_of_cell, which holds its
+    row in the table ``ids`` (ascending), or len(ids) + its index in ``extra``, the ascending array
+    of the ids the table does not hold."""
+    cell_ids = np.ascontiguousarray(cell_ids, dtype=np.uint32)
+    top = max(int(ids[-1]) if len(ids) else -1, int(cell_ids.max()) if len(cell_ids) else -1)
+    if top < 16 * len(cell_ids) + (1 << 20):
+        # Ids no larger than a few times the entries: the cells index a table by id directly.
+        cells = cell_ids
+        name_of_cell = np.full(top + 1, -1, dtype=np.int64)
+        name_of_cell[ids] = np.arange(len(ids))
+        seen = np.zeros(top + 1, dtype=bool)
+        seen[cell_ids] = True
+        unknown = seen & (name_of_cell < 0)
+        extra = np.flatnonzero(unknown).astype(np.uint32)
     else:
-        where = np.searchsorted(ids, cell_ids)
-    known = (where < len(ids)) & (ids[np.minimum(where, max(len(ids) - 1, 0))] == cell_ids) if len(ids) else \
-        np.zeros(len(cell_ids), dtype=bool)
-    if known.all():
-        return where, np.zeros(0, dtype=np.uint32)
-    extra = sorted_unique(cell_ids[~known])
-    where[~known] = len(ids) + np.searchsorted(extra, cell_ids[~known])
-    return where, extra
+        # Sparse ids: the cells numbered by their rank among the distinct ones.
+        distinct = sorted_unique(cell_ids)
+        cells = np.searchsorted(distinct, cell_ids).astype(np.uint32)
+        pos = np.searchsorted(ids, distinct)
+        known = (ids[np.minimum(pos, len(ids) - 1)] == distinct) & (pos < len(ids)) if len(ids) else \
+            np.zeros(len(distinct), dtype=bool)
+        name_of_cell = np.where(known, pos, -1).astype(np.int64)
+        unknown = ~known
+        extra = distinct[unknown]
+    name_of_cell[unknown] = len(ids) + np.arange(len(extra))
+    return cells, name_of_cell, extra
 
 
 def write_query_npz(q: KmerQuery, index_dir: str, path: str, compress: bool = False) -> None:

@@ -23,12 +23,14 @@ namespace {
 constexpr size_t kChunkBytes = size_t{1} << 22;
 
 void write_query_tsv_rows(nb::handle write, nb::handle codes, nb::handle kmer_size, nb::handle labels,
-                          nb::handle indptr, nb::handle name_of_entry, nb::handle pool, nb::handle text_start,
+                          nb::handle indptr, nb::handle cells, nb::handle name_of_cell, nb::handle pool,
+                          nb::handle text_start,
                           nb::handle text_len) {
     ArrayArg<uint64_t> c = array_arg<uint64_t>(codes, "codes");
     ArrayArg<uint8_t> l = array_arg<uint8_t>(labels, "labels", ArrayOptions{2});
     ArrayArg<int64_t> ip = array_arg<int64_t>(indptr, "indptr");
-    ArrayArg<int64_t> ne = array_arg<int64_t>(name_of_entry, "name_of_entry");
+    ArrayArg<uint32_t> ce = array_arg<uint32_t>(cells, "cells");
+    ArrayArg<int64_t> nc = array_arg<int64_t>(name_of_cell, "name_of_cell");
     ArrayArg<uint8_t> pl = array_arg<uint8_t>(pool, "pool");
     ArrayArg<int64_t> ts = array_arg<int64_t>(text_start, "text_start");
     ArrayArg<int64_t> tl = array_arg<int64_t>(text_len, "text_len");
@@ -42,8 +44,10 @@ void write_query_tsv_rows(nb::handle write, nb::handle codes, nb::handle kmer_si
     cols.labels = l.data();
     cols.label_width = l.shape(1);
     cols.indptr = ip.data();
-    cols.name_of_entry = ne.data();
-    cols.n_entries = ne.size();
+    cols.cells = ce.data();
+    cols.n_entries = ce.size();
+    cols.name_of_cell = nc.data();
+    cols.n_cell_names = nc.size();
     cols.pool = pl.data();
     cols.pool_size = pl.size();
     cols.text_start = ts.data();
@@ -103,12 +107,14 @@ void register_kmer_query(nb::module_& m) {
           "of asked[i]'s key, ascending without repeats, kept when there are at least min_cells and at most "
           "max_cells of them (None: no upper bound).");
     m.def("write_query_tsv_rows", &write_query_tsv_rows, "write"_a.none(), "codes"_a.none(), "kmer_size"_a.none(),
-          "labels"_a.none(), "indptr"_a.none(), "name_of_entry"_a.none(), "pool"_a.none(), "text_start"_a.none(),
+          "labels"_a.none(), "indptr"_a.none(), "cells"_a.none(), "name_of_cell"_a.none(), "pool"_a.none(),
+          "text_start"_a.none(),
           "text_len"_a.none(),
           nb::sig("def write_query_tsv_rows(write: typing.Callable[[bytes], typing.Any], "
                   "codes: numpy.typing.NDArray[numpy.uint64], kmer_size: int, "
                   "labels: numpy.typing.NDArray[numpy.uint8], indptr: numpy.typing.NDArray[numpy.int64], "
-                  "name_of_entry: numpy.typing.NDArray[numpy.int64], pool: numpy.typing.NDArray[numpy.uint8], "
+                  "cells: numpy.typing.NDArray[numpy.uint32], name_of_cell: numpy.typing.NDArray[numpy.int64], "
+                  "pool: numpy.typing.NDArray[numpy.uint8], "
                   "text_start: numpy.typing.NDArray[numpy.int64], text_len: numpy.typing.NDArray[numpy.int64]) "
                   "-> None"),
           "The lines of a k-mer query as tab-separated text, handed to write(bytes) in chunks of a few MB.\n\n"
@@ -116,7 +122,7 @@ void register_kmer_query(nb::module_& m) {
           "bytes left out), a tab, its number of entries indptr[r + 1] - indptr[r], a tab, then the texts of "
           "its entries' cells one after the other, the last comma made the line end (\"\\n\" right after the "
           "tab when there is none). Entry e's text is pool[text_start[i]:text_start[i] + text_len[i]] with "
-          "i = name_of_entry[e]; each text ends with a comma.");
+          "i = name_of_cell[cells[e]]; each text ends with a comma.");
 }
 
 }  // namespace tesko::py
