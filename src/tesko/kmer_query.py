@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from tesko.arrays import gather_segments, interleave, sorted_unique
+from tesko.arrays import sorted_unique
 from tesko.output_folder import atomic_output
 from tesko.errors import ParameterError, TeskoError
 
@@ -223,6 +223,13 @@ def query_kmers(index_dir: str | os.PathLike[str], codes: np.ndarray, labels=Non
 
     orig, data = molecule_cells_of_answer(index_dir, orig, data)  # a molecule index answers in cells
     keys = np.asarray(keys, dtype=np.uint64)
+    if not both_strands:
+        from tesko.indexes import query_rows
+
+        indptr_out, ids = query_rows(keys, np.asarray(indptr, dtype=np.uint64), np.asarray(data, dtype=np.uint32),
+                                     np.asarray(orig, dtype=np.uint32), asked, min_cells=min_cells,
+                                     max_cells=max_cells)
+        return KmerQuery(codes, label_bytes, indptr_out, ids, k)
     indptr = np.asarray(indptr, dtype=np.int64)
     # Duplicate-free input gives one row per found key, in ascending order: each asked k-mer's row.
     if len(keys):
@@ -266,13 +273,14 @@ def _cell_names(index_dir: str, ids: np.ndarray) -> tuple[np.ndarray, list[str],
 
 
 TSV_HEADER = "kmer\tsource\tn_cells\tcells\n"
-TSV_ROWS_PER_CHUNK = 1 << 16
 
 
 def write_query_tsv(q: KmerQuery, index_dir: str, out) -> None:
     """Tab-separated: kmer, source, n_cells, cells (barcodes, comma separated; ids without a cell
-    table), to a binary or text file object. Written in chunks of rows, each assembled with NumPy."""
+    table), to a binary or text file object. The lines are made natively, a few MB at a time."""
     import io
+
+    from tesko.indexes import write_query_tsv_rows
 
     ids, names, _ = _cell_names(index_dir, q.cell_ids)
     text = isinstance(out, io.TextIOBase)
@@ -283,78 +291,46 @@ def write_query_tsv(q: KmerQuery, index_dir: str, out) -> None:
     put(TSV_HEADER.encode())
     # Every cell's text followed by a comma ("name,"), one after the other: the table's names, then
     # the ids of cells the table does not hold.
-    name_of_entry, extra = _table_rows(ids, q.cell_ids)
+    cells, name_of_cell, extra = _cell_texts(ids, q.cell_ids)
     texts = [n.encode() + b"," for n in names] + [str(int(i)).encode() + b"," for i in extra]
     text_len = np.array([len(b) for b in texts], dtype=np.int64)
     pool = np.frombuffer(b"".join(texts), dtype=np.uint8)
     text_start = np.cumsum(text_len) - text_len
-    # All of one width (the usual barcodes): a table of rows, taken row by row.
-    width = int(text_len[0]) if len(texts) and bool((text_len == text_len[0]).all()) else 0
-    fixed = pool.reshape(-1, width) if width else None
-    counts = np.diff(q.indptr)
-    labels = label_array(q.labels)
-    for r0 in range(0, len(q), TSV_ROWS_PER_CHUNK):
-        r1 = min(r0 + TSV_ROWS_PER_CHUNK, len(q))
-        names_of = name_of_entry[q.indptr[r0]:q.indptr[r1]]
-        if fixed is not None:
-            cells = fixed[names_of].reshape(-1)
-        else:
-            cells = gather_segments(pool, text_start[names_of], text_len[names_of])
-        put(_tsv_lines(q, labels, counts[r0:r1], r0, cells, text_len[names_of]))
+    labels = np.ascontiguousarray(label_array(q.labels))
+    width = labels.dtype.itemsize
+    write_query_tsv_rows(put, np.ascontiguousarray(q.codes, dtype=np.uint64), q.kmer_size,
+                         labels.view(np.uint8).reshape(len(labels), width),
+                         np.ascontiguousarray(q.indptr, dtype=np.int64),
+                         cells, name_of_cell, pool, text_start, text_len)
 
 
-def _table_rows(ids: np.ndarray, cell_ids: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Per cell id its row in the table ``ids`` (ascending), or len(ids) + its index in the
-    returned ascending array of the ids the table does not hold."""
-    if len(ids) and len(cell_ids) and int(ids[-1]) < 16 * len(cell_ids) + (1 << 20):
-        # Ids no larger than a few times the entries: a direct table instead of a search each.
-        row = np.full(int(ids[-1]) + 2, len(ids), dtype=np.int64)
-        row[ids] = np.arange(len(ids))
-        where = row[np.minimum(cell_ids, int(ids[-1]) + 1)]
+def _cell_texts(ids: np.ndarray, cell_ids: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(cells, name_of_cell, extra): each entry's cell as an index into name_of_cell, which holds its
+    row in the table ``ids`` (ascending), or len(ids) + its index in ``extra``, the ascending array
+    of the ids the table does not hold."""
+    cell_ids = np.ascontiguousarray(cell_ids, dtype=np.uint32)
+    top = max(int(ids[-1]) if len(ids) else -1, int(cell_ids.max()) if len(cell_ids) else -1)
+    if top < 16 * len(cell_ids) + (1 << 20):
+        # Ids no larger than a few times the entries: the cells index a table by id directly.
+        cells = cell_ids
+        name_of_cell = np.full(top + 1, -1, dtype=np.int64)
+        name_of_cell[ids] = np.arange(len(ids))
+        seen = np.zeros(top + 1, dtype=bool)
+        seen[cell_ids] = True
+        unknown = seen & (name_of_cell < 0)
+        extra = np.flatnonzero(unknown).astype(np.uint32)
     else:
-        where = np.searchsorted(ids, cell_ids)
-    known = (where < len(ids)) & (ids[np.minimum(where, max(len(ids) - 1, 0))] == cell_ids) if len(ids) else \
-        np.zeros(len(cell_ids), dtype=bool)
-    if known.all():
-        return where, np.zeros(0, dtype=np.uint32)
-    extra = sorted_unique(cell_ids[~known])
-    where[~known] = len(ids) + np.searchsorted(extra, cell_ids[~known])
-    return where, extra
-
-
-def _tsv_lines(q: KmerQuery, labels: np.ndarray, c: np.ndarray, r0: int, cells: np.ndarray,
-               cell_len: np.ndarray) -> bytes:
-    """Lines r0, r0 + 1, ... for the counts ``c``: each the line's start "kmer<TAB>label<TAB>count<TAB>"
-    followed by its cells' texts ("name," each) from ``cells``, the last comma made a line end."""
-    m = len(c)
-    k = q.kmer_size
-    c = c.astype(np.int64)
-    # Line starts in a table of one row per line, NUL-padded fields, then the NULs dropped (no
-    # field holds one): k-mer, tab, label, tab, count, tab, and a line end for lines without cells.
-    label_chunk = np.ascontiguousarray(labels[r0:r0 + m])
-    lw = label_chunk.dtype.itemsize
-    count_text = c.astype(bytes)
-    cw = count_text.dtype.itemsize
-    table = np.zeros((m, k + lw + cw + 4), dtype=np.uint8)
-    table[:, :k] = decode_kmers(q.codes[r0:r0 + m], k)
-    table[:, k] = ord("\t")
-    table[:, k + 1:k + 1 + lw] = label_chunk.view(np.uint8).reshape(m, lw)
-    table[:, k + 1 + lw] = ord("\t")
-    table[:, k + 2 + lw:k + 2 + lw + cw] = count_text.view(np.uint8).reshape(m, cw)
-    table[:, k + 2 + lw + cw] = ord("\t")
-    table[:, k + 3 + lw + cw] = np.where(c == 0, ord("\n"), 0)
-    starts = table[table != 0]
-    start_len = np.count_nonzero(table, axis=1)
-    # The cells of a line: their texts, the last comma made a line end.
-    ends = np.zeros(len(cell_len) + 1, dtype=np.int64)
-    np.cumsum(cell_len, out=ends[1:])
-    row_end = np.cumsum(c)
-    block_len = ends[row_end] - ends[row_end - c]
-    if len(cell_len):
-        cells = cells.copy()
-        cells[ends[row_end[c > 0]] - 1] = ord("\n")
-    # Line i: its start, then its cells.
-    return interleave(starts, start_len, cells, block_len).tobytes()
+        # Sparse ids: the cells numbered by their rank among the distinct ones.
+        distinct = sorted_unique(cell_ids)
+        cells = np.searchsorted(distinct, cell_ids).astype(np.uint32)
+        pos = np.searchsorted(ids, distinct)
+        known = (ids[np.minimum(pos, len(ids) - 1)] == distinct) & (pos < len(ids)) if len(ids) else \
+            np.zeros(len(distinct), dtype=bool)
+        name_of_cell = np.where(known, pos, -1).astype(np.int64)
+        unknown = ~known
+        extra = distinct[unknown]
+    name_of_cell[unknown] = len(ids) + np.arange(len(extra))
+    return cells, name_of_cell, extra
 
 
 def write_query_npz(q: KmerQuery, index_dir: str, path: str, compress: bool = False) -> None:

@@ -14,6 +14,7 @@ void register_chunk_file(nanobind::module_& m);
 void register_kway_merge(nanobind::module_& m);
 void register_fastq_ingestion(nanobind::module_& m);
 void register_queries(nanobind::module_& m);
+void register_kmer_query(nanobind::module_& m);
 void register_quantify(nanobind::module_& m);
 void register_verify(nanobind::module_& m);
 void register_molecule_counting(nanobind::module_& m);
@@ -33,6 +34,7 @@ NB_MODULE(indexes, m) {
     register_kway_merge(m);
     register_fastq_ingestion(m);
     register_queries(m);
+    register_kmer_query(m);
     register_quantify(m);
     register_verify(m);
     register_molecule_counting(m);
