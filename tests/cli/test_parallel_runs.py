@@ -15,7 +15,7 @@ from tesko.cli import main
 
 from .run_data import fastq_text, lane_args, make_run, write_text
 from .test_cohort import assert_concatenation, cohort, quantify, targets  # noqa: F401 - cohort is a fixture
-from .test_index import INDEX_FILES, K, LP, files, spatial_variants
+from .test_index import INDEX_FILES, K, LP, SIDECAR, files, spatial_variants
 
 pytest.importorskip("distributed")
 
@@ -83,7 +83,7 @@ def test_parallel_index_is_the_serial_index(run, tmp_path, scheduler, kind):
     assert index(run, serial, "--memory", "600", dictionary=dictionary) == 0
     assert index(run, parallel, "--memory", "600", "--scheduler", scheduler, dictionary=dictionary) == 0
     # Presets with a UMI give molecule indexes: lanes on workers number their molecules as serially.
-    names = INDEX_FILES + ("cells.tsv.gz",) + (("molecules.bin",) if kind != "stomics" else ())
+    names = INDEX_FILES + (SIDECAR, "cells.tsv.gz") + (("molecules.bin",) if kind != "stomics" else ())
     assert files(parallel, names) == files(serial, names) or (
         files(parallel, INDEX_FILES) == files(serial, INDEX_FILES)
         and gzip.decompress(files(parallel, ["cells.tsv.gz"])["cells.tsv.gz"])
