@@ -31,7 +31,7 @@ uint32_t cell_list_chunk_crc(const uint8_t* table, const uint8_t* entries, uint6
 void CellListOffsets::open(const std::string& path, int l_prefix, const IndexFileSizes& sizes) {
     MappedFile map(path);
     const auto fail = [&](const std::string& what) {
-        throw CorruptIndex(path, -1, "Corrupt index: " + path + " " + what);
+        throw CorruptIndex::of(path, -1, path + " " + what);
     };
     const uint8_t* h = map.data();
     if (map.size() < kCellListOffsetsHeaderBytes + 4) fail("is shorter than its header");

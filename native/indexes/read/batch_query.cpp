@@ -41,7 +41,7 @@ constexpr uint64_t kReadSpan = 1 << 20;
     const std::string file = named ? what.substr(open + 2, what.size() - open - 3) : std::string();
     const size_t at = what.find("bucket ");
     const int64_t bucket = at == std::string::npos ? -1 : std::strtoll(what.c_str() + at + 7, nullptr, 10);
-    throw CorruptIndex(file, bucket, "Corrupt index: " + what);
+    throw CorruptIndex::of(file, bucket, what);
 }
 
 // Page ranges of the suffix blocks of the touched buckets, in file order, neighbours merged, so

@@ -69,16 +69,16 @@ void PrefixIndex::open(const IndexPaths& paths, const IndexHeader& header, const
 
     MappedFile pi(paths.pi_path);
     if (pi.size() != g.pi_bytes())
-        throw CorruptIndex(paths.pi_path, -1,
-                           "Corrupt index: pi.bin has " + std::to_string(pi.size()) + " bytes, expected " +
+        throw CorruptIndex::of(paths.pi_path, -1,
+                               "pi.bin has " + std::to_string(pi.size()) + " bytes, expected " +
                                std::to_string(g.pi_bytes()) + " for l_prefix=" + std::to_string(g.l_prefix) + " (" +
                                paths.pi_path + ")");
     MappedFile suf(paths.suffixes_path);
     // Every writer starts "suffixes.bin" with 4 zero bytes; an empty one is a damaged index, not
     // one without k-mers.
     if (suf.size() < 4)
-        throw CorruptIndex(paths.suffixes_path, -1,
-                           "Corrupt index: suffixes.bin is shorter than its 4-byte start (" + paths.suffixes_path + ")");
+        throw CorruptIndex::of(paths.suffixes_path, -1,
+                               "suffixes.bin is shorter than its 4-byte start (" + paths.suffixes_path + ")");
     MappedFile dat(paths.data_path);
     CellListOffsets offsets;
     if (!paths.cell_list_offsets_path.empty() && path_exists(paths.cell_list_offsets_path))
@@ -129,14 +129,14 @@ void PrefixIndex::release_mappings() {
 void PrefixIndex::check_bucket(uint64_t p) const {
     const uint64_t so = suffix_offset(p);
     if (so != 0 && (so < 4 || so > suf_size() || suf_size() - so < 8))
-        throw CorruptIndex(paths_.suffixes_path, static_cast<int64_t>(p),
-                           "Corrupt index: bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
+        throw CorruptIndex::of(paths_.suffixes_path, static_cast<int64_t>(p),
+                               "bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
                                " outside suffixes.bin (" + paths_.suffixes_path + ")");
     const uint64_t doff = data_offset(p);
     const uint32_t dl = data_length(p);
     if (dl != 0 && (doff > dat_size_ || dat_size_ - doff < dl))
-        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p),
-                           "Corrupt index: bucket " + std::to_string(p) + " has data block [" + std::to_string(doff) +
+        throw CorruptIndex::of(paths_.data_path, static_cast<int64_t>(p),
+                               "bucket " + std::to_string(p) + " has data block [" + std::to_string(doff) +
                                ", +" + std::to_string(dl) + ") outside data.bin (" + paths_.data_path + ")");
 }
 
@@ -149,8 +149,8 @@ int64_t PrefixIndex::decompress_suffix_bucket(uint64_t suffix_offset, uint32_t* 
         // must not make a caller size buffers for it.
         const uint64_t n = load_u32(suf_ptr_ + suffix_offset);
         if (n != 0 && avail < 2 * n + 7)
-            throw CorruptIndex(paths_.suffixes_path, -1,
-                               "Corrupt index: the suffix block at offset " + std::to_string(suffix_offset) + " claims " +
+            throw CorruptIndex::of(paths_.suffixes_path, -1,
+                                   "the suffix block at offset " + std::to_string(suffix_offset) + " claims " +
                                    std::to_string(n) + " suffixes, more than " + paths_.suffixes_path + " can hold");
     }
     return decompress_suffix_block(suf_ptr_ + suffix_offset, avail, suffixes, cell_offsets, counts, capacity);
@@ -161,12 +161,12 @@ int64_t PrefixIndex::decode_bucket_suffixes(uint64_t p, std::vector<uint32_t>& s
     const uint64_t so = suffix_offset(p);
     if (so == 0) return 0;
     if (so < 4 || so > suf_size() || suf_size() - so < 8)
-        throw CorruptIndex(paths_.suffixes_path, static_cast<int64_t>(p),
-                           "Corrupt index: bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
+        throw CorruptIndex::of(paths_.suffixes_path, static_cast<int64_t>(p),
+                               "bucket " + std::to_string(p) + " has suffix offset " + std::to_string(so) +
                                " outside suffixes.bin (" + paths_.suffixes_path + ")");
     const auto fail = [&](const std::string& what) {
-        throw CorruptIndex(paths_.suffixes_path, static_cast<int64_t>(p),
-                           "Corrupt index: bucket " + std::to_string(p) + " " + what + " (" + paths_.suffixes_path + ")");
+        throw CorruptIndex::of(paths_.suffixes_path, static_cast<int64_t>(p),
+                               "bucket " + std::to_string(p) + " " + what + " (" + paths_.suffixes_path + ")");
     };
     int64_t n;
     try {
@@ -182,7 +182,7 @@ int64_t PrefixIndex::decode_bucket_suffixes(uint64_t p, std::vector<uint32_t>& s
         }
     } catch (const ValueError& e) {
         const std::string what = e.what();
-        const std::string prefix = "Corrupt index: ";
+        const std::string prefix = CorruptIndex::kPrefix;
         fail(what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what);
     }
     if (n == 0) fail("has a suffix block of no suffixes");
@@ -205,8 +205,8 @@ uint64_t PrefixIndex::bucket_cells(uint64_t p, const uint32_t* counts, int64_t n
     // Each list takes 4 bytes for its first cell and at least one per further cell: refuse to size
     // an output for counts the block cannot hold.
     if (total + 3 * static_cast<uint64_t>(n) > dl)
-        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p),
-                           "Corrupt index: the counts of bucket " + std::to_string(p) + " promise " +
+        throw CorruptIndex::of(paths_.data_path, static_cast<int64_t>(p),
+                               "the counts of bucket " + std::to_string(p) + " promise " +
                                std::to_string(total) + " cells, more than its data block of " + std::to_string(dl) +
                                " bytes can hold (" + paths_.data_path + ")");
     return total;
@@ -215,8 +215,8 @@ uint64_t PrefixIndex::bucket_cells(uint64_t p, const uint32_t* counts, int64_t n
 void PrefixIndex::decode_bucket_cells(uint64_t p, const uint32_t* counts, const uint64_t* cell_offsets, int64_t n,
                                       uint64_t total, uint32_t* out) const {
     const auto fail = [&](const std::string& what) {
-        throw CorruptIndex(paths_.data_path, static_cast<int64_t>(p),
-                           "Corrupt index: " + what + " (" + paths_.data_path + ")");
+        throw CorruptIndex::of(paths_.data_path, static_cast<int64_t>(p),
+                               what + " (" + paths_.data_path + ")");
     };
     const uint32_t dl = data_length(p);
     uint64_t d = 0;

@@ -79,8 +79,8 @@ void write_body(const PrefixIndex& index, OutFile& out, uint32_t step, Host& hos
             bool broken = false;
             const uint64_t len = block ? cell_list_bytes(block + pos, dl - pos, counts[j], &broken) : 0;
             if (broken || len == 0 || len > dl - pos)
-                throw CorruptIndex(data_path, static_cast<int64_t>(p),
-                                   "Corrupt index: the data block of bucket " + std::to_string(p) +
+                throw CorruptIndex::of(data_path, static_cast<int64_t>(p),
+                                       "the data block of bucket " + std::to_string(p) +
                                        " does not hold the cell lists its counts promise (" + data_path + ")");
             pos += len;
         }

@@ -129,8 +129,8 @@ void merge_bucket_range(const std::vector<PrefixIndex*>& sources, IndexWriter& w
                                            &broken);
                     // Cells read past a broken varint would differ from what the queries answer.
                     if (broken)
-                        throw CorruptIndex(src.paths().data_path, static_cast<int64_t>(p),
-                                           "Corrupt index: a cell list of bucket " + std::to_string(p) +
+                        throw CorruptIndex::of(src.paths().data_path, static_cast<int64_t>(p),
+                                               "a cell list of bucket " + std::to_string(p) +
                                                " holds a broken varint (" + src.paths().data_path + ")");
                 }
                 if (nd < total) ++skipped_buckets[pos];
