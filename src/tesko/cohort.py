@@ -38,7 +38,7 @@ from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.chemistry import CHEMISTRIES, parse_barcode_window, strand_of
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.fastq_lanes import Lane, find_lanes, pair_arguments
-from tesko.formats.run_info import write_run_info
+from tesko.formats.run_info import request_record, write_run_info
 from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
                                merge_chunks, pi_bin_bytes, prepare_output, start_build, claim_task_dir,
@@ -416,6 +416,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
             "index_bytes": index_bytes(stage),
             "wall_time_s": 0.0,
         }
+        info["request"] = {**request_record(req), "samples": request_record(list(samples))}
         info["wall_time_s"] = round(time.time() - t0, 2)
         write_run_info(stage, info)
         write_cell_list_offsets(stage)

@@ -14,6 +14,7 @@ import logging
 import os
 import shutil
 import time
+from dataclasses import dataclass, field
 from typing import Sequence
 
 import numpy as np
@@ -23,7 +24,7 @@ from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.index_meta import INDEX_BINARIES, META_FILE, read_index_meta
 from tesko.formats.molecule_table import MOLECULE_TABLE_FILE
-from tesko.formats.run_info import RUN_INFO_FILE, read_run_info, write_run_info
+from tesko.formats.run_info import RUN_INFO_FILE, read_run_info, request_record, write_run_info
 from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
 from tesko.output_folder import make_temp_dir, publish, remove_stale_temp_dirs, set_n_cells
 
@@ -140,6 +141,19 @@ def _prepare_output(out_dir: str, overwrite: bool) -> None:
         raise TeskoError("no such directory", parent)
 
 
+@dataclass
+class MergeRequest:
+    """A merge as asked: what ``run_info.json`` keeps under "request"."""
+
+    index_dirs: list[str]
+    out_dir: str
+    projects: bool = False
+    sample_names: list[str] | None = None
+    overwrite: bool = False
+    command: list[str] = field(default_factory=list)
+    verify: bool = False
+
+
 def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | os.PathLike[str], projects: bool = False,
                   sample_names: Sequence[str] | None = None, overwrite: bool = False,
                   command: Sequence[str] | None = None, verify: bool = False) -> dict:
@@ -251,6 +265,9 @@ def merge_indexes(index_dirs: Sequence[str | os.PathLike[str]], out_dir: str | o
         lengths = _merged_read_lengths(infos)
         if lengths is not None:
             info["cdna_read_length"] = lengths
+        info["request"] = request_record(MergeRequest(
+            dirs, out_dir, bool(projects), None if sample_names is None else list(sample_names), bool(overwrite),
+            list(command or []), bool(verify)))
         info["wall_time_s"] = round(time.time() - t0, 2)
         write_run_info(tmp, info)
         write_cell_list_offsets(tmp)

@@ -82,6 +82,10 @@ def test_cohort_is_the_project_merge_of_its_samples(cohort, tmp_path):
                                                               i["statistics"]["n_kmers"])
     assert (info["kmer_size"], info["l_prefix"], info["merge_projects"]) == (K, LP, True)
     assert info["cdna_read_length"]["median"] == 40.0
+    # The request is kept whole: the sample sheet's lanes read back field for field.
+    assert [s["name"] for s in info["request"]["samples"]] == cohort["names"]
+    assert all(len(s["lanes"]) >= 1 and set(s["lanes"][0]) >= {"read1", "read2"} for s in info["request"]["samples"])
+    assert info["request"]["settings"]["kmer_size"] == K
 
 
 def sheet_cases(c, tmp):

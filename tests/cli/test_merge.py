@@ -44,6 +44,8 @@ def test_project_merge_quantifies_to_the_concatenation(samples, tmp_path):
     assert info["command"][:3] == ["tesko", "merge", "--projects"]
     assert info["n_cells"] == len(a.barcodes) + len(b.barcodes)
     assert info["cdna_read_length"]["median"] == 40
+    assert info["request"]["index_dirs"] == [a.dir, b.dir] and info["request"]["sample_names"] == ["A", "B"]
+    assert info["request"]["projects"] is True and info["request"]["verify"] is False
     assert sorted(os.listdir(tmp_path)) == ["a.h5ad", "a.report.html", "b.h5ad", "b.report.html", "both", "m.h5ad",
                                             "m.report.html", "targets.fa"]
 
