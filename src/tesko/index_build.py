@@ -235,19 +235,59 @@ def claim_task_dir(task_dir: str) -> None:
     os.makedirs(task_dir)
 
 
+COUNTED = ("reads", "with_barcode", "corrected", "dropped", "ambiguous", "kmer_pairs", "chunks")
+
+
+@dataclass
+class ReadStatistics:
+    """What lanes saw, added up with ``+=``: the counters, and kept reads per cell summed by cell id.
+
+    ``umi_unreadable`` is None while no lane read UMIs, so cell indexes keep their record as it was.
+    """
+
+    counts: dict[str, int] = field(default_factory=lambda: dict.fromkeys(COUNTED, 0))
+    umi_unreadable: int | None = None
+    cell_ids: np.ndarray = field(default_factory=lambda: np.zeros(0, np.uint32))
+    cell_reads: np.ndarray = field(default_factory=lambda: np.zeros(0, np.uint64))
+
+    @classmethod
+    def of_lane(cls, lane: dict) -> "ReadStatistics":
+        """The statistics of one lane's result (the native ingestion's dictionary)."""
+        return cls({k: int(lane.get(k, 0)) for k in COUNTED},
+                   int(lane["umi_unreadable"]) if "umi_unreadable" in lane else None,
+                   *_sum_by_cell([lane["cell_ids"]], [lane["cell_reads"]]))
+
+    def __iadd__(self, other: "ReadStatistics") -> "ReadStatistics":
+        for k in COUNTED:
+            self.counts[k] += other.counts[k]
+        if other.umi_unreadable is not None:
+            self.umi_unreadable = (self.umi_unreadable or 0) + other.umi_unreadable
+        self.cell_ids, self.cell_reads = _sum_by_cell([self.cell_ids, other.cell_ids],
+                                                      [self.cell_reads, other.cell_reads])
+        return self
+
+    def record(self) -> dict:
+        """The statistics as the run record and the callers keep them."""
+        out: dict[str, Any] = dict(self.counts)
+        if self.umi_unreadable is not None:
+            out["umi_unreadable"] = self.umi_unreadable
+        out["cell_ids"], out["cell_reads"] = self.cell_ids, self.cell_reads
+        return out
+
+
+def _sum_by_cell(ids: Sequence[np.ndarray], reads: Sequence[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    uniq, inv = sorted_unique(np.concatenate(ids).astype(np.uint32), return_inverse=True)
+    total = np.zeros(len(uniq), dtype=np.uint64)
+    np.add.at(total, inv, np.concatenate(reads).astype(np.uint64))
+    return uniq, total
+
+
 def combine_statistics(lanes: Sequence[dict]) -> dict:
     """Sums the lane statistics; kept reads per cell are added up by cell id."""
-    keys = ("reads", "with_barcode", "corrected", "dropped", "ambiguous", "kmer_pairs", "chunks")
-    out: dict[str, Any] = {k: int(sum(int(s.get(k, 0)) for s in lanes)) for k in keys}
-    if any("umi_unreadable" in s for s in lanes):
-        out["umi_unreadable"] = int(sum(int(s.get("umi_unreadable", 0)) for s in lanes))
-    ids = np.concatenate([s["cell_ids"] for s in lanes]) if lanes else np.zeros(0, np.uint32)
-    reads = np.concatenate([s["cell_reads"] for s in lanes]) if lanes else np.zeros(0, np.uint64)
-    uniq, inv = sorted_unique(ids.astype(np.uint32), return_inverse=True)
-    total = np.zeros(len(uniq), dtype=np.uint64)
-    np.add.at(total, inv, reads.astype(np.uint64))
-    out["cell_ids"], out["cell_reads"] = uniq, total
-    return out
+    total = ReadStatistics()
+    for lane in lanes:
+        total += ReadStatistics.of_lane(lane)
+    return total.record()
 
 
 def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: int,
