@@ -20,6 +20,7 @@ class Host;
 class KmerCellMap;
 class NativeSection;
 struct BatchQueryResult;
+struct CsrRows;
 struct QueryStats;
 struct QueryScratch;
 
@@ -134,10 +135,12 @@ public:
     // The batch core (batch_query.cpp): codes should be sorted ascending (unsorted input is answered
     // correctly but may revisit buckets). Keeps codes with count_at_least < cells < count_at_most.
     // Returns an empty result with stats_written false when the index is closed or n is 0.
-    // Pure native phases run through `section` (in place when null).
+    // Pure native phases run through `section` (in place when null). `recycled` (CSR mode): rows
+    // of an earlier answer whose buffers the result's rows reuse (their contents are dropped), so
+    // that a caller querying batch after batch does not fault in fresh pages for every answer.
     BatchQueryResult query_batch(const uint64_t* codes, uint64_t n, uint32_t count_at_most,
                                  uint32_t count_at_least, bool csr_mode,
-                                 const NativeSection* section = nullptr) const;
+                                 const NativeSection* section = nullptr, CsrRows* recycled = nullptr) const;
     // Sorts a copy of the codes, runs the batch core in map mode, logs the timing line through
     // `host` and returns the map. The statistics go to *stats (and *stats_written = true) when the
     // core wrote them.
