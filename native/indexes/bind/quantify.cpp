@@ -165,6 +165,8 @@ public:
         if (Py_TYPE(index_.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyPrefixIndex>().ptr())) {
             PyPrefixIndex& self = nb::cast<PyPrefixIndex&>(index_);
             require_open(self);
+            // The query's working buffers stay between batches instead of being faulted in afresh.
+            if (!hold_) hold_.emplace(self);
             const GilReleasingSection unlocked;
             QueryStats stats;
             bool stats_written = false;
@@ -227,6 +229,7 @@ private:
     const uint32_t* cell_of_ = nullptr;
     uint64_t n_molecules_ = 0;
     CsrQueryResult native_, by_molecule_;
+    std::optional<PrefixIndex::ScratchHold> hold_;
     ArrayArg<uint64_t> keys_, indptr_;
     ArrayArg<uint32_t> cell_data_, orig_;
 };

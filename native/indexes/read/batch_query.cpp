@@ -251,8 +251,20 @@ void PrefixIndex::release_scratch(QueryScratch* s, bool shared) const {
         delete s;
         return;
     }
-    if (s->bytes() > kScratchKeepBytes) scratch_.reset();
+    if (s->bytes() > kScratchKeepBytes && scratch_holds_.load(std::memory_order_acquire) == 0) scratch_.reset();
     scratch_busy_.store(false, std::memory_order_release);
+}
+
+PrefixIndex::ScratchHold::ScratchHold(const PrefixIndex& index) : index_(index) {
+    index_.scratch_holds_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+PrefixIndex::ScratchHold::~ScratchHold() {
+    if (index_.scratch_holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Taken by a query: that query applies the bound when it ends.
+    if (index_.scratch_busy_.exchange(true, std::memory_order_acquire)) return;
+    if (index_.scratch_ && index_.scratch_->bytes() > kScratchKeepBytes) index_.scratch_.reset();
+    index_.scratch_busy_.store(false, std::memory_order_release);
 }
 
 namespace {

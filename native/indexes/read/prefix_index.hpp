@@ -153,6 +153,19 @@ public:
     // hands out a temporary set (shared = false, freed by release_scratch) when they are taken.
     QueryScratch* acquire_scratch(bool& shared) const;
     void release_scratch(QueryScratch* s, bool shared) const;
+    // While a caller querying batch after batch holds them, the buffers are kept whatever their
+    // size (otherwise sets above a bound are freed after the query, and every batch would fault
+    // them in afresh); the last hold's end applies the bound again.
+    class ScratchHold {
+    public:
+        explicit ScratchHold(const PrefixIndex& index);
+        ~ScratchHold();
+        ScratchHold(const ScratchHold&) = delete;
+        ScratchHold& operator=(const ScratchHold&) = delete;
+
+    private:
+        const PrefixIndex& index_;
+    };
 
 private:
     static uint64_t load64(const uint8_t* p) {
@@ -185,6 +198,7 @@ private:
     bool closing_ = false;
     mutable std::unique_ptr<QueryScratch, QueryScratchDeleter> scratch_;
     mutable std::atomic<bool> scratch_busy_{false};
+    mutable std::atomic<int> scratch_holds_{0};
 };
 
 }  // namespace tesko
