@@ -165,20 +165,23 @@ public:
         if (Py_TYPE(index_.ptr()) == reinterpret_cast<PyTypeObject*>(nb::type<PyPrefixIndex>().ptr())) {
             PyPrefixIndex& self = nb::cast<PyPrefixIndex&>(index_);
             require_open(self);
-            native_ = CsrQueryResult();
+            // The query's working buffers stay between batches instead of being faulted in afresh.
+            if (!hold_) hold_.emplace(self);
             const GilReleasingSection unlocked;
             QueryStats stats;
             bool stats_written = false;
             if (cell_of_) {
                 // Bounds count cells: they apply once molecules are cells.
-                CsrQueryResult by_molecule = tesko::query_batch_csr(self, codes.data(), codes.size(), UINT32_MAX, 0,
-                                                                    host_, &stats, &stats_written, &unlocked);
+                by_molecule_ = tesko::query_batch_csr(self, codes.data(), codes.size(), UINT32_MAX, 0,
+                                                                    host_, &stats, &stats_written, &unlocked,
+                                                                    &by_molecule_);
                 unlocked.run([&] {
-                    native_ = molecules_to_cells(by_molecule, cell_of_, n_molecules_, count_at_most, count_at_least);
+                    native_ = molecules_to_cells(by_molecule_, cell_of_, n_molecules_, count_at_most, count_at_least);
                 });
             } else {
+                // The last answer's buffers hold this one: no fresh pages per batch.
                 native_ = tesko::query_batch_csr(self, codes.data(), codes.size(), count_at_most, count_at_least,
-                                                 host_, &stats, &stats_written, &unlocked);
+                                                 host_, &stats, &stats_written, &unlocked, &native_);
             }
             if (stats_written) self.stats = stats_dict(stats);
             std::vector<uint64_t>().swap(codes);
@@ -212,8 +215,8 @@ public:
         return a;
     }
 
+    // The native answer's buffers are kept for the next query.
     void release() override {
-        native_ = CsrQueryResult();
         keys_ = {};
         cell_data_ = {};
         indptr_ = {};
@@ -225,7 +228,8 @@ private:
     Host& host_;
     const uint32_t* cell_of_ = nullptr;
     uint64_t n_molecules_ = 0;
-    CsrQueryResult native_;
+    CsrQueryResult native_, by_molecule_;
+    std::optional<PrefixIndex::ScratchHold> hold_;
     ArrayArg<uint64_t> keys_, indptr_;
     ArrayArg<uint32_t> cell_data_, orig_;
 };

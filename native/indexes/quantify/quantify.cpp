@@ -193,11 +193,11 @@ private:
 
 constexpr uint32_t kNoCountBound = 0xFFFFFFFFu;
 
-// Appends the statistics of groups [g0, g1) from an unbounded answer for their batch's codes.
+// Appends the statistics of groups [g0, g1) from an unbounded answer for their batch's codes
+// (checked by check_csr).
 void add_kmer_stats(const CsrAnswer& answer, const std::vector<uint64_t>& codes, const Groups& groups, size_t g0,
                     size_t g1, const QuantifyOptions& o, std::vector<GroupKmerCounts>& out,
                     const NativeSection& section) {
-    check_csr(answer.csr);
     section.run([&] {
         BatchKmerStats stats(codes, answer.csr, o.count_at_most, o.count_at_least, o.kmer_size);
         for (size_t j = g0; j < g1; ++j) out.push_back(stats.count(groups[j]));
@@ -273,12 +273,18 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
             // whose answer is dropped before the bounded one that the counting reads.
             std::vector<uint64_t> copy;
             section.run([&] { copy = stat_codes; });
-            add_kmer_stats(index.query(std::move(copy), kNoCountBound, 0), stat_codes, groups, g0, g, o, *kmer_stats,
-                           section);
+            const CsrAnswer unbounded = index.query(std::move(copy), kNoCountBound, 0);
+            check_csr(unbounded.csr);
+            add_kmer_stats(unbounded, stat_codes, groups, g0, g, o, *kmer_stats, section);
             index.release();
         }
         const CsrAnswer answer = index.query(std::move(codes), o.count_at_most, o.count_at_least);
-        if (kmer_stats && !bounded) add_kmer_stats(answer, stat_codes, groups, g0, g, o, *kmer_stats, section);
+        // The statistics of an unbounded call read the counting's answer, checked once for both.
+        const bool checked = kmer_stats && !bounded;
+        if (checked) {
+            check_csr(answer.csr);
+            add_kmer_stats(answer, stat_codes, groups, g0, g, o, *kmer_stats, section);
+        }
         std::vector<uint64_t>().swap(stat_codes);
         if (o.verbose) {
             host.info(queried_message(answer.csr.n_found, n_kmers, o, wall_seconds() - t1));
@@ -290,7 +296,7 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         }
         found_any = true;
         const double t2 = wall_seconds();
-        check_csr(answer.csr);
+        if (!checked) check_csr(answer.csr);
         if (answer.n_orig < answer.csr.n_unique)
             throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
                              " entries for N_unique " + std::to_string(answer.csr.n_unique));

@@ -251,8 +251,20 @@ void PrefixIndex::release_scratch(QueryScratch* s, bool shared) const {
         delete s;
         return;
     }
-    if (s->bytes() > kScratchKeepBytes) scratch_.reset();
+    if (s->bytes() > kScratchKeepBytes && scratch_holds_.load(std::memory_order_acquire) == 0) scratch_.reset();
     scratch_busy_.store(false, std::memory_order_release);
+}
+
+PrefixIndex::ScratchHold::ScratchHold(const PrefixIndex& index) : index_(index) {
+    index_.scratch_holds_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+PrefixIndex::ScratchHold::~ScratchHold() {
+    if (index_.scratch_holds_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Taken by a query: that query applies the bound when it ends.
+    if (index_.scratch_busy_.exchange(true, std::memory_order_acquire)) return;
+    if (index_.scratch_ && index_.scratch_->bytes() > kScratchKeepBytes) index_.scratch_.reset();
+    index_.scratch_busy_.store(false, std::memory_order_release);
 }
 
 namespace {
@@ -907,7 +919,7 @@ void BatchQuery::build_map(CsrRows& rows, KmerCellMap& map) {
 
 BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uint32_t count_at_most,
                                           uint32_t count_at_least, bool csr_mode,
-                                          const NativeSection* section) const {
+                                          const NativeSection* section, CsrRows* recycled) const {
     BatchQueryResult result;
     const Pin pin(*this);  // a close on another thread waits for this query
     if (!pin.ok() || !pi_suf_off_ || !suf_ptr_ || n == 0) return result;
@@ -947,6 +959,15 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
     }
     st.n_buckets_touched = s.kept.size();
     st.n_hits = n_kept;
+    if (recycled && csr_mode) {
+        // Emptied, capacity kept: the decoding resizes them within it.
+        result.rows.keys = std::move(recycled->keys);
+        result.rows.indptr = std::move(recycled->indptr);
+        result.rows.cells = std::move(recycled->cells);
+        result.rows.keys.clear();
+        result.rows.indptr.clear();
+        result.rows.cells.clear();
+    }
     q.decode_kept_cells(result.rows);
     if (!csr_mode) q.build_map(result.rows, result.map);
     st.t_total = perf_seconds() - t0;

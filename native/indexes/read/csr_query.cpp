@@ -83,11 +83,17 @@ std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n) {
 }
 
 std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n, uint32_t max_id) {
+    std::vector<uint32_t> originals;
+    renumber_cells(cells, n, max_id, originals);
+    return originals;
+}
+
+void renumber_cells(uint32_t* cells, uint64_t n, uint32_t max_id, std::vector<uint32_t>& originals) {
+    originals.clear();
     // Identifiers below 4 x the references: a directly indexed table, no larger than the
     // references themselves by more than 4x, replaces hashing. Same numbering.
     if (n != 0 && max_id / 4 < n) {
         std::vector<uint32_t> compact(uint64_t{max_id} + 1, kEmpty);
-        std::vector<uint32_t> originals;
         for (uint64_t i = 0; i < n; ++i) {
             const uint32_t c = cells[i];
             uint32_t k = compact[c];
@@ -97,21 +103,30 @@ std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n, uint32_t max_i
             }
             cells[i] = k;
         }
-        return originals;
+        return;
     }
     CompactTable table(n);
     for (uint64_t i = 0; i < n; ++i) cells[i] = table.compact(cells[i]);
-    return table.originals();
+    originals = table.originals();
 }
 
 CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, uint64_t n, uint32_t count_at_most,
                                uint32_t count_at_least, Host& host, QueryStats* stats, bool* stats_written,
-                               const NativeSection* section) {
+                               const NativeSection* section, CsrQueryResult* recycled) {
     CsrQueryResult out;
     if (stats_written) *stats_written = false;
     if (n == 0) return out;
+    CsrRows spare;
+    if (recycled) {
+        spare.keys = std::move(recycled->kmer_keys);
+        spare.indptr = std::move(recycled->cell_indptr);
+        spare.cells = std::move(recycled->cell_data);
+        out.orig_cell_ids = std::move(recycled->orig_cell_ids);
+        out.orig_cell_ids.clear();
+    }
     // The core sorts unsorted codes in its reusable scratch.
-    BatchQueryResult r = index.query_batch(codes, n, count_at_most, count_at_least, true, section);
+    BatchQueryResult r =
+        index.query_batch(codes, n, count_at_most, count_at_least, true, section, recycled ? &spare : nullptr);
     if (r.stats_written) {
         if (stats) *stats = r.stats;
         if (stats_written) *stats_written = true;
@@ -151,7 +166,7 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
 
     const NativeSection in_place;
     (section ? *section : in_place).run([&] {
-        out.orig_cell_ids = renumber_cells(out.cell_data.data(), out.cell_data.size(), max_cell);
+        renumber_cells(out.cell_data.data(), out.cell_data.size(), max_cell, out.orig_cell_ids);
     });
     out.n_unique = out.orig_cell_ids.size();
     host.info("query_batch_csr: " + grouped(nk) + " kmers, " + grouped(total_cells) + " cell refs, " +

@@ -23,10 +23,12 @@ struct CsrQueryResult {
 
 // Sorts a copy of the codes, runs the batch core in CSR mode and renumbers the cells. Logs
 // "query_batch_csr: ..." through `host` when something was found. The core's statistics go to
-// *stats when the core wrote them (stats_written tells whether it did).
+// *stats when the core wrote them (stats_written tells whether it did). `recycled`: an earlier
+// answer whose buffers this one reuses (its contents are dropped); same result either way.
 CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, uint64_t n, uint32_t count_at_most,
                                uint32_t count_at_least, Host& host, QueryStats* stats = nullptr,
-                               bool* stats_written = nullptr, const NativeSection* section = nullptr);
+                               bool* stats_written = nullptr, const NativeSection* section = nullptr,
+                               CsrQueryResult* recycled = nullptr);
 
 // Replaces every cell identifier in cells[0, n) by its compact index (order of first appearance)
 // and returns the compact index -> identifier table. Multiplicative hashing (0x9E3779B1) into a
@@ -35,6 +37,8 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
 std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n);
 // The same when the largest identifier in cells[0, n) is known.
 std::vector<uint32_t> renumber_cells(uint32_t* cells, uint64_t n, uint32_t max_id);
+// The same into `originals` (replaced; its buffer reused).
+void renumber_cells(uint32_t* cells, uint64_t n, uint32_t max_id, std::vector<uint32_t>& originals);
 
 struct AllKmers {
     std::vector<uint64_t> codes;

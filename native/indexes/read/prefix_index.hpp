@@ -20,6 +20,7 @@ class Host;
 class KmerCellMap;
 class NativeSection;
 struct BatchQueryResult;
+struct CsrRows;
 struct QueryStats;
 struct QueryScratch;
 
@@ -134,10 +135,12 @@ public:
     // The batch core (batch_query.cpp): codes should be sorted ascending (unsorted input is answered
     // correctly but may revisit buckets). Keeps codes with count_at_least < cells < count_at_most.
     // Returns an empty result with stats_written false when the index is closed or n is 0.
-    // Pure native phases run through `section` (in place when null).
+    // Pure native phases run through `section` (in place when null). `recycled` (CSR mode): rows
+    // of an earlier answer whose buffers the result's rows reuse (their contents are dropped), so
+    // that a caller querying batch after batch does not fault in fresh pages for every answer.
     BatchQueryResult query_batch(const uint64_t* codes, uint64_t n, uint32_t count_at_most,
                                  uint32_t count_at_least, bool csr_mode,
-                                 const NativeSection* section = nullptr) const;
+                                 const NativeSection* section = nullptr, CsrRows* recycled = nullptr) const;
     // Sorts a copy of the codes, runs the batch core in map mode, logs the timing line through
     // `host` and returns the map. The statistics go to *stats (and *stats_written = true) when the
     // core wrote them.
@@ -150,6 +153,19 @@ public:
     // hands out a temporary set (shared = false, freed by release_scratch) when they are taken.
     QueryScratch* acquire_scratch(bool& shared) const;
     void release_scratch(QueryScratch* s, bool shared) const;
+    // While a caller querying batch after batch holds them, the buffers are kept whatever their
+    // size (otherwise sets above a bound are freed after the query, and every batch would fault
+    // them in afresh); the last hold's end applies the bound again.
+    class ScratchHold {
+    public:
+        explicit ScratchHold(const PrefixIndex& index);
+        ~ScratchHold();
+        ScratchHold(const ScratchHold&) = delete;
+        ScratchHold& operator=(const ScratchHold&) = delete;
+
+    private:
+        const PrefixIndex& index_;
+    };
 
 private:
     static uint64_t load64(const uint8_t* p) {
@@ -182,6 +198,7 @@ private:
     bool closing_ = false;
     mutable std::unique_ptr<QueryScratch, QueryScratchDeleter> scratch_;
     mutable std::atomic<bool> scratch_busy_{false};
+    mutable std::atomic<int> scratch_holds_{0};
 };
 
 }  // namespace tesko

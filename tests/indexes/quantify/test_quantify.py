@@ -400,8 +400,9 @@ def test_real_index_agrees_with_model(tmp_path, seed):
     idx = PrefixIndex()
     idx.open(str(out_dir))
     groups = [[s[a:a + 50] for s in rng.sample(pool, 2) for a in (0, 10)] for _ in range(5)]
-    # A small budget queries the same index batch after batch, each answer freed once counted.
-    for budget in (0, 60):
+    # A small budget queries the same index batch after batch, each answer written into the
+    # buffers of the one before (larger or smaller than it; 1: a batch per group).
+    for budget in (0, 60, 1):
         for kw in (dict(sliding_size=24), dict(sliding_size=0, pct_threshold=0.2),
                    dict(sliding_size=16, single_count=True)):
             out = quantify_where(idx, groups, k, count_at_least=3, kmer_budget=budget, **kw)
