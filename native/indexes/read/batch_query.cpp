@@ -304,6 +304,49 @@ inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
     return (x & 0x7Fu) | (((x >> 1) & 0x3F80u) & (0u - more));
 }
 
+// Decodes the cell list of `c` cells at `pos` of a data block (`len` bytes at buf, readable up to
+// buf_end) into out[j...], a repeated cell (difference 0) kept once, and returns the position
+// after it. Raises the corruption error when the list does not fit its block or the output.
+[[gnu::always_inline]] inline const uint8_t* decode_cell_list(const uint8_t* buf, const uint8_t* buf_end, uint64_t pos,
+                                                             uint64_t len, uint32_t c, uint32_t* out, uint64_t& j,
+                                                             uint64_t cells_capacity, uint32_t& max_cell,
+                                                             uint64_t prefix, const std::string& data_path) {
+    if (pos >= len || len - pos < 4 || j + c > cells_capacity)
+        corrupt("the data block of bucket " + std::to_string(prefix) + " is shorter than its counts (" + data_path +
+                ")");
+    const uint8_t* p = buf + pos;
+    uint32_t cell = load_u32(p);
+    p += 4;
+    out[j++] = cell;
+    max_cell = std::max(max_cell, cell);
+    // The slot of a repeated cell is rewritten by the next one. The maximum is taken over every
+    // cell, not the last of a list: a corrupt list may wrap around.
+    if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
+        bool ok = true;
+        for (uint32_t m = 1; m < c; ++m) {
+            const uint32_t d = read_cell_delta(p, ok);
+            cell += d;
+            out[j] = cell;
+            j += d != 0;
+            max_cell = std::max(max_cell, cell);
+        }
+        if (!ok) [[unlikely]]
+            corrupt("a cell list of bucket " + std::to_string(prefix) + " holds a broken varint (" + data_path + ")");
+    } else {
+        for (uint32_t m = 1; m < c; ++m) {
+            uint32_t d;
+            if (!read_varint(p, buf_end, d))
+                corrupt("a cell list of bucket " + std::to_string(prefix) +
+                        " holds a broken varint or runs past its data block (" + data_path + ")");
+            cell += d;
+            out[j] = cell;
+            j += d != 0;
+            max_cell = std::max(max_cell, cell);
+        }
+    }
+    return p;
+}
+
 }  // namespace
 
 namespace {
@@ -714,40 +757,8 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
                                 data_path + ")");
                 }
                 const uint64_t pos = prev_pos = walk_pos;
-                const uint32_t c = hit_count[r];
-                if (pos >= len || len - pos < 4 || j + c > cells_capacity)
-                    corrupt("the data block of bucket " + std::to_string(x.prefix) + " is shorter than its counts (" +
-                            data_path + ")");
-                const uint8_t* p = buf + pos;
-                uint32_t cell = load_u32(p);
-                p += 4;
-                out[j++] = cell;
-                max_cell = std::max(max_cell, cell);
-                // A repeated cell (difference 0) is kept once: the slot is rewritten by the next.
-                if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
-                    bool ok = true;
-                    for (uint32_t m = 1; m < c; ++m) {
-                        const uint32_t d = read_cell_delta(p, ok);
-                        cell += d;
-                        out[j] = cell;
-                        j += d != 0;
-                        max_cell = std::max(max_cell, cell);
-                    }
-                    if (!ok) [[unlikely]]
-                        corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
-                                data_path + ")");
-                } else {
-                    for (uint32_t m = 1; m < c; ++m) {
-                        uint32_t d;
-                        if (!read_varint(p, buf_end, d))
-                            corrupt("a cell list of bucket " + std::to_string(x.prefix) +
-                                    " holds a broken varint or runs past its data block (" + data_path + ")");
-                        cell += d;
-                        out[j] = cell;
-                        j += d != 0;
-                        max_cell = std::max(max_cell, cell);
-                    }
-                }
+                const uint8_t* p = decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity,
+                                                      max_cell, x.prefix, data_path);
                 walk_pos = static_cast<uint64_t>(p - buf);
                 walk_index = uint64_t{i} + 1;
                 walking = true;
@@ -856,42 +867,8 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                         }
                         pos = walk_pos;
                     }
-                    const uint32_t c = hit_count[r];
-                    if (pos >= len || len - pos < 4 || j + c > cells_capacity)
-                        corrupt("the data block of bucket " + std::to_string(x.prefix) +
-                                " is shorter than its counts (" + data_path + ")");
-                    const uint8_t* p = buf + pos;
-                    uint32_t cell = load_u32(p);
-                    p += 4;
-                    out[j++] = cell;
-                    max_cell = std::max(max_cell, cell);
-                    // A repeated cell (difference 0) is kept once: the slot is rewritten by the next.
-                    if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
-                        bool ok = true;
-                        for (uint32_t m = 1; m < c; ++m) {
-                            const uint32_t d = read_cell_delta(p, ok);
-                            cell += d;
-                            out[j] = cell;
-                            j += d != 0;
-                            // Every cell, not the last of a list: a corrupt list may wrap around.
-                            max_cell = std::max(max_cell, cell);
-                        }
-                        if (!ok) [[unlikely]]
-                            corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
-                                    data_path + ")");
-                    } else {
-                        for (uint32_t m = 1; m < c; ++m) {
-                            uint32_t d;
-                            if (!read_varint(p, buf_end, d))
-                                corrupt("a cell list of bucket " + std::to_string(x.prefix) +
-                                        " holds a broken varint or runs past its data block (" + data_path + ")");
-                            cell += d;
-                            out[j] = cell;
-                            j += d != 0;
-                            // Every cell, not the last of a list: a corrupt list may wrap around.
-                            max_cell = std::max(max_cell, cell);
-                        }
-                    }
+                    decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity, max_cell, x.prefix,
+                                     data_path);
                     keys[row] = hit_code[r];
                     indptr[++row] = j;
                 }
