@@ -31,6 +31,16 @@ JsonValue& JsonValue::set(std::string key, JsonValue v) {
     return *this;
 }
 
+bool JsonValue::replace(std::string_view key, JsonValue v) {
+    for (size_t i = keys_.size(); i-- > 0;) {
+        if (keys_[i] == key) {
+            items_[i] = std::move(v);
+            return true;
+        }
+    }
+    return false;
+}
+
 const char* JsonValue::python_type_name() const {
     switch (kind_) {
         case Kind::Null: return "NoneType";

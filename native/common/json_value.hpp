@@ -40,6 +40,9 @@ public:
 
     JsonValue& push(JsonValue v);
     JsonValue& set(std::string key, JsonValue v);
+    // Replaces the value of `key` where a dict built from the text takes it (its last occurrence);
+    // false when the object has no such key.
+    bool replace(std::string_view key, JsonValue v);
 
     // The name Python gives the type a JSON value reads as: "int", "float", "str", "bool",
     // "NoneType", "list", "dict" (messages about ill-typed values name it).

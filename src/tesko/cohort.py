@@ -38,6 +38,7 @@ from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.chemistry import CHEMISTRIES, parse_barcode_window, strand_of
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.fastq_lanes import Lane, find_lanes, pair_arguments
+from tesko.formats.index_meta import read_json_file
 from tesko.formats.run_info import request_record, write_run_info
 from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
@@ -207,10 +208,7 @@ def merge_sample(item: tuple[list[str], str], kmer_size: int, l_prefix: int) -> 
     for name in os.listdir(sample_dir):
         if name.startswith("lane_"):
             shutil.rmtree(os.path.join(sample_dir, name), ignore_errors=True)
-    import json
-
-    with open(os.path.join(sample_dir, "meta.json")) as f:
-        return int(json.load(f)["n_kmers"])
+    return int(read_json_file(os.path.join(sample_dir, "meta.json"))["n_kmers"])
 
 
 def merge_projects(dirs: list[str], out_dir: str, runner, bounds: list[int] | None, parts_dir: str) -> None:
@@ -372,10 +370,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
 
-        import json
-
-        with open(os.path.join(stage, "meta.json")) as f:
-            meta = json.load(f)
+        meta = read_json_file(os.path.join(stage, "meta.json"))
         total = combine_statistics([r.stats for r in ingested])
         kinds = {r.kind for r in ingested}
         per_cell = cells.reads if cells.reads is not None else np.zeros(0, np.uint64)

@@ -12,7 +12,6 @@ table and ``run_info.json``, and the cleanup of temporary files on success and o
 
 from __future__ import annotations
 
-import json
 import logging
 import math
 import os
@@ -32,6 +31,7 @@ from tesko.formats.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
 from tesko.formats.fastq_lanes import Lane
+from tesko.formats.index_meta import read_json_file
 from tesko.formats.molecule_table import MOLECULE_TABLE_FILE
 from tesko.formats.run_info import RUN_INFO_FILE, request_record, write_run_info
 from tesko.formats.visium import VISIUM_FILES, SpaceRangerFolder, copy_into_index
@@ -589,8 +589,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
 
-        with open(os.path.join(stage, "meta.json")) as f:
-            meta = json.load(f)
+        meta = read_json_file(os.path.join(stage, "meta.json"))
         lengths = np.concatenate([c.cdna_lengths for c in checks]) if checks else np.zeros(0, np.int64)
         lane_records = [{k: v for k, v in st.items() if not isinstance(v, np.ndarray)} for st in lane_stats]
         per_cell = stats["cell_reads"]

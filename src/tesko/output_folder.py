@@ -132,13 +132,9 @@ def publish(staging: str, out_dir: str, remove_first: tuple[str, ...] = ()) -> N
 def set_n_cells(staging: str, n_cells: int) -> None:
     """Records the number of cells of the cell table in the staged "meta.json" (the chunk merges
     write 0 there, and a merge of indexes of shared cells could only take the largest)."""
-    path = os.path.join(staging, META_FILE)
-    with open(path, "rb") as f:
-        text = f.read()
-    new, n = re.subn(rb'^(  "n_cells": )\d+(,?)$', rb"\g<1>%d\g<2>" % n_cells, text, count=1, flags=re.M)
-    if n and new != text:
-        with open(path, "wb") as f:
-            f.write(new)
+    from tesko.indexes import _set_index_n_cells
+
+    _set_index_n_cells(os.path.join(staging, META_FILE), n_cells)
 
 
 def make_temp_dir(kind: str, parent: str) -> str:

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json
 import os
 from typing import Any
 from dataclasses import dataclass
@@ -11,7 +10,7 @@ import numpy as np
 
 from tesko.errors import CORRUPT_INDEX_PREFIX, IndexCorruptError, TeskoError
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
-from tesko.formats.index_meta import read_index_meta
+from tesko.formats.index_meta import read_index_meta, read_json_file
 from tesko.formats.run_info import RUN_INFO_FILE, read_run_info
 
 MANIFEST = "checksums.json"
@@ -34,8 +33,7 @@ def read_manifest(index_dir: str) -> list[tuple[str, int, int]] | None:
     if not os.path.exists(path):
         return None
     try:
-        with open(path, "rb") as f:
-            manifest = json.loads(f.read().decode("utf-8"))
+        manifest = read_json_file(path)
         if manifest.get("algorithm") != "crc32c":
             raise IndexCorruptError(f"uses checksum algorithm {manifest.get('algorithm')!r}, expected 'crc32c'", path)
         files = manifest["files"]

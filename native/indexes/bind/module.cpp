@@ -19,6 +19,7 @@ void register_quantify(nanobind::module_& m);
 void register_verify(nanobind::module_& m);
 void register_molecule_counting(nanobind::module_& m);
 void register_cell_list_offsets(nanobind::module_& m);
+void register_index_header(nanobind::module_& m);
 
 }  // namespace tesko::py
 
@@ -39,6 +40,7 @@ NB_MODULE(indexes, m) {
     register_verify(m);
     register_molecule_counting(m);
     register_cell_list_offsets(m);
+    register_index_header(m);
     // The package's k-mer helpers travel with the index module, as callers expect to find them here.
     m.attr("get_kmers_numeric") = nanobind::module_::import_("tesko.kmer_processing").attr("get_kmers_numeric");
 }

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
+#include "common/json_writer.hpp"
 
 namespace tesko {
 
@@ -29,6 +30,15 @@ JsonObjectText meta_json_common(const IndexGeometry& g, uint64_t n_kmers, uint64
 
 std::string meta_json_text(const IndexGeometry& g, const IndexCounts& c) {
     return meta_json_common(g, c.n_kmers, c.n_cells).add("n_buckets_written", c.n_buckets_written).str();
+}
+
+std::string meta_json_with_n_cells(const std::string& text, uint64_t n_cells, const JsonLimits& limits) {
+    if (!is_utf8(text)) return text;
+    JsonValue meta = parse_json(text, limits);
+    const JsonValue* old = meta.is_object() ? meta.find("n_cells") : nullptr;
+    if (old == nullptr || old->kind() != JsonValue::Kind::Int || old->text()[0] == '-') return text;
+    meta.replace("n_cells", JsonValue::integer(n_cells));
+    return json_text(meta);
 }
 
 std::string read_index_meta_text(const std::string& meta_path) {

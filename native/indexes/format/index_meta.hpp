@@ -28,6 +28,10 @@ JsonObjectText meta_json_common(const IndexGeometry& g, uint64_t n_kmers, uint64
 // The header text, keys in the fixed order.
 std::string meta_json_text(const IndexGeometry& g, const IndexCounts& c);
 
+// `text`, a header as the writers lay it out, with "n_cells" set to `n_cells` (the chunk merges record
+// 0 until the cell table is known); unchanged when it holds no integer "n_cells".
+std::string meta_json_with_n_cells(const std::string& text, uint64_t n_cells, const JsonLimits& limits);
+
 // What an open takes from the header.
 struct IndexMeta {
     int32_t kmer_size = 0;

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json
 import os
 from typing import Any
 
@@ -19,16 +18,23 @@ def read_index_meta(index_dir: str | os.PathLike[str]) -> dict[str, Any]:
         raise TeskoError("no such index directory", index_dir)
     path = os.path.join(index_dir, META_FILE)
     try:
-        with open(path) as f:
-            meta = json.load(f)
+        meta = read_json_file(path)
     except FileNotFoundError:
         raise TeskoError(f"not a tesko index (no {META_FILE}; an unfinished build?)", index_dir) from None
-    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+    except ValueError as e:  # JSONDecodeError, UnicodeDecodeError
         raise IndexCorruptError(f"damaged index header ({e})", path) from None
     if not isinstance(meta, dict) or not isinstance(meta.get("kmer_size"), int):
         raise IndexCorruptError("damaged index header (no kmer_size)", path)
     check_index_meta(meta, path)
     return meta
+
+
+def read_json_file(path: str | os.PathLike[str]) -> Any:
+    """An index's JSON file ("meta.json", "checksums.json") read by the core's reader: the values and
+    errors of ``json.load`` on a UTF-8 file (FileNotFoundError, UnicodeDecodeError, JSONDecodeError)."""
+    from tesko.indexes import _read_json_file
+
+    return _read_json_file(os.fspath(path))
 
 
 def _is_int(value: Any) -> bool:

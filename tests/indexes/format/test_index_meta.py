@@ -160,3 +160,38 @@ def test_project_mapping_json_cannot_hold_is_refused_as_json_dumps_refuses_it(tm
         merge_prefix_indices(sources(tmp_path), str(tmp_path / "m"), False, {0: value})
     assert type(e.value) is type(want.value) and str(e.value) == str(want.value)
     assert not (tmp_path / "m" / "meta.json").exists()
+
+
+@pytest.mark.parametrize("text", [
+    b'{"a": [1, 2.5, -0.0, "\\u00e9\\ud83d\\ude00"], "b": {"c": null, "d": true}, "a": 3}',
+    b"[]", b'"x"', b"123456789012345678901234567890", b"{", b'{"a": tru}', b"\xff{}", b'{"a": "\xe9"}',
+])
+def test_read_json_file_reads_as_json_load(tmp_path, text):
+    from tesko.formats.index_meta import read_json_file
+
+    path = tmp_path / "x.json"
+    path.write_bytes(text)
+    try:
+        expected = json.loads(text.decode("utf-8"))
+    except ValueError as e:
+        with pytest.raises(type(e)) as got:
+            read_json_file(path)
+        assert str(got.value) == str(e)
+    else:
+        assert read_json_file(path) == expected
+    with pytest.raises(FileNotFoundError):
+        read_json_file(tmp_path / "missing.json")
+
+
+def test_set_n_cells_changes_only_the_count(index):
+    from tesko.output_folder import set_n_cells
+
+    meta = index / "meta.json"
+    before = meta.read_text()
+    set_n_cells(str(index), 2**64 - 1)
+    after = meta.read_text()
+    assert after == before.replace('"n_cells": 5', f'"n_cells": {2**64 - 1}')
+    assert json.loads(after)["n_cells"] == 2**64 - 1
+    meta.write_text('{"kmer_size": 10}')
+    set_n_cells(str(index), 7)
+    assert meta.read_text() == '{"kmer_size": 10}'
