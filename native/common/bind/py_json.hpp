@@ -22,6 +22,21 @@ JsonLimits json_limits();
 [[noreturn]] void raise_json_error(const JsonTooDeep& e);
 [[noreturn]] void raise_json_error(const JsonIntTooLong& e);
 
+// The result of `read`, which parses `doc` with parse_json, raising what json.loads raises on `doc`
+// for its errors.
+template <class Read>
+auto raising_json_errors(const std::string& doc, Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const JsonSyntaxError& e) {
+        raise_json_error(e, doc);
+    } catch (const JsonTooDeep& e) {
+        raise_json_error(e);
+    } catch (const JsonIntTooLong& e) {
+        raise_json_error(e);
+    }
+}
+
 // The Python object json.loads gives for the value (dict, list, str, int, float, bool, None).
 nb::object to_python(const JsonValue& v);
 // repr() of that object.

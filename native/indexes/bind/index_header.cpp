@@ -27,15 +27,7 @@ nb::object read_json_file(nb::handle path_obj) {
         if (decoded == nullptr) throw nb::python_error();
         Py_DECREF(decoded);
     }
-    try {
-        return to_python(parse_json(text, json_limits()));
-    } catch (const JsonSyntaxError& e) {
-        raise_json_error(e, text);
-    } catch (const JsonTooDeep& e) {
-        raise_json_error(e);
-    } catch (const JsonIntTooLong& e) {
-        raise_json_error(e);
-    }
+    return to_python(raising_json_errors(text, [&] { return parse_json(text, json_limits()); }));
 }
 
 void set_n_cells(nb::handle path_obj, nb::handle n_cells_obj) {

@@ -32,16 +32,8 @@ namespace {
 // the interpreter, JSONDecodeError, RecursionError) and values quoted by repr().
 IndexHeader read_header(const IndexPaths& paths, const JsonLimits& limits) {
     const std::string text = read_index_meta_text(paths.meta_path);
-    IndexMeta m;
-    try {
-        m = parse_index_meta(paths.meta_path, text, limits, python_repr);
-    } catch (const JsonSyntaxError& e) {
-        raise_json_error(e, text);
-    } catch (const JsonTooDeep& e) {
-        raise_json_error(e);
-    } catch (const JsonIntTooLong& e) {
-        raise_json_error(e);
-    }
+    const IndexMeta m =
+        raising_json_errors(text, [&] { return parse_index_meta(paths.meta_path, text, limits, python_repr); });
     IndexHeader h;
     h.kmer_size = m.kmer_size;
     h.l_prefix = m.l_prefix;
