@@ -31,7 +31,7 @@ def command(kind, inputs, out):
     return ["merge", "--projects", "-o", out, inputs["a"].dir, inputs["b"].dir]
 
 
-@pytest.mark.parametrize("kind, module", [("index", index_build), ("cohort", cohort), ("merge", index_merge)])
+@pytest.mark.parametrize("kind, module", [("index", index_build), ("cohort", index_build), ("merge", index_merge)])
 @pytest.mark.parametrize("over_existing", [False, True])
 def test_meta_json_appears_after_every_other_file(inputs, tmp_path, monkeypatch, kind, module, over_existing):
     # A kill at any moment must not leave a folder with "meta.json" but without its run record or

@@ -39,13 +39,12 @@ from tesko.chemistry import CHEMISTRIES, parse_barcode_window, strand_of
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.fastq_lanes import Lane, find_lanes, pair_arguments
 from tesko.formats.index_meta import read_json_file
-from tesko.formats.run_info import request_record, write_run_info
-from tesko.index_build import (IngestSettings, abandon_output, index_bytes, check_barcode_rate, check_dictionary,
+from tesko.formats.run_info import request_record
+from tesko.index_build import (IngestSettings, abandon_output, publish_index, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
                                merge_chunks, pi_bin_bytes, prepare_output, start_build, claim_task_dir,
                                MERGE_RANGES_PER_WORKER)
-from tesko.cell_list_offsets import write_cell_list_offsets
-from tesko.output_folder import publish, set_n_cells
+from tesko.output_folder import set_n_cells
 
 __all__ = ["Sample", "read_sample_sheet", "build_cohort", "PROJECT_SHIFT", "CELL_MASK", "MAX_SAMPLES"]
 
@@ -413,10 +412,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         }
         info["request"] = {**request_record(req), "samples": request_record(list(samples))}
         info["wall_time_s"] = round(time.time() - t0, 2)
-        write_run_info(stage, info)
-        write_cell_list_offsets(stage)
-        publish(stage, out_dir)
-        os.rmdir(stage)
+        publish_index(stage, out_dir, info)
         ok = True
         return info
     finally:

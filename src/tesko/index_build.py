@@ -387,6 +387,15 @@ def index_bytes(out_dir: str) -> int:
     return sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin", "meta.json"))
 
 
+def publish_index(stage: str, out_dir: str, info: dict[str, Any], cell_list_offsets: bool = True) -> None:
+    """Finishes a staged index with its run record and its cell-list offsets (read from the staged
+    files), then publishes it, "meta.json" last."""
+    write_run_info(stage, info)
+    write_cell_list_offsets(stage, cell_list_offsets)
+    publish(stage, out_dir)
+    os.rmdir(stage)
+
+
 def abandon_output(out_dir: str, tmp: str | None, keep_tmp: bool, created: bool, stage: str | None = None) -> None:
     """After a failed or interrupted build: no index file stays behind (above all no "meta.json"),
     the temporary chunks go unless kept on request, and an output directory the run made is removed."""
@@ -635,10 +644,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             if s.molecules:  # molecules of each cell of the table, in its order
                 per_cell = np.bincount(cells.rows_of(molecules.cell), minlength=len(cells))
             write_index_report(stage, info, cells, per_cell, shown_as=out_dir)
-        write_run_info(stage, info)
-        write_cell_list_offsets(stage, req.cell_list_offsets)
-        publish(stage, out_dir)
-        os.rmdir(stage)
+        publish_index(stage, out_dir, info, req.cell_list_offsets)
         ok = True
         return info
     finally:
