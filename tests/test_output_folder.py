@@ -7,7 +7,7 @@ import pytest
 
 from support.generated_index import Experiment
 
-from tesko import cohort, index_build, index_merge
+from tesko import index_build, index_merge
 from tesko.cli import main
 from tesko.output_folder import make_temp_dir, remove_stale_temp_dirs
 
