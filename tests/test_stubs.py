@@ -142,7 +142,7 @@ def test_package_is_marked_typed():
     ("tesko.indexes", "query(self, kmers: numpy.typing.NDArray[numpy.uint64], count_at_most: int = 10000,"),
     ("tesko.barcodes", "create_singlecell_index(whitelist_file: str) -> SpatialIndex"),
     ("tesko.fastq_processing", "next_kmers(self) -> numpy.typing.NDArray[numpy.uint64]"),
-    ("tesko._reader", "flavor_arguments(reads_in: list[str | os.PathLike[str]], bam_tags: str | None,"),
+    ("tesko._reader", "flavor_arguments(reads_in: list[str | os.PathLike[str]] | None, bam_tags: str | None,"),
 ])
 def test_help_shows_typed_signatures(module_name, expected):
     text = pydoc.render_doc(importlib.import_module(module_name), renderer=pydoc.plaintext)
