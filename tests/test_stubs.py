@@ -10,6 +10,7 @@ import importlib
 import io
 import os
 import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -47,6 +48,7 @@ def native_functions(module):
 
 def parsed(signature: str) -> ast.FunctionDef:
     line = signature.splitlines()[-1].replace("def (", "def _(", 1)  # property getters have no name
+    line = re.sub(r"\\=?[0-9]+", "...", line)  # defaults are given apart, as \\0, \\1, ...
     return ast.parse(line + ": ...").body[0]
 
 
@@ -140,7 +142,7 @@ def test_package_is_marked_typed():
 @pytest.mark.parametrize("module_name, expected", [
     ("tesko.indexes", "quantify_where(index: PrefixIndex, sequence_groups: list[list[str]], kmer_size: int,"),
     ("tesko.indexes", "query(self, kmers: numpy.typing.NDArray[numpy.uint64], count_at_most: int = 10000,"),
-    ("tesko.barcodes", "create_singlecell_index(whitelist_file: str) -> SpatialIndex"),
+    ("tesko.barcodes", "create_singlecell_index(whitelist_file: str | None) -> SpatialIndex"),
     ("tesko.fastq_processing", "next_kmers(self) -> numpy.typing.NDArray[numpy.uint64]"),
     ("tesko._reader", "flavor_arguments(reads_in: list[str | os.PathLike[str]] | None, bam_tags: str | None,"),
 ])

@@ -47,6 +47,12 @@ struct Str {
     operator const std::string&() const { return get(); }
 };
 
+// str, kept as the object itself (for the Python calls it goes on to); None passes.
+template <Text Name>
+struct StrObj {
+    nb::handle obj;
+};
+
 // str or None (std::nullopt).
 template <Text Name>
 struct OptStr {
@@ -148,6 +154,7 @@ namespace nanobind::detail {
 // Parameters whose type check lets None through: nanobind passes None to their casters.
 template <tesko::py::Text N> struct has_arg_defaults<tesko::py::Str<N>> : std::true_type {};
 template <tesko::py::Text N> struct has_arg_defaults<tesko::py::OptStr<N>> : std::true_type {};
+template <tesko::py::Text N> struct has_arg_defaults<tesko::py::StrObj<N>> : std::true_type {};
 template <tesko::py::Text N, tesko::py::Text T> struct has_arg_defaults<tesko::py::List<N, T>> : std::true_type {};
 template <tesko::py::Text N, tesko::py::Text T> struct has_arg_defaults<tesko::py::Dict<N, T>> : std::true_type {};
 template <class T> struct has_arg_defaults<tesko::py::OptInt<T>> : std::true_type {};
@@ -172,6 +179,16 @@ struct type_caster<tesko::py::OptStr<N>> {
     NB_TYPE_CASTER(tesko::py::OptStr<N>, const_name("str"))
     bool from_python(handle src, uint8_t, cleanup_list*) {
         value.value = tesko::py::opt_str(src, N.s);
+        return true;
+    }
+};
+
+template <tesko::py::Text N>
+struct type_caster<tesko::py::StrObj<N>> {
+    NB_TYPE_CASTER(tesko::py::StrObj<N>, const_name("str"))
+    bool from_python(handle src, uint8_t, cleanup_list*) {
+        tesko::py::check_type(src, reinterpret_cast<PyObject*>(&PyUnicode_Type), "str", N.s);
+        value.obj = src;
         return true;
     }
 };
