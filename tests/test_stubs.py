@@ -48,7 +48,7 @@ def native_functions(module):
 
 def parsed(signature: str) -> ast.FunctionDef:
     line = signature.splitlines()[-1].replace("def (", "def _(", 1)  # property getters have no name
-    line = re.sub(r"\\=?[0-9]+", "...", line)  # defaults are given apart, as \\0, \\1, ...
+    line = re.sub(r"\\=?[0-9]+", "...", line)  # defaults are given apart, as \0, \1, ...
     return ast.parse(line + ": ...").body[0]
 
 

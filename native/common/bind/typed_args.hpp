@@ -129,6 +129,12 @@ struct AsciiPath {
     std::string get() const { return BytesOk ? ascii_or_bytes_path(obj, Name.s) : ascii_path(obj, Name.s); }
 };
 
+// Any object but None, used by the binding as it is; the signature shows it as Type.
+template <Text Type>
+struct Obj {
+    nb::object obj;
+};
+
 // A result the binding builds itself, shown in the signature as Type.
 template <Text Type>
 struct Py {
@@ -288,6 +294,15 @@ struct type_caster<tesko::py::AsciiPath<N, B>> {
     NB_TYPE_CASTER(Self, const_name<B>("str | bytes", "str"))
     bool from_python(handle src, uint8_t, cleanup_list*) {
         value.obj = src;
+        return true;
+    }
+};
+
+template <tesko::py::Text T>
+struct type_caster<tesko::py::Obj<T>> {
+    NB_TYPE_CASTER(tesko::py::Obj<T>, const_name(T.s))
+    bool from_python(handle src, uint8_t, cleanup_list*) {
+        value.obj = borrow(src);
         return true;
     }
 };
