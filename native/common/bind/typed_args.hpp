@@ -135,6 +135,13 @@ struct Obj {
     nb::object obj;
 };
 
+// The same, or None (obj is None then).
+template <Text Type>
+struct OptObj {
+    nb::handle obj;
+    bool is_none() const { return obj.is_none(); }
+};
+
 // A result the binding builds itself, shown in the signature as Type.
 template <Text Type>
 struct Py {
@@ -170,6 +177,7 @@ struct has_arg_defaults<tesko::py::Array<T, N, O>> : std::bool_constant<O.allow_
 template <class C, tesko::py::Text N, bool NoneOk>
 struct has_arg_defaults<tesko::py::Instance<C, N, NoneOk>> : std::bool_constant<NoneOk> {};
 template <tesko::py::Text N, bool B> struct has_arg_defaults<tesko::py::AsciiPath<N, B>> : std::true_type {};
+template <tesko::py::Text T> struct has_arg_defaults<tesko::py::OptObj<T>> : std::true_type {};
 
 template <tesko::py::Text N>
 struct type_caster<tesko::py::Str<N>> {
@@ -303,6 +311,15 @@ struct type_caster<tesko::py::Obj<T>> {
     NB_TYPE_CASTER(tesko::py::Obj<T>, const_name(T.s))
     bool from_python(handle src, uint8_t, cleanup_list*) {
         value.obj = borrow(src);
+        return true;
+    }
+};
+
+template <tesko::py::Text T>
+struct type_caster<tesko::py::OptObj<T>> {
+    NB_TYPE_CASTER(tesko::py::OptObj<T>, const_name(T.s))
+    bool from_python(handle src, uint8_t, cleanup_list*) {
+        value.obj = src;
         return true;
     }
 };
