@@ -1,7 +1,7 @@
 """The extension modules' signatures and their installed type stubs.
 
-Parameters are converted strictly inside the bindings, so every binding declares the signature its
-callers see; these tests hold those declarations to the bindings and the stubs to the modules.
+Parameters are converted strictly by the bindings' typed parameters, whose casters also give the
+signatures callers see; these tests hold those signatures to the bindings and the stubs to the modules.
 """
 
 import ast
@@ -121,6 +121,35 @@ def test_signature_names_are_the_bindings_keywords(tmp_path):
             assert "incompatible function arguments" not in str(e.value), f"{qualname}: {e.value}"
             checked += 1
     assert checked > 30
+
+
+def test_none_is_admitted_exactly_where_the_signature_says(tmp_path):
+    # "T | None" is what nanobind lets through to the binding (which may still raise its own error
+    # for it later); a parameter shown without None is refused when the call is matched.
+    instances = _instances(tmp_path)
+    for _module, qualname, fn, owner in ALL_FUNCTIONS:
+        for signature, _doc, _defaults in fn.__nb_signature__:
+            tree = parsed(signature)
+            a = tree.args
+            params = [*a.posonlyargs, *a.args][1 if owner else 0:] + a.kwonlyargs
+            if not params:  # property getters, parameterless methods, the pickling refusals
+                continue
+            if tree.name == "__init__":
+                call = owner
+            elif owner is not None:
+                call = getattr(instances[owner], tree.name)
+            else:
+                call = fn
+            for param in params:
+                kwargs = {p.arg: _Wrong() for p in params}
+                kwargs[param.arg] = None
+                try:
+                    call(**kwargs)
+                    refused = False  # an empty PrefixIndexBuilder writes no chunk for write_chunk(None)
+                except Exception as e:
+                    refused = "incompatible function arguments" in str(e)
+                shown = ast.unparse(param.annotation).endswith("| None")
+                assert refused != shown, f"{qualname}: {param.arg} shown as {ast.unparse(param.annotation)}"
 
 
 @pytest.mark.parametrize("module_name", MODULES)
