@@ -169,7 +169,7 @@ def test_package_is_marked_typed():
 
 
 @pytest.mark.parametrize("module_name, expected", [
-    ("tesko.indexes", "quantify_where(index: PrefixIndex | None, sequence_groups: list[list[str]] | None, kmer_size: int,"),
+    ("tesko.indexes", "quantify_where(index: PrefixIndex | None, sequence_groups: list[list[str]] | None,"),
     ("tesko.indexes", "query(self, kmers: numpy.typing.NDArray[numpy.uint64], count_at_most: int = 10000,"),
     ("tesko.barcodes", "create_singlecell_index(whitelist_file: str | None) -> SpatialIndex"),
     ("tesko.fastq_processing", "next_kmers(self) -> numpy.typing.NDArray[numpy.uint64]"),
