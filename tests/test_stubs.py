@@ -1,7 +1,7 @@
 """The extension modules' signatures and their installed type stubs.
 
-Parameters are converted strictly inside the bindings, so every binding declares the signature its
-callers see; these tests hold those declarations to the bindings and the stubs to the modules.
+Parameters are converted strictly by the bindings' typed parameters, whose casters also give the
+signatures callers see; these tests hold those signatures to the bindings and the stubs to the modules.
 """
 
 import ast
@@ -10,6 +10,7 @@ import importlib
 import io
 import os
 import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -47,6 +48,7 @@ def native_functions(module):
 
 def parsed(signature: str) -> ast.FunctionDef:
     line = signature.splitlines()[-1].replace("def (", "def _(", 1)  # property getters have no name
+    line = re.sub(r"\\=?[0-9]+", "...", line)  # defaults are given apart, as \0, \1, ...
     return ast.parse(line + ": ...").body[0]
 
 
@@ -121,6 +123,35 @@ def test_signature_names_are_the_bindings_keywords(tmp_path):
     assert checked > 30
 
 
+def test_none_is_admitted_exactly_where_the_signature_says(tmp_path):
+    # "T | None" is what nanobind lets through to the binding (which may still raise its own error
+    # for it later); a parameter shown without None is refused when the call is matched.
+    instances = _instances(tmp_path)
+    for _module, qualname, fn, owner in ALL_FUNCTIONS:
+        for signature, _doc, _defaults in fn.__nb_signature__:
+            tree = parsed(signature)
+            a = tree.args
+            params = [*a.posonlyargs, *a.args][1 if owner else 0:] + a.kwonlyargs
+            if not params:  # property getters, parameterless methods, the pickling refusals
+                continue
+            if tree.name == "__init__":
+                call = owner
+            elif owner is not None:
+                call = getattr(instances[owner], tree.name)
+            else:
+                call = fn
+            for param in params:
+                kwargs = {p.arg: _Wrong() for p in params}
+                kwargs[param.arg] = None
+                try:
+                    call(**kwargs)
+                    refused = False  # an empty PrefixIndexBuilder writes no chunk for write_chunk(None)
+                except Exception as e:
+                    refused = "incompatible function arguments" in str(e)
+                shown = ast.unparse(param.annotation).endswith("| None")
+                assert refused != shown, f"{qualname}: {param.arg} shown as {ast.unparse(param.annotation)}"
+
+
 @pytest.mark.parametrize("module_name", MODULES)
 def test_installed_stub_matches_the_module(module_name):
     stubgen = pytest.importorskip("nanobind.stubgen")
@@ -138,11 +169,11 @@ def test_package_is_marked_typed():
 
 
 @pytest.mark.parametrize("module_name, expected", [
-    ("tesko.indexes", "quantify_where(index: PrefixIndex, sequence_groups: list[list[str]], kmer_size: int,"),
+    ("tesko.indexes", "quantify_where(index: PrefixIndex | None, sequence_groups: list[list[str]] | None,"),
     ("tesko.indexes", "query(self, kmers: numpy.typing.NDArray[numpy.uint64], count_at_most: int = 10000,"),
-    ("tesko.barcodes", "create_singlecell_index(whitelist_file: str) -> SpatialIndex"),
+    ("tesko.barcodes", "create_singlecell_index(whitelist_file: str | None) -> SpatialIndex"),
     ("tesko.fastq_processing", "next_kmers(self) -> numpy.typing.NDArray[numpy.uint64]"),
-    ("tesko._reader", "flavor_arguments(reads_in: list[str | os.PathLike[str]], bam_tags: str | None,"),
+    ("tesko._reader", "flavor_arguments(reads_in: list[str | os.PathLike[str]] | None, bam_tags: str | None,"),
 ])
 def test_help_shows_typed_signatures(module_name, expected):
     text = pydoc.render_doc(importlib.import_module(module_name), renderer=pydoc.plaintext)

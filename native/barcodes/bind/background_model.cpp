@@ -10,6 +10,7 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/bind/typed_args.hpp"
 
 namespace tesko::py {
 
@@ -56,9 +57,8 @@ void add_codes(ReferenceCounter& counter, nb::handle codes) {
     for (nb::handle item : codes) counter.add_kmer(int_arg<uint64_t>(item));
 }
 
-void create_from_reference(BackgroundModel& self, nb::handle filename, nb::handle consecutive_genes) {
-    check_type(filename, reinterpret_cast<PyObject*>(&PyUnicode_Type), "str", "filename");
-    bool consecutive = bool_arg(consecutive_genes);
+void create_from_reference(BackgroundModel& self, StrObj<"filename"> file, Bool consecutive) {
+    nb::handle filename = file.obj;
     nb::module_::import_("tesko.utils").attr("check_file_exists")(filename, "except_when"_a = false);
 
     const int32_t k = self.kmer_size();
@@ -82,8 +82,8 @@ void create_from_reference(BackgroundModel& self, nb::handle filename, nb::handl
     }
 }
 
-void import_jellyfish_fasta(BackgroundModel& self, nb::handle filename) {
-    check_type(filename, reinterpret_cast<PyObject*>(&PyUnicode_Type), "str", "filename");
+void import_jellyfish_fasta(BackgroundModel& self, StrObj<"filename"> file) {
+    nb::handle filename = file.obj;
     nb::module_::import_("tesko.reader").attr("iterate_fasta");
     nb::object encode_kmer = nb::module_::import_("tesko.kmer_processing").attr("encode_kmer");
     self.clear();
@@ -106,46 +106,36 @@ void register_background_model(nb::module_& m) {
                                            "K-mer frequency model of a reference: in how many genes a k-mer occurs.");
     cls.def(
         "__init__",
-        [](BackgroundModel* self, nb::handle kmer_size, nb::handle verbose) {
-            int32_t k = int_arg<int32_t>(kmer_size);
-            new (self) BackgroundModel(k, bool_arg(verbose));
-        },
-        nb::arg("kmer_size").none(), nb::arg("verbose").none() = true,
-        nb::sig("def __init__(self, kmer_size: int, verbose: bool = True) -> None"));
-    cls.def("create_from_reference", &create_from_reference, nb::arg("filename").none(),
-            nb::arg("consecutive_genes").none() = true,
-            nb::sig("def create_from_reference(self, filename: str, consecutive_genes: bool = True) -> None"),
+        [](BackgroundModel* self, Int<int32_t> kmer_size, Bool verbose) { new (self) BackgroundModel(kmer_size, verbose); },
+        nb::arg("kmer_size"), nb::arg("verbose") = true);
+    cls.def("create_from_reference", &create_from_reference, nb::arg("filename"), nb::arg("consecutive_genes") = true,
             "Adds the reference FASTA's counts: +1 per k-mer and group (a record, or a run of "
             "consecutive records of one gene).");
-    cls.def("import_jellyfish_fasta", &import_jellyfish_fasta, nb::arg("filename").none(),
-            nb::sig("def import_jellyfish_fasta(self, filename: str) -> None"),
+    cls.def("import_jellyfish_fasta", &import_jellyfish_fasta, nb::arg("filename"),
             "Replaces the model by a k-mer counter's FASTA dump (record name = count, sequence = k-mer).");
     cls.def(
         "is_mer_above_cutoff",
-        [](const BackgroundModel& self, nb::handle kmer, nb::handle cutoff) {
-            uint64_t code = int_arg<uint64_t>(kmer);
-            return self.is_mer_above_cutoff(code, int_arg<uint16_t>(cutoff));
+        [](const BackgroundModel& self, Int<uint64_t> kmer, Int<uint16_t> cutoff) {
+            return self.is_mer_above_cutoff(kmer, cutoff);
         },
-        nb::arg("kmer").none(), nb::arg("cutoff").none(),
-        nb::sig("def is_mer_above_cutoff(self, kmer: int, cutoff: int) -> bool"), "True when the k-mer's count is above cutoff.");
+        nb::arg("kmer"), nb::arg("cutoff"), "True when the k-mer's count is above cutoff.");
     cls.def(
         "save",
-        [](const BackgroundModel& self, nb::handle filename) { self.save(ascii_or_bytes_path(filename, "filename")); },
-        nb::arg("filename").none(), nb::sig("def save(self, filename: str | bytes) -> None"),
+        [](const BackgroundModel& self, AsciiPath<"filename", true> filename) { self.save(filename.get()); },
+        nb::arg("filename"),
         "Writes the model to a file that load reads back.");
     cls.def(
         "load",
-        [](BackgroundModel& self, nb::handle filename) { self.load(ascii_or_bytes_path(filename, "filename")); },
-        nb::arg("filename").none(), nb::sig("def load(self, filename: str | bytes) -> None"),
+        [](BackgroundModel& self, AsciiPath<"filename", true> filename) { self.load(filename.get()); },
+        nb::arg("filename"),
         "Replaces the model by a file written by save (nothing changes when the file is bad).");
     cls.def(
         "export_fasta",
-        [](const BackgroundModel&, nb::handle filename) {
-            opt_str(filename, "filename");
+        [](const BackgroundModel&, OptStr<"filename">) -> Py<"typing.NoReturn"> {
             PyErr_SetString(PyExc_NotImplementedError, "Cannot save as FASTA yet");
             throw nb::python_error();
         },
-        nb::arg("filename").none(), nb::sig("def export_fasta(self, filename: str) -> typing.NoReturn"),
+        nb::arg("filename"),
         "Not available: raises NotImplementedError.");
     no_pickle(cls);
 }

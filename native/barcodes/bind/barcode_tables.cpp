@@ -5,6 +5,7 @@
 #include "barcodes/bind/companions.hpp"
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/bind/typed_args.hpp"
 
 namespace tesko::py {
 
@@ -24,8 +25,7 @@ public:
 };
 
 template <class Fill>
-nb::object build(nb::handle file, const char* name, Fill fill) {
-    std::string path = ascii_path(file, name);
+Py<"SpatialIndex"> build(const std::string& path, Fill fill) {
     nb::object result = nb::type<SpatialIndex>()();
     PyBarcodeEncoder encoder;
     PyHost host;
@@ -38,19 +38,14 @@ nb::object build(nb::handle file, const char* name, Fill fill) {
 void register_barcode_tables(nb::module_& m) {
     m.def(
         "create_spatial_index",
-        [](nb::handle spatial_barcode_file) {
-            return build(spatial_barcode_file, "spatial_barcode_file", barcodes::fill_spatial_index);
-        },
-        nb::arg("spatial_barcode_file").none(),
-        nb::sig("def create_spatial_index(spatial_barcode_file: str) -> SpatialIndex"),
+        [](AsciiPath<"spatial_barcode_file"> file) { return build(file.get(), barcodes::fill_spatial_index); },
+        nb::arg("spatial_barcode_file"),
         "SpatialIndex from a comma/tab separated table (header line; barcode, x, y). Identifiers are "
         "0-based row numbers and index the float coordinates.");
     m.def(
         "create_singlecell_index",
-        [](nb::handle whitelist_file) {
-            return build(whitelist_file, "whitelist_file", barcodes::fill_singlecell_index);
-        },
-        nb::arg("whitelist_file").none(), nb::sig("def create_singlecell_index(whitelist_file: str) -> SpatialIndex"),
+        [](AsciiPath<"whitelist_file"> file) { return build(file.get(), barcodes::fill_singlecell_index); },
+        nb::arg("whitelist_file"),
         "SpatialIndex from a barcode whitelist (header line, then one barcode per line). Identifiers "
         "are 1-based line numbers; 0 stays free for absent barcodes.");
 }

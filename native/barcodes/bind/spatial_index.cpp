@@ -9,6 +9,7 @@
 #include "barcodes/spatial_index.hpp"
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"
+#include "common/bind/typed_args.hpp"
 
 namespace tesko::py {
 
@@ -18,7 +19,7 @@ using barcodes::SpatialIndex;
 
 // A new (n, 2) array holding a copy of n coordinate pairs of element type T.
 template <class T, class Pair>
-nb::object pairs_to_numpy(const std::vector<Pair>& pairs) {
+Py<numpy_text<T>::value> pairs_to_numpy(const std::vector<Pair>& pairs) {
     static_assert(sizeof(Pair) == 2 * sizeof(T));
     size_t n = pairs.size();
     T* buf = static_cast<T*>(std::malloc(n ? n * sizeof(Pair) : 1));
@@ -36,41 +37,35 @@ void register_spatial_index(nb::module_& m) {
                                         "Barcode dictionary: barcode code -> cell identifier, with coordinates.");
     cls.def(nb::init<>());
     cls.def(
-        "lookup", [](const SpatialIndex& self, nb::handle key) { return self.lookup(int_arg<uint64_t>(key)); },
-        nb::arg("key").none(), nb::sig("def lookup(self, key: int) -> int"), "Identifier of a barcode code; 0 when the code is not in the index.");
+        "lookup", [](const SpatialIndex& self, Int<uint64_t> key) { return self.lookup(key); }, nb::arg("key"),
+        "Identifier of a barcode code; 0 when the code is not in the index.");
     cls.def("num_items", &SpatialIndex::num_items, "Number of distinct barcodes.");
     cls.def("__len__", &SpatialIndex::num_items);
     cls.def(
-        "__contains__", [](const SpatialIndex& self, nb::handle key) { return self.contains(int_arg<uint64_t>(key)); },
-        nb::arg("key").none(), nb::sig("def __contains__(self, key: int) -> bool"));
+        "__contains__", [](const SpatialIndex& self, Int<uint64_t> key) { return self.contains(key); }, nb::arg("key"));
     cls.def(
         "get_coords", [](const SpatialIndex& self) { return pairs_to_numpy<float>(self.coords()); },
-        nb::sig("def get_coords(self) -> numpy.typing.NDArray[numpy.float32]"),
         "Float coordinates as a new (N, 2) float32 array; row i belongs to identifier i.");
     cls.def(
         "get_coords_stomics", [](const SpatialIndex& self) { return pairs_to_numpy<uint16_t>(self.coords_stomics()); },
-        nb::sig("def get_coords_stomics(self) -> numpy.typing.NDArray[numpy.uint16]"),
         "STOmics coordinates as a new (N, 2) uint16 array; row i belongs to identifier i.");
     cls.def(
-        "save_binary", [](const SpatialIndex& self, nb::handle filename) {
-            self.save_binary(ascii_or_bytes_path(filename, "filename"));
+        "save_binary", [](const SpatialIndex& self, AsciiPath<"filename", true> filename) {
+            self.save_binary(filename.get());
         },
-        nb::arg("filename").none(), nb::sig("def save_binary(self, filename: str | bytes) -> None"),
+        nb::arg("filename"),
         "Writes the barcodes with their float coordinates to a file that load_binary reads back.");
     cls.def(
         "load_binary",
-        [](SpatialIndex& self, nb::handle filename) { self.load_binary(ascii_or_bytes_path(filename, "filename")); },
-        nb::arg("filename").none(), nb::sig("def load_binary(self, filename: str | bytes) -> None"),
+        [](SpatialIndex& self, AsciiPath<"filename", true> filename) { self.load_binary(filename.get()); },
+        nb::arg("filename"),
         "Replaces the dictionary by a file written by save_binary (nothing changes when the file is bad).");
     cls.def(
         "load_binary_stomics",
-        [](SpatialIndex& self, nb::handle filename, nb::handle barcode_length) {
-            int32_t length = int_arg<int32_t>(barcode_length);
-            std::string path = ascii_or_bytes_path(filename, "filename");
-            self.load_binary_stomics(path, length);
+        [](SpatialIndex& self, AsciiPath<"filename", true> filename, Int<int32_t> barcode_length) {
+            self.load_binary_stomics(filename.get(), barcode_length);
         },
-        nb::arg("filename").none(), nb::arg("barcode_length").none() = 25,
-        nb::sig("def load_binary_stomics(self, filename: str | bytes, barcode_length: int = 25) -> None"),
+        nb::arg("filename"), nb::arg("barcode_length") = 25,
         "Replaces the dictionary by a STOmics barcode file of barcode_length-base barcodes.");
     no_pickle(cls);
 }

@@ -2,8 +2,8 @@
 //   TypeError     "Argument '<name>' has incorrect type (expected <type>, got <type>)"  (None passes)
 //   OverflowError "value too large to convert to <ctype>" / "can't convert negative value to <ctype>"
 //   ValueError    for NumPy arrays of the wrong element type, byte order or number of dimensions.
-// Bindings take such parameters as nb::handle / nb::object declared with nb::arg("name").none(), so
-// that every value, None included, reaches these conversions instead of nanobind's own overload error.
+// Binding parameters reach these through the type casters of typed_args.hpp; the bindings call them
+// directly only for values they take apart themselves (list items, results of Python callbacks).
 #pragma once
 #include <nanobind/nanobind.h>
 

@@ -6,29 +6,31 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"
 #include "common/bind/numpy_out.hpp"
+#include "common/bind/typed_args.hpp"
 #include "fastq/bind/fastq_types.hpp"
 
 namespace tesko::py {
 
 namespace {
 
-int kmer_size_arg(nb::handle obj) {
-    int32_t k = int_arg<int32_t>(obj);
+using U64Array = Py<"numpy.typing.NDArray[numpy.uint64]">;
+using BinaryFile = Obj<"typing.BinaryIO | io.BufferedIOBase">;
+
+int kmer_size_arg(int32_t k) {
     if (k < 1 || k > kMaxKmerSize)
         throw ValueError("kmer_size must be between 1 and 32, got " + std::to_string(k));
     return k;
 }
 
-size_t buffer_size_arg(nb::handle obj) {
-    int32_t n = int_arg<int32_t>(obj);
+size_t buffer_size_arg(int32_t n) {
     if (n < 1) throw ValueError("buffer_size must be positive, got " + std::to_string(n));
     return static_cast<size_t>(n);
 }
 
 // 0 (or None) selects kmer_size: non-overlapping k-mers.
-size_t jump_arg(nb::handle obj, int k) {
-    if (obj.is_none()) return static_cast<size_t>(k);
-    int32_t j = int_arg<int32_t>(obj);
+size_t jump_arg(const OptInt<int32_t>& obj, int k) {
+    if (!obj.value) return static_cast<size_t>(k);
+    const int32_t j = *obj.value;
     if (j < 0) throw ValueError("jump_amount must not be negative, got " + std::to_string(j));
     return j == 0 ? static_cast<size_t>(k) : static_cast<size_t>(j);
 }
@@ -56,12 +58,12 @@ PyType_Slot parser_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(parser_tr
                               {Py_tp_clear, reinterpret_cast<void*>(parser_clear<Parser>)},
                               {0, nullptr}};
 
-nb::object window_codes(nb::handle sequence, nb::handle kmer_size, nb::handle step, nb::handle remove_noncomplex) {
+U64Array window_codes(Obj<"str | bytes"> sequence, Int<int32_t> kmer_size, Int<int32_t> step, Bool remove_noncomplex) {
     int k = kmer_size_arg(kmer_size);
-    int32_t st = int_arg<int32_t>(step);
+    int32_t st = step;
     if (st < 1) throw ValueError("jump_amount must be at least 1, got " + std::to_string(st));
-    bool rlc = bool_arg(remove_noncomplex);
-    nb::object bytes = FastKmerProcessor::sequence_bytes(sequence);
+    bool rlc = remove_noncomplex;
+    nb::object bytes = FastKmerProcessor::sequence_bytes(sequence.obj);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
     size_t n = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
     std::vector<uint64_t> out;
@@ -76,7 +78,7 @@ nb::object window_codes(nb::handle sequence, nb::handle kmer_size, nb::handle st
 }  // namespace
 
 // The Python face of the native operations, shared by the named method and iteration.
-static nb::object next_kmers_py(KmerFastqParser& self) {
+static U64Array next_kmers_py(KmerFastqParser& self) {
     thread_local std::vector<uint64_t> codes;
     if (!self.next_kmers(codes)) throw nb::stop_iteration();
     return copy_numpy(codes.data(), codes.size());
@@ -99,21 +101,18 @@ void register_fastq_parsers(nb::module_& m) {
         "2 * jump_amount, ... (jump_amount 0: kmer_size). Windows holding a base other than\n"
         "ACGTU are skipped. A malformed record raises ValueError naming its number.");
     kp.def("__init__",
-           [](KmerFastqParser* self, nb::object file, nb::handle buffer_size, nb::handle kmer_size,
-              nb::handle jump_amount) {
+           [](KmerFastqParser* self, BinaryFile file, Int<int32_t> buffer_size, Int<int32_t> kmer_size,
+              OptInt<int32_t> jump_amount) {
                size_t buf = buffer_size_arg(buffer_size);
                int k = kmer_size_arg(kmer_size);
                size_t jump = jump_arg(jump_amount, k);
-               new (self) KmerFastqParser(std::move(file), buf, k, jump);
+               new (self) KmerFastqParser(std::move(file.obj), buf, k, jump);
            },
-           nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("kmer_size").none() = 24, nb::arg("jump_amount").none() = 0,
-           nb::sig("def __init__(self, file: typing.BinaryIO | io.BufferedIOBase, buffer_size: int, kmer_size: int = 24, "
-                   "jump_amount: int = 0) -> None"))
-        .def("next_kmers", next_kmers_py, nb::sig("def next_kmers(self) -> numpy.typing.NDArray[numpy.uint64]"),
+           nb::arg("file"), nb::arg("buffer_size"), nb::arg("kmer_size") = 24, nb::arg("jump_amount") = 0)
+        .def("next_kmers", next_kmers_py,
              "The next read's k-mer codes (uint64 array, possibly empty); StopIteration at the end.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __iter__(self) -> KmerFastqParser"))
-        .def("__next__", next_kmers_py, nb::sig("def __next__(self) -> numpy.typing.NDArray[numpy.uint64]"))
+        .def("__iter__", [](nb::handle self) { return Py<"KmerFastqParser">(nb::borrow(self)); })
+        .def("__next__", next_kmers_py)
         .def("close", [](KmerFastqParser& self) { close_file(self.file()); }, "Closes the file object.")
         .def_prop_ro("kmer_size", &KmerFastqParser::kmer_size)
         .def_prop_ro("jump_amount", &KmerFastqParser::jump_amount)
@@ -128,23 +127,20 @@ void register_fastq_parsers(nb::module_& m) {
         "stretch holds a base other than ACGTU gives INVALID_BARCODE_CODE (2**64 - 1), which no\n"
         "barcode of at most 31 bases has. A malformed record raises ValueError naming its number.");
     sp.def("__init__",
-           [](SequenceFastqParser* self, nb::object file, nb::handle buffer_size, nb::handle trim_start,
-              nb::handle trim_end) {
+           [](SequenceFastqParser* self, BinaryFile file, Int<int32_t> buffer_size, Int<int32_t> trim_start,
+              Int<int32_t> trim_end) {
                size_t buf = buffer_size_arg(buffer_size);
-               int32_t s = int_arg<int32_t>(trim_start), e = int_arg<int32_t>(trim_end);
+               int32_t s = trim_start, e = trim_end;
                if (s < 0 || e <= s || e - s > kMaxBarcodeLength)
                    throw ValueError("trim_start and trim_end must select 1 to 31 bases (0 <= trim_start < "
                                     "trim_end), got " + std::to_string(s) + " and " + std::to_string(e));
-               new (self) SequenceFastqParser(std::move(file), buf, static_cast<size_t>(s), static_cast<size_t>(e));
+               new (self) SequenceFastqParser(std::move(file.obj), buf, static_cast<size_t>(s), static_cast<size_t>(e));
            },
-           nb::arg("file").none(), nb::arg("buffer_size").none(), nb::arg("trim_start").none() = 0, nb::arg("trim_end").none() = 28,
-           nb::sig("def __init__(self, file: typing.BinaryIO | io.BufferedIOBase, buffer_size: int, trim_start: int = 0, "
-                   "trim_end: int = 28) -> None"))
+           nb::arg("file"), nb::arg("buffer_size"), nb::arg("trim_start") = 0, nb::arg("trim_end") = 28)
         .def("next_code", next_code_py,
              "The next read's barcode code; StopIteration at the end.")
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __iter__(self) -> SequenceFastqParser"))
-        .def("__next__", next_code_py, nb::sig("def __next__(self) -> int"))
+        .def("__iter__", [](nb::handle self) { return Py<"SequenceFastqParser">(nb::borrow(self)); })
+        .def("__next__", next_code_py)
         .def("close", [](SequenceFastqParser& self) { close_file(self.file()); }, "Closes the file object.")
         .def_prop_ro("trim_start", &SequenceFastqParser::trim_start)
         .def_prop_ro("trim_end", &SequenceFastqParser::trim_end)
@@ -158,30 +154,28 @@ void register_fastq_parsers(nb::module_& m) {
         "sequence (str or bytes) of every group: at every start position when sliding is true,\n"
         "otherwise every jump_amount bases (0: kmer_size). Windows with a non-base are skipped.");
     fp.def("__init__",
-           [](FastKmerProcessor* self, nb::handle kmer_size, nb::handle sliding, nb::handle jump_amount) {
+           [](FastKmerProcessor* self, Int<int32_t> kmer_size, Bool sliding, OptInt<int32_t> jump_amount) {
                int k = kmer_size_arg(kmer_size);
-               bool sl = bool_arg(sliding);
                size_t jump = jump_arg(jump_amount, k);
-               new (self) FastKmerProcessor(k, sl, jump);
+               new (self) FastKmerProcessor(k, sliding, jump);
            },
-           nb::arg("kmer_size").none(), nb::arg("sliding").none() = true, nb::arg("jump_amount").none() = 0,
-           nb::sig("def __init__(self, kmer_size: int, sliding: bool = True, jump_amount: int = 0) -> None"))
+           nb::arg("kmer_size"), nb::arg("sliding") = true, nb::arg("jump_amount") = 0)
         .def("extract_group_kmers",
-             [](FastKmerProcessor& self, nb::handle groups) { return to_numpy(self.extract_group_kmers(groups)); },
-             nb::arg("sequence_groups").none(),
-             nb::sig("def extract_group_kmers(self, sequence_groups: collections.abc.Iterable[collections.abc.Iterable[str | bytes]]) "
-                     "-> numpy.typing.NDArray[numpy.uint64]"))
+             [](FastKmerProcessor& self,
+                Obj<"collections.abc.Iterable[collections.abc.Iterable[str | bytes]]"> groups) -> U64Array {
+                 return to_numpy(self.extract_group_kmers(groups.obj));
+             },
+             nb::arg("sequence_groups"))
         .def_prop_ro("kmer_size", &FastKmerProcessor::kmer_size);
     no_pickle(fp);
 
-    m.def("_window_codes", &window_codes, nb::arg("sequence").none(), nb::arg("kmer_size").none(), nb::arg("step").none(),
-          nb::arg("remove_noncomplex").none(),
-          nb::sig("def _window_codes(sequence: str | bytes, kmer_size: int, step: int, remove_noncomplex: bool) "
-                  "-> numpy.typing.NDArray[numpy.uint64]"),
+    m.def("_window_codes", &window_codes, nb::arg("sequence"), nb::arg("kmer_size"), nb::arg("step"),
+          nb::arg("remove_noncomplex"),
           "Codes of the k-mers at 0, step, 2*step, ... of a str or bytes sequence (uint64 array).");
 
     // Drives a parser to its end through the native calls other modules use; for benchmarks.
-    m.def("_drain", [](nb::handle parser) {
+    m.def("_drain", [](Obj<"KmerFastqParser | SequenceFastqParser"> arg) -> Py<"tuple[int, int]"> {
+        nb::handle parser = arg.obj;
         uint64_t records = 0, items = 0;
         if (nb::isinstance<KmerFastqParser>(parser)) {
             auto& p = nb::cast<KmerFastqParser&>(parser);
@@ -193,8 +187,7 @@ void register_fastq_parsers(nb::module_& m) {
             while (p.next_code(code)) { ++records; items += code != kInvalidBarcodeCode; }
         }
         return nb::make_tuple(records, items);
-    }, nb::arg("parser").none(),
-       nb::sig("def _drain(parser: KmerFastqParser | SequenceFastqParser) -> tuple[int, int]"), "(records, k-mers or valid barcodes) read by the native calls until the end.");
+    }, nb::arg("parser"), "(records, k-mers or valid barcodes) read by the native calls until the end.");
 }
 
 }  // namespace tesko::py

@@ -13,11 +13,10 @@ using namespace nb::literals;
 
 namespace {
 
-uint64_t write_offsets(nb::handle index, nb::handle path, nb::handle step) {
-    check_type(index, nb::type<PyPrefixIndex>(), "tesko.indexes.PrefixIndex", "index");
-    PyPrefixIndex& self = nb::cast<PyPrefixIndex&>(index);
-    const std::string out = str_arg(path, "path");
-    const uint32_t n = int_arg<uint32_t>(step);
+uint64_t write_offsets(IndexArg<> index, Str<"path"> path, Int<uint32_t> step) {
+    PyPrefixIndex& self = *index;
+    const std::string out = path;
+    const uint32_t n = step;
     require_open(self);
     PyHost host;
     return write_cell_list_offsets(self, out, n, host);
@@ -26,9 +25,7 @@ uint64_t write_offsets(nb::handle index, nb::handle path, nb::handle step) {
 }  // namespace
 
 void register_cell_list_offsets(nb::module_& m) {
-    m.def("_write_cell_list_offsets", &write_offsets, "index"_a, "path"_a.none(),
-          "step"_a.none() = kDefaultCellListStep,
-          nb::sig("def _write_cell_list_offsets(index: PrefixIndex, path: str, step: int = 4) -> int"),
+    m.def("_write_cell_list_offsets", &write_offsets, "index"_a, "path"_a, "step"_a = kDefaultCellListStep,
           "Writes the cell list offsets of an open index (every step-th list of each bucket) to path.\n"
           "Returns the bytes written.");
 }

@@ -8,6 +8,7 @@
 
 #include "common/bind/convert.hpp"
 #include "common/bind/numpy_out.hpp"
+#include "common/bind/typed_args.hpp"
 #include "common/errors.hpp"
 #include "common/query_rows.hpp"
 #include "common/query_tsv.hpp"
@@ -22,25 +23,17 @@ namespace {
 // Text handed over once a chunk passes this many bytes.
 constexpr size_t kChunkBytes = size_t{1} << 22;
 
-void write_query_tsv_rows(nb::handle write, nb::handle codes, nb::handle kmer_size, nb::handle labels,
-                          nb::handle indptr, nb::handle cells, nb::handle name_of_cell, nb::handle pool,
-                          nb::handle text_start,
-                          nb::handle text_len) {
-    ArrayArg<uint64_t> c = array_arg<uint64_t>(codes, "codes");
-    ArrayArg<uint8_t> l = array_arg<uint8_t>(labels, "labels", ArrayOptions{2});
-    ArrayArg<int64_t> ip = array_arg<int64_t>(indptr, "indptr");
-    ArrayArg<uint32_t> ce = array_arg<uint32_t>(cells, "cells");
-    ArrayArg<int64_t> nc = array_arg<int64_t>(name_of_cell, "name_of_cell");
-    ArrayArg<uint8_t> pl = array_arg<uint8_t>(pool, "pool");
-    ArrayArg<int64_t> ts = array_arg<int64_t>(text_start, "text_start");
-    ArrayArg<int64_t> tl = array_arg<int64_t>(text_len, "text_len");
+void write_query_tsv_rows(Obj<"typing.Callable[[bytes], typing.Any]"> write, Array<uint64_t, "codes"> c,
+                          Int<int32_t> kmer_size, Array<uint8_t, "labels", ArrayOptions{.ndim = 2}> l,
+                          Array<int64_t, "indptr"> ip, Array<uint32_t, "cells"> ce, Array<int64_t, "name_of_cell"> nc,
+                          Array<uint8_t, "pool"> pl, Array<int64_t, "text_start"> ts, Array<int64_t, "text_len"> tl) {
     if (l.shape(0) != c.size()) throw tesko::ValueError("labels must have one row per code");
     if (ip.size() != c.size() + 1) throw tesko::ValueError("indptr must have one entry more than codes");
     if (ts.size() != tl.size()) throw tesko::ValueError("text_start and text_len must have the same length");
     QueryTsvColumns cols;
     cols.codes = c.data();
     cols.n_rows = c.size();
-    cols.kmer_size = int_arg<int32_t>(kmer_size);
+    cols.kmer_size = kmer_size;
     cols.labels = l.data();
     cols.label_width = l.shape(1);
     cols.indptr = ip.data();
@@ -69,21 +62,18 @@ void write_query_tsv_rows(nb::handle write, nb::handle codes, nb::handle kmer_si
                 r = end;
             }
         }
-        write(nb::bytes(text.data(), text.size()));
+        write.obj(nb::bytes(text.data(), text.size()));
     }
 }
 
-nb::tuple query_rows_of(nb::handle keys, nb::handle indptr, nb::handle data, nb::handle orig, nb::handle asked,
-                        nb::handle min_cells, nb::handle max_cells) {
-    ArrayArg<uint64_t> k = array_arg<uint64_t>(keys, "keys");
-    ArrayArg<uint64_t> ip = array_arg<uint64_t>(indptr, "indptr");
-    ArrayArg<uint32_t> d = array_arg<uint32_t>(data, "data");
-    ArrayArg<uint32_t> o = array_arg<uint32_t>(orig, "orig");
-    ArrayArg<uint64_t> a = array_arg<uint64_t>(asked, "asked");
+Py<"tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint32]]">
+query_rows_of(Array<uint64_t, "keys"> k, Array<uint64_t, "indptr"> ip, Array<uint32_t, "data"> d,
+              Array<uint32_t, "orig"> o, Array<uint64_t, "asked"> a, Int<uint64_t> min_cells,
+              OptInt<uint64_t> max_cells) {
     if (ip.size() != k.size() + 1) throw tesko::ValueError("indptr must have one entry more than keys");
     const QueryAnswerView view{k.data(), k.size(), ip.data(), d.data(), d.size(), o.data(), o.size()};
-    const uint64_t lo = int_arg<uint64_t>(min_cells);
-    const uint64_t hi = max_cells.is_none() ? ~uint64_t{0} : int_arg<uint64_t>(max_cells);
+    const uint64_t lo = min_cells;
+    const uint64_t hi = max_cells.value.value_or(~uint64_t{0});
     QueryRows rows;
     {
         nb::gil_scoped_release unlocked;
@@ -96,27 +86,14 @@ nb::tuple query_rows_of(nb::handle keys, nb::handle indptr, nb::handle data, nb:
 }  // namespace
 
 void register_kmer_query(nb::module_& m) {
-    m.def("query_rows", &query_rows_of, "keys"_a.none(), "indptr"_a.none(), "data"_a.none(), "orig"_a.none(),
-          "asked"_a.none(), "min_cells"_a.none() = 1, "max_cells"_a.none() = nb::none(),
-          nb::sig("def query_rows(keys: numpy.typing.NDArray[numpy.uint64], indptr: numpy.typing.NDArray[numpy.uint64], "
-                  "data: numpy.typing.NDArray[numpy.uint32], orig: numpy.typing.NDArray[numpy.uint32], "
-                  "asked: numpy.typing.NDArray[numpy.uint64], min_cells: int = 1, max_cells: int | None = None) "
-                  "-> tuple[numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.uint32]]"),
+    m.def("query_rows", &query_rows_of, "keys"_a, "indptr"_a, "data"_a, "orig"_a, "asked"_a, "min_cells"_a = 1,
+          "max_cells"_a = nb::none(),
           "A CSR query answer (keys ascending and distinct, key r's compact cells data[indptr[r]:indptr[r + 1]], "
           "orig: compact index -> cell id) in the order of the question: (indptr, cells) with row i the cell ids "
           "of asked[i]'s key, ascending without repeats, kept when there are at least min_cells and at most "
           "max_cells of them (None: no upper bound).");
-    m.def("write_query_tsv_rows", &write_query_tsv_rows, "write"_a.none(), "codes"_a.none(), "kmer_size"_a.none(),
-          "labels"_a.none(), "indptr"_a.none(), "cells"_a.none(), "name_of_cell"_a.none(), "pool"_a.none(),
-          "text_start"_a.none(),
-          "text_len"_a.none(),
-          nb::sig("def write_query_tsv_rows(write: typing.Callable[[bytes], typing.Any], "
-                  "codes: numpy.typing.NDArray[numpy.uint64], kmer_size: int, "
-                  "labels: numpy.typing.NDArray[numpy.uint8], indptr: numpy.typing.NDArray[numpy.int64], "
-                  "cells: numpy.typing.NDArray[numpy.uint32], name_of_cell: numpy.typing.NDArray[numpy.int64], "
-                  "pool: numpy.typing.NDArray[numpy.uint8], "
-                  "text_start: numpy.typing.NDArray[numpy.int64], text_len: numpy.typing.NDArray[numpy.int64]) "
-                  "-> None"),
+    m.def("write_query_tsv_rows", &write_query_tsv_rows, "write"_a, "codes"_a, "kmer_size"_a, "labels"_a, "indptr"_a,
+          "cells"_a, "name_of_cell"_a, "pool"_a, "text_start"_a, "text_len"_a,
           "The lines of a k-mer query as tab-separated text, handed to write(bytes) in chunks of a few MB.\n\n"
           "Row r: the letters of codes[r] (k = kmer_size), a tab, labels[r] (an n x width uint8 array, NUL "
           "bytes left out), a tab, its number of entries indptr[r + 1] - indptr[r], a tab, then the texts of "

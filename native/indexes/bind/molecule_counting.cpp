@@ -19,30 +19,25 @@ using namespace nb::literals;
 
 namespace {
 
-Multimapping mode_arg(nb::handle mode) {
-    const std::string m = str_arg(mode, "multimapping");
+Multimapping mode_arg(const std::string& m) {
     if (m == "unique") return Multimapping::unique;
     if (m == "all") return Multimapping::all;
     if (m == "em") return Multimapping::em;
     throw tesko::ValueError("multimapping must be 'unique', 'all' or 'em', got '" + m + "'");
 }
 
-nb::dict count_molecules(nb::handle index, nb::handle codes, nb::handle group_indptr, nb::handle molecule_cell,
-                         nb::handle molecule_umi, nb::handle molecule_reads, nb::handle umi_length,
-                         nb::handle multimapping, nb::handle min_share, nb::handle min_kmers, nb::handle collapse_umis) {
-    check_type(index, nb::type<PyPrefixIndex>(), "tesko.indexes.PrefixIndex", "index");
-    PyPrefixIndex& self = nb::cast<PyPrefixIndex&>(index);
-    ArrayArg<uint64_t> c = array_arg<uint64_t>(codes, "codes");
-    ArrayArg<uint64_t> gi = array_arg<uint64_t>(group_indptr, "group_indptr");
-    ArrayArg<uint32_t> mc = array_arg<uint32_t>(molecule_cell, "molecule_cell");
-    ArrayArg<uint32_t> mu = array_arg<uint32_t>(molecule_umi, "molecule_umi");
-    ArrayArg<uint32_t> mr = array_arg<uint32_t>(molecule_reads, "molecule_reads");
+Py<"dict[str, typing.Any]"> count_molecules(IndexArg<true> index, Array<uint64_t, "codes"> c,
+                                            Array<uint64_t, "group_indptr"> gi, Array<uint32_t, "molecule_cell"> mc,
+                                            Array<uint32_t, "molecule_umi"> mu, Array<uint32_t, "molecule_reads"> mr,
+                                            Int<int32_t> umi_length, Str<"multimapping"> multimapping,
+                                            Float min_share, Int<uint32_t> min_kmers, Bool collapse_umis) {
+    PyPrefixIndex& self = *index;
     MoleculeCountOptions o;
-    o.umi_length = int_arg<int32_t>(umi_length);
+    o.umi_length = umi_length;
     o.mode = mode_arg(multimapping);
-    o.min_share = float_arg(min_share);
-    o.min_kmers = int_arg<uint32_t>(min_kmers);
-    o.collapse_umis = bool_arg(collapse_umis);
+    o.min_share = min_share;
+    o.min_kmers = min_kmers;
+    o.collapse_umis = collapse_umis;
     if (gi.size() == 0) throw tesko::ValueError("group_indptr must hold at least one entry");
     if (gi.data()[gi.size() - 1] != c.size())
         throw tesko::ValueError("group_indptr must end at len(codes) = " + std::to_string(c.size()));
@@ -63,22 +58,15 @@ nb::dict count_molecules(nb::handle index, nb::handle codes, nb::handle group_in
     d["n_units_hit"] = r.n_units_hit;
     d["n_molecules"] = r.n_molecules;
     d["n_collapsed"] = r.n_collapsed;
-    return d;
+    return Py<"dict[str, typing.Any]">(std::move(d));
 }
 
 }  // namespace
 
 void register_molecule_counting(nb::module_& m) {
-    m.def("count_molecules", &count_molecules, "index"_a.none(), "codes"_a.none(), "group_indptr"_a.none(),
-          "molecule_cell"_a.none(), "molecule_umi"_a.none(), "molecule_reads"_a.none(), nb::kw_only(),
-          "umi_length"_a.none(), "multimapping"_a.none() = "unique", "min_share"_a.none() = 1.0,
-          "min_kmers"_a.none() = 1, "collapse_umis"_a.none() = true,
-          nb::sig("def count_molecules(index: PrefixIndex, codes: numpy.typing.NDArray[numpy.uint64], "
-                  "group_indptr: numpy.typing.NDArray[numpy.uint64], "
-                  "molecule_cell: numpy.typing.NDArray[numpy.uint32], molecule_umi: numpy.typing.NDArray[numpy.uint32], "
-                  "molecule_reads: numpy.typing.NDArray[numpy.uint32], *, "
-                  "umi_length: int, multimapping: str = 'unique', min_share: float = 1.0, min_kmers: int = 1, "
-                  "collapse_umis: bool = True) -> dict[str, typing.Any]"),
+    m.def("count_molecules", &count_molecules, "index"_a, "codes"_a, "group_indptr"_a, "molecule_cell"_a,
+          "molecule_umi"_a, "molecule_reads"_a, nb::kw_only(), "umi_length"_a, "multimapping"_a = "unique",
+          "min_share"_a = 1.0, "min_kmers"_a = 1, "collapse_umis"_a = true,
           "Molecules per cell and target group on an open molecule index.\n\n"
           "codes[group_indptr[g]:group_indptr[g + 1]] are the distinct k-mer codes of group g. Molecule id m\n"
           "of the index has cell molecule_cell[m], UMI molecule_umi[m] (2-bit codes of umi_length bases) and\n"

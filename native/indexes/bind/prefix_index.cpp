@@ -43,9 +43,9 @@ IndexHeader read_header(const IndexPaths& paths, const JsonLimits& limits) {
     return h;
 }
 
-void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
-    const std::string dir = str_arg(index_dir, "index_dir");
-    (void)opt_str(mode, "mode");  // accepted for compatibility; files are always opened read-only
+// mode: accepted for compatibility; files are always opened read-only.
+void open_index(PyPrefixIndex& self, Str<"index_dir"> index_dir, OptStr<"mode">) {
+    const std::string dir = index_dir;
     const IndexPaths paths = IndexPaths::of(dir);
     const JsonLimits limits = json_limits();
     const IndexHeader h = read_header(paths, limits);
@@ -59,11 +59,8 @@ void open_index(PyPrefixIndex& self, nb::handle index_dir, nb::handle mode) {
 
 // One k-mer through the bucket table and the streaming decoder; an internal entry point for checking
 // index directories from Python.
-std::vector<uint32_t> stream_lookup(PyPrefixIndex& self, nb::handle code_obj, nb::handle at_most_obj,
-                                    nb::handle at_least_obj) {
-    const uint64_t code = int_arg<uint64_t>(code_obj);
-    const uint32_t at_most = int_arg<uint32_t>(at_most_obj);
-    const uint32_t at_least = int_arg<uint32_t>(at_least_obj);
+std::vector<uint32_t> stream_lookup(PyPrefixIndex& self, Int<uint64_t> code, Int<uint32_t> at_most,
+                                    Int<uint32_t> at_least) {
     require_open(self);
     const uint64_t p = self.geometry().prefix_of(code);
     if (p >= self.n_prefixes()) return {};
@@ -117,8 +114,7 @@ void register_prefix_index(nb::module_& m) {
                                          nb::type_slots(prefix_index_slots));
     cls.def("__init__", [](PyPrefixIndex* self, nb::args, nb::kwargs) { new (self) PyPrefixIndex(); },
             nb::sig("def __init__(self) -> None"));
-    cls.def("open", &open_index, "index_dir"_a.none(), "mode"_a.none() = "r",
-            nb::sig("def open(self, index_dir: str, mode: str = 'r') -> None"),
+    cls.def("open", &open_index, "index_dir"_a, "mode"_a = "r",
             "Map the index directory read-only and read its header.");
     cls.def(
         "close",
@@ -130,8 +126,7 @@ void register_prefix_index(nb::module_& m) {
         "finish (queries started meanwhile raise RuntimeError \"Not open\"); raises RuntimeError when\n"
         "called from inside a query on the same index (for example by a logging handler).");
     // `with PrefixIndex() as idx:` closes the mappings on leaving the block, exception or not.
-    cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-            nb::sig("def __enter__(self) -> typing_extensions.Self"));
+    cls.def("__enter__", [](nb::handle self) { return Py<"typing_extensions.Self">(nb::borrow(self)); });
     cls.def(
         "__exit__",
         [](PyPrefixIndex& self, nb::args) {
@@ -140,12 +135,8 @@ void register_prefix_index(nb::module_& m) {
         },
         nb::sig("def __exit__(self, *args: object) -> None"));
     cls.def_prop_ro("is_loaded", [](const PyPrefixIndex& self) { return self.is_loaded(); });
-    cls.def_prop_ro("_stats", [](const PyPrefixIndex& self) { return self.stats; },
-                    nb::sig("def _stats(self) -> dict[str, int | float]"));
-    cls.def("_stream_lookup", &stream_lookup, "code"_a.none(), "count_at_most"_a.none() = 0xFFFFFFFFu,
-            "count_at_least"_a.none() = 0u,
-            nb::sig("def _stream_lookup(self, code: int, count_at_most: int = 4294967295, count_at_least: int = 0) "
-                    "-> list[int]"),
+    cls.def_prop_ro("_stats", [](const PyPrefixIndex& self) { return Py<"dict[str, int | float]">(self.stats); });
+    cls.def("_stream_lookup", &stream_lookup, "code"_a, "count_at_most"_a = 0xFFFFFFFFu, "count_at_least"_a = 0u,
             "Cells of one k-mer code (internal).");
     no_pickle(cls);
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include "common/bind/typed_args.hpp"
 #include "indexes/read/prefix_index.hpp"
 
 namespace tesko::py {
@@ -16,6 +17,17 @@ struct PyPrefixIndex : tesko::PrefixIndex {
 
 // Raises RuntimeError "Not open" unless the index is open.
 void require_open(const PyPrefixIndex& index);
+
+template <>
+struct class_text<PyPrefixIndex> {
+    static constexpr char shown[] = "PrefixIndex";
+    static constexpr char expected[] = "tesko.indexes.PrefixIndex";
+};
+
+// An index argument: TypeError "Argument 'index' has incorrect type" for anything else; None only
+// where NoneOk.
+template <bool NoneOk = false>
+using IndexArg = Instance<PyPrefixIndex, "index", NoneOk>;
 
 
 }  // namespace tesko::py

@@ -282,23 +282,26 @@ nb::list early_result(size_t n_groups) {
     return out;
 }
 
-QuantifyOptions quantify_options(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size,
-                                 nb::handle sliding_size, nb::handle pct_threshold, nb::handle count_at_most,
-                                 nb::handle count_at_least, nb::handle max_cell_id, nb::handle single_count,
-                                 nb::handle use_background_model, nb::handle verbose, nb::handle kmer_budget) {
-    check_type(index, nb::type<PyPrefixIndex>(), "tesko.indexes.PrefixIndex", "index");
-    check_list(sequence_groups, "sequence_groups");
+// The parameters both entry points share, typed once.
+using QuantifyIndex = IndexArg<true>;
+using SequenceGroups = List<"sequence_groups", "list[list[str]]">;
+using BackgroundModelArg = OptObj<"tesko.barcodes.BackgroundModel">;
+using CellOfId = OptObj<"numpy.typing.NDArray[numpy.uint32]">;
+
+QuantifyOptions quantify_options(Int<int32_t> kmer_size, Int<int32_t> sliding_size, Single pct_threshold,
+                                 Int<uint32_t> count_at_most, Int<uint32_t> count_at_least, Int<uint32_t> max_cell_id,
+                                 Bool single_count, Bool use_background_model, Bool verbose, Int<uint64_t> kmer_budget) {
     QuantifyOptions o;
-    o.kmer_size = int_arg<int32_t>(kmer_size);
-    o.sliding_size = int_arg<int32_t>(sliding_size);
-    o.pct_threshold = single_arg(pct_threshold);
-    o.count_at_most = int_arg<uint32_t>(count_at_most);
-    o.count_at_least = int_arg<uint32_t>(count_at_least);
-    o.max_cell_id = int_arg<uint32_t>(max_cell_id);
-    o.single_count = bool_arg(single_count);
-    o.use_background_model = bool_arg(use_background_model);
-    o.verbose = bool_arg(verbose);
-    o.kmer_budget = int_arg<uint64_t>(kmer_budget);
+    o.kmer_size = kmer_size;
+    o.sliding_size = sliding_size;
+    o.pct_threshold = pct_threshold;
+    o.count_at_most = count_at_most;
+    o.count_at_least = count_at_least;
+    o.max_cell_id = max_cell_id;
+    o.single_count = single_count;
+    o.use_background_model = use_background_model;
+    o.verbose = verbose;
+    o.kmer_budget = kmer_budget;
     check_quantify_options(o);
     return o;
 }
@@ -334,15 +337,14 @@ struct QuantifyCall {
     std::optional<PyCodeFilter> filter;
 };
 
-nb::object quantify_where(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size, nb::handle sliding_size,
-                          nb::handle pct_threshold, nb::handle count_at_most, nb::handle count_at_least,
-                          nb::handle max_cell_id, nb::handle single_count, nb::handle background_model,
-                          nb::handle use_background_model, nb::handle verbose, nb::handle kmer_budget,
-                          nb::handle cell_of_id) {
-    QuantifyCall c(index, sequence_groups, background_model, cell_of_id,
-                   quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most,
-                                    count_at_least, max_cell_id, single_count, use_background_model, verbose,
-                                    kmer_budget));
+Py<"list[tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32], list[list[int]]]]">
+quantify_where(QuantifyIndex index, SequenceGroups sequence_groups, Int<int32_t> kmer_size, Int<int32_t> sliding_size,
+               Single pct_threshold, Int<uint32_t> count_at_most, Int<uint32_t> count_at_least,
+               Int<uint32_t> max_cell_id, Bool single_count, BackgroundModelArg background_model,
+               Bool use_background_model, Bool verbose, Int<uint64_t> kmer_budget, CellOfId cell_of_id) {
+    QuantifyCall c(index.obj, sequence_groups.obj, background_model.obj, cell_of_id.obj,
+                   quantify_options(kmer_size, sliding_size, pct_threshold, count_at_most, count_at_least,
+                                    max_cell_id, single_count, use_background_model, verbose, kmer_budget));
     PyResultList results;
     const GilReleasingSection unlocked;
     if (!quantify_groups(c.source, c.query, c.code_filter(), results, c.o, c.host, unlocked))
@@ -374,15 +376,17 @@ private:
     std::vector<int64_t> indptr_{0};
 };
 
-nb::object quantify_where_csr(nb::handle index, nb::handle sequence_groups, nb::handle kmer_size,
-                              nb::handle sliding_size, nb::handle pct_threshold, nb::handle count_at_most,
-                              nb::handle count_at_least, nb::handle max_cell_id, nb::handle single_count,
-                              nb::handle background_model, nb::handle use_background_model, nb::handle verbose,
-                              nb::handle kmer_budget, nb::handle cell_of_id) {
-    QuantifyCall c(index, sequence_groups, background_model, cell_of_id,
-                   quantify_options(index, sequence_groups, kmer_size, sliding_size, pct_threshold, count_at_most,
-                                    count_at_least, max_cell_id, single_count, use_background_model, verbose,
-                                    kmer_budget));
+Py<"tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32], "
+   "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], "
+   "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]">
+quantify_where_csr(QuantifyIndex index, SequenceGroups sequence_groups, Int<int32_t> kmer_size,
+                   Int<int32_t> sliding_size, Single pct_threshold, Int<uint32_t> count_at_most,
+                   Int<uint32_t> count_at_least, Int<uint32_t> max_cell_id, Bool single_count,
+                   BackgroundModelArg background_model, Bool use_background_model, Bool verbose,
+                   Int<uint64_t> kmer_budget, CellOfId cell_of_id) {
+    QuantifyCall c(index.obj, sequence_groups.obj, background_model.obj, cell_of_id.obj,
+                   quantify_options(kmer_size, sliding_size, pct_threshold, count_at_most, count_at_least,
+                                    max_cell_id, single_count, use_background_model, verbose, kmer_budget));
     FlatResult results;
     std::vector<GroupKmerCounts> stats;
     stats.reserve(c.groups.size());
@@ -406,43 +410,29 @@ nb::object quantify_where_csr(nb::handle index, nb::handle sequence_groups, nb::
 
 void register_quantify(nb::module_& m) {
     const QuantifyOptions d;
-    m.def("quantify_where", &quantify_where, "index"_a.none(), "sequence_groups"_a.none(), "kmer_size"_a.none(),
-          "sliding_size"_a.none() = d.sliding_size, "pct_threshold"_a.none() = d.pct_threshold,
-          "count_at_most"_a.none() = d.count_at_most, "count_at_least"_a.none() = d.count_at_least,
-          "max_cell_id"_a.none() = d.max_cell_id, "single_count"_a.none() = d.single_count,
-          "background_model"_a.none() = nb::none(), "use_background_model"_a.none() = d.use_background_model,
-          "verbose"_a.none() = d.verbose, nb::kw_only(), "kmer_budget"_a.none() = d.kmer_budget,
-          "cell_of_id"_a.none() = nb::none(),
-          nb::sig("def quantify_where(index: PrefixIndex, sequence_groups: list[list[str]], kmer_size: int, "
-                  "sliding_size: int = 128, pct_threshold: float = 0.65, count_at_most: int = 10000, "
-                  "count_at_least: int = 10, max_cell_id: int = 0, single_count: bool = False, "
-                  "background_model: tesko.barcodes.BackgroundModel | None = None, "
-                  "use_background_model: bool = True, verbose: bool = False, *, kmer_budget: int = 4000000, "
-                  "cell_of_id: numpy.typing.NDArray[numpy.uint32] | None = None) "
-                  "-> list[tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32], "
-                  "list[list[int]]]]"),
+    // As a double, so that the signature shows 0.65 rather than the float's full expansion.
+    constexpr double kPctThreshold = 0.65;
+    static_assert(static_cast<float>(kPctThreshold) == QuantifyOptions{}.pct_threshold);
+    m.def("quantify_where", &quantify_where, "index"_a, "sequence_groups"_a, "kmer_size"_a,
+          "sliding_size"_a = d.sliding_size, "pct_threshold"_a = kPctThreshold,
+          "count_at_most"_a = d.count_at_most, "count_at_least"_a = d.count_at_least,
+          "max_cell_id"_a = d.max_cell_id, "single_count"_a = d.single_count,
+          "background_model"_a = nb::none(), "use_background_model"_a = d.use_background_model,
+          "verbose"_a = d.verbose, nb::kw_only(), "kmer_budget"_a = d.kmer_budget,
+          "cell_of_id"_a = nb::none(),
           "For each group of sequences, the cells of the open index that carry at least pct_threshold of the "
           "k-mer tiles of some window of sliding_size bases, and how often. Returns one (cell ids uint32, "
           "match counts uint32, [[0, 1]]) tuple per group. Windows are visited in order of first appearance. "
           "kmer_budget bounds the distinct k-mers queried at once (0: no bound); it changes memory, not results. "
           "cell_of_id (a molecule index's molecule -> cell array) counts cells on a molecule index: each k-mer's "
           "molecules become their distinct cells, and the cell-count bounds apply to those.");
-    m.def("quantify_where_csr", &quantify_where_csr, "index"_a.none(), "sequence_groups"_a.none(),
-          "kmer_size"_a.none(), "sliding_size"_a.none() = d.sliding_size, "pct_threshold"_a.none() = d.pct_threshold,
-          "count_at_most"_a.none() = d.count_at_most, "count_at_least"_a.none() = d.count_at_least,
-          "max_cell_id"_a.none() = d.max_cell_id, "single_count"_a.none() = d.single_count,
-          "background_model"_a.none() = nb::none(), "use_background_model"_a.none() = d.use_background_model,
-          "verbose"_a.none() = d.verbose, nb::kw_only(), "kmer_budget"_a.none() = d.kmer_budget,
-          "cell_of_id"_a.none() = nb::none(),
-          nb::sig("def quantify_where_csr(index: PrefixIndex, sequence_groups: list[list[str]], kmer_size: int, "
-                  "sliding_size: int = 128, pct_threshold: float = 0.65, count_at_most: int = 10000, "
-                  "count_at_least: int = 10, max_cell_id: int = 0, single_count: bool = False, "
-                  "background_model: tesko.barcodes.BackgroundModel | None = None, "
-                  "use_background_model: bool = True, verbose: bool = False, *, kmer_budget: int = 4000000, "
-                  "cell_of_id: numpy.typing.NDArray[numpy.uint32] | None = None) "
-                  "-> tuple[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint32], "
-                  "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64], "
-                  "numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.int64]]"),
+    m.def("quantify_where_csr", &quantify_where_csr, "index"_a, "sequence_groups"_a,
+          "kmer_size"_a, "sliding_size"_a = d.sliding_size, "pct_threshold"_a = kPctThreshold,
+          "count_at_most"_a = d.count_at_most, "count_at_least"_a = d.count_at_least,
+          "max_cell_id"_a = d.max_cell_id, "single_count"_a = d.single_count,
+          "background_model"_a = nb::none(), "use_background_model"_a = d.use_background_model,
+          "verbose"_a = d.verbose, nb::kw_only(), "kmer_budget"_a = d.kmer_budget,
+          "cell_of_id"_a = nb::none(),
           "quantify_where with every group's result in flat arrays, and each group's k-mer statistics from the "
           "same queries. Returns (cell_ids uint32, match_counts uint32, indptr int64, n_kmers, n_kmers_found, "
           "n_kmers_used): group g's cells and counts are [indptr[g], indptr[g + 1]) of the first two, in the order "

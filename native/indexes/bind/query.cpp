@@ -4,6 +4,7 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/numpy_out.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/bind/typed_args.hpp"
 #include "indexes/read/csr_query.hpp"
 
 namespace tesko::py {
@@ -56,10 +57,8 @@ void log_timing_line(nb::dict stats) {
 
 namespace {
 
-nb::dict query(PyPrefixIndex& self, nb::handle kmers, nb::handle count_at_most, nb::handle count_at_least) {
-    ArrayArg<uint64_t> codes = array_arg<uint64_t>(kmers, "kmers");
-    const uint32_t at_most = int_arg<uint32_t>(count_at_most);
-    const uint32_t at_least = int_arg<uint32_t>(count_at_least);
+Py<"dict[int, numpy.typing.NDArray[numpy.uint32]]"> query(PyPrefixIndex& self, Array<uint64_t, "kmers"> codes,
+                                                          Int<uint32_t> at_most, Int<uint32_t> at_least) {
     require_open(self);
     nb::dict out;
     // "n_kmers" of the header is not trusted to skip the lookup: a header that says 0 must not
@@ -78,11 +77,9 @@ nb::dict query(PyPrefixIndex& self, nb::handle kmers, nb::handle count_at_most, 
     return out;
 }
 
-nb::tuple query_batch_csr(PyPrefixIndex& self, nb::handle kmers, nb::handle count_at_most,
-                          nb::handle count_at_least) {
-    ArrayArg<uint64_t> codes = array_arg<uint64_t>(kmers, "kmers");
-    const uint32_t at_most = int_arg<uint32_t>(count_at_most);
-    const uint32_t at_least = int_arg<uint32_t>(count_at_least);
+Py<"tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint32], "
+   "numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint32], int]">
+query_batch_csr(PyPrefixIndex& self, Array<uint64_t, "kmers"> codes, Int<uint32_t> at_most, Int<uint32_t> at_least) {
     require_open(self);
     const GilReleasingSection unlocked;
     PyHost host;
@@ -96,8 +93,9 @@ nb::tuple query_batch_csr(PyPrefixIndex& self, nb::handle kmers, nb::handle coun
                           nb::int_(r.n_unique));
 }
 
-nb::tuple iterate_all_kmers(PyPrefixIndex& self, nb::handle verbose) {
-    const bool loud = bool_arg(verbose);
+Py<"tuple[numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint64], "
+   "numpy.typing.NDArray[numpy.uint32]]">
+iterate_all_kmers(PyPrefixIndex& self, Bool loud) {
     require_open(self);
     PyHost host;
     AllKmers all = tesko::iterate_all_kmers(self, loud, host);
@@ -112,23 +110,15 @@ void register_queries(nb::module_&) {
     auto method = [&](const char* name, auto fn, auto... extra) {
         nb::setattr(cls, name, nb::cpp_function(fn, nb::scope(cls), nb::name(name), nb::is_method(), extra...));
     };
-    method("query", &query, "kmers"_a.none(), "count_at_most"_a.none() = kDefaultCountAtMost,
-           "count_at_least"_a.none() = kDefaultCountAtLeast,
-           nb::sig("def query(self, kmers: numpy.typing.NDArray[numpy.uint64], count_at_most: int = 10000, "
-                   "count_at_least: int = 10) -> dict[int, numpy.typing.NDArray[numpy.uint32]]"),
+    method("query", &query, "kmers"_a, "count_at_most"_a = kDefaultCountAtMost,
+           "count_at_least"_a = kDefaultCountAtLeast,
            "Cells of each k-mer code whose cell count c satisfies count_at_least < c < count_at_most.\n"
            "Returns {code: numpy.uint32 array of cells}.");
-    method("query_batch_csr", &query_batch_csr, "kmers"_a.none(), "count_at_most"_a.none() = kDefaultCountAtMost,
-           "count_at_least"_a.none() = kDefaultCountAtLeast,
-           nb::sig("def query_batch_csr(self, kmers: numpy.typing.NDArray[numpy.uint64], count_at_most: int = 10000, "
-                   "count_at_least: int = 10) -> tuple[numpy.typing.NDArray[numpy.uint64], "
-                   "numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint64], "
-                   "numpy.typing.NDArray[numpy.uint32], int]"),
+    method("query_batch_csr", &query_batch_csr, "kmers"_a, "count_at_most"_a = kDefaultCountAtMost,
+           "count_at_least"_a = kDefaultCountAtLeast,
            "Batch query as CSR arrays with compact cell indices.\n"
            "Returns (kmer_keys, cell_data, cell_indptr, orig_cell_ids, N_unique).");
-    method("iterate_all_kmers", &iterate_all_kmers, "verbose"_a.none() = false,
-           nb::sig("def iterate_all_kmers(self, verbose: bool = False) -> tuple[numpy.typing.NDArray[numpy.uint64], "
-                   "numpy.typing.NDArray[numpy.uint64], numpy.typing.NDArray[numpy.uint32]]"),
+    method("iterate_all_kmers", &iterate_all_kmers, "verbose"_a = false,
            "Every stored k-mer with its cells: (codes, offsets, cells).");
 }
 

@@ -8,31 +8,25 @@
 
 #include "common/bind/convert.hpp"
 #include "common/bind/module_support.hpp"
+#include "common/bind/typed_args.hpp"
 
 namespace tesko::py {
 
 namespace {
 
-// Checks the arguments of iterate_flavor at call time; returns (kmer_size, threads) as ints of a
-// signed 32-bit range.
-nb::tuple flavor_arguments(nb::handle reads_in, nb::handle bam_tags, nb::handle cell, nb::handle kmer_size,
-                           nb::handle threads) {
-    check_list(reads_in, "reads_in");
-    opt_str(bam_tags, "bam_tags");  // accepted, not used
-    opt_str(cell, "cell");
-    const int32_t k = int_arg<int32_t>(kmer_size);
-    const int32_t t = int_arg<int32_t>(threads);
-    return nb::make_tuple(k, t);
+// Checks the arguments of iterate_flavor at call time (the casters do it all); returns
+// (kmer_size, threads) as ints of a signed 32-bit range.
+Py<"tuple[int, int]"> flavor_arguments(List<"reads_in", "list[str | os.PathLike[str]]">, OptStr<"bam_tags">,
+                                       OptStr<"cell">, Int<int32_t> kmer_size, Int<int32_t> threads) {
+    return nb::make_tuple(kmer_size.value, threads.value);
 }
 
 }  // namespace
 
 void register_iterators(nb::module_& m) {
     m.attr("buffer_size") = int_arg<int32_t>(nb::module_::import_("io").attr("DEFAULT_BUFFER_SIZE"));
-    m.def("flavor_arguments", &flavor_arguments, nb::arg("reads_in").none(), nb::arg("bam_tags").none(),
-          nb::arg("cell").none(), nb::arg("kmer_size").none(), nb::arg("threads").none(),
-          nb::sig("def flavor_arguments(reads_in: list[str | os.PathLike[str]], bam_tags: str | None, cell: str | None, "
-                  "kmer_size: int, threads: int) -> tuple[int, int]"),
+    m.def("flavor_arguments", &flavor_arguments, nb::arg("reads_in"), nb::arg("bam_tags"), nb::arg("cell"),
+          nb::arg("kmer_size"), nb::arg("threads"),
           "Strict conversion of iterate_flavor's arguments; returns (kmer_size, threads).");
 }
 

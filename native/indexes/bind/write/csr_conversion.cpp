@@ -7,6 +7,7 @@
 
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/bind/typed_args.hpp"
 #include "common/errors.hpp"
 #include "indexes/write/csr_conversion.hpp"
 
@@ -102,20 +103,24 @@ private:
     SlicedDataset<uint32_t> data_;
 };
 
-nb::object convert(nb::handle indices_ds, nb::handle indptr_ds, nb::handle data_ds, nb::handle output_dir,
-                   nb::handle kmer_size, nb::handle l_prefix, nb::handle n_cells, nb::handle chunk_size,
-                   nb::handle verbose, uint64_t cell_cap) {
-    const std::string out_dir = str_arg(output_dir, "output_dir");
+// The CSR columns: NumPy arrays or h5py datasets, read in slices.
+using U64Column = Obj<"numpy.typing.NDArray[numpy.uint64] | h5py.Dataset">;
+using U32Column = Obj<"numpy.typing.NDArray[numpy.uint32] | h5py.Dataset">;
+
+Py<"tuple[int, int]"> convert(U64Column indices_ds, U64Column indptr_ds, U32Column data_ds, Str<"output_dir"> output_dir,
+                              Int<int32_t> kmer_size, Int<int32_t> l_prefix, Int<uint64_t> n_cells,
+                              Int<int32_t> chunk_size, Bool verbose, uint64_t cell_cap) {
+    const std::string out_dir = output_dir;
     ConversionOptions o;
-    o.kmer_size = int_arg<int32_t>(kmer_size);
-    o.l_prefix = int_arg<int32_t>(l_prefix);
-    o.n_cells = int_arg<uint64_t>(n_cells);
-    o.chunk_size = int_arg<int32_t>(chunk_size);
-    o.verbose = bool_arg(verbose);
+    o.kmer_size = kmer_size;
+    o.l_prefix = l_prefix;
+    o.n_cells = n_cells;
+    o.chunk_size = chunk_size;
+    o.verbose = verbose;
     o.cell_cap = cell_cap;
     check_conversion_options(o);
 
-    PyCsrSource source(indices_ds, indptr_ds, data_ds);
+    PyCsrSource source(indices_ds.obj, indptr_ds.obj, data_ds.obj);
     PyHost host;
     const ConversionResult r = convert_csr_to_prefix(source, out_dir, o, host);
     return nb::make_tuple(r.n_kmers, r.n_buckets);
@@ -126,37 +131,27 @@ nb::object convert(nb::handle indices_ds, nb::handle indptr_ds, nb::handle data_
 void register_csr_conversion(nb::module_& m) {
     m.def(
         "convert_h5_to_prefix",
-        [](nb::handle indices_ds, nb::handle indptr_ds, nb::handle data_ds, nb::handle output_dir,
-           nb::handle kmer_size, nb::handle l_prefix, nb::handle n_cells, nb::handle chunk_size, nb::handle verbose) {
+        [](U64Column indices_ds, U64Column indptr_ds, U32Column data_ds, Str<"output_dir"> output_dir,
+           Int<int32_t> kmer_size, Int<int32_t> l_prefix, Int<uint64_t> n_cells, Int<int32_t> chunk_size,
+           Bool verbose) {
             return convert(indices_ds, indptr_ds, data_ds, output_dir, kmer_size, l_prefix, n_cells, chunk_size,
                            verbose, kConversionCellCap);
         },
-        "indices_ds"_a.none(), "indptr_ds"_a.none(), "data_ds"_a.none(), "output_dir"_a.none(),
-        "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12, "n_cells"_a.none() = 0,
-        "chunk_size"_a.none() = 5000000, "verbose"_a.none() = true,
-        nb::sig("def convert_h5_to_prefix(indices_ds: numpy.typing.NDArray[numpy.uint64] | h5py.Dataset, "
-                "indptr_ds: numpy.typing.NDArray[numpy.uint64] | h5py.Dataset, "
-                "data_ds: numpy.typing.NDArray[numpy.uint32] | h5py.Dataset, output_dir: str, kmer_size: int = 24, "
-                "l_prefix: int = 12, n_cells: int = 0, chunk_size: int = 5000000, verbose: bool = True) "
-                "-> tuple[int, int]"),
+        "indices_ds"_a, "indptr_ds"_a, "data_ds"_a, "output_dir"_a, "kmer_size"_a = 24, "l_prefix"_a = 12,
+        "n_cells"_a = 0, "chunk_size"_a = 5000000, "verbose"_a = true,
         "Convert a k-mer-by-cell CSR matrix (k-mer code per row in ascending order, row offsets, cell "
         "identifiers; NumPy arrays or h5py datasets) into an index in output_dir. Returns (n_kmers, n_buckets).");
     // Same, with the per-window cell cap as a parameter (tests use a tiny one).
     m.def(
         "_convert_h5_to_prefix_capped",
-        [](nb::handle indices_ds, nb::handle indptr_ds, nb::handle data_ds, nb::handle output_dir,
-           nb::handle kmer_size, nb::handle l_prefix, nb::handle n_cells, nb::handle chunk_size, nb::handle verbose,
-           nb::handle cell_cap) {
+        [](U64Column indices_ds, U64Column indptr_ds, U32Column data_ds, Str<"output_dir"> output_dir,
+           Int<int32_t> kmer_size, Int<int32_t> l_prefix, Int<uint64_t> n_cells, Int<int32_t> chunk_size,
+           Bool verbose, Int<uint64_t> cell_cap) {
             return convert(indices_ds, indptr_ds, data_ds, output_dir, kmer_size, l_prefix, n_cells, chunk_size,
-                           verbose, int_arg<uint64_t>(cell_cap));
+                           verbose, cell_cap);
         },
-        "indices_ds"_a.none(), "indptr_ds"_a.none(), "data_ds"_a.none(), "output_dir"_a.none(),
-        "kmer_size"_a.none(), "l_prefix"_a.none(), "n_cells"_a.none(), "chunk_size"_a.none(), "verbose"_a.none(),
-        "cell_cap"_a.none(),
-        nb::sig("def _convert_h5_to_prefix_capped(indices_ds: numpy.typing.NDArray[numpy.uint64] | h5py.Dataset, "
-                "indptr_ds: numpy.typing.NDArray[numpy.uint64] | h5py.Dataset, "
-                "data_ds: numpy.typing.NDArray[numpy.uint32] | h5py.Dataset, output_dir: str, kmer_size: int, "
-                "l_prefix: int, n_cells: int, chunk_size: int, verbose: bool, cell_cap: int) -> tuple[int, int]"));
+        "indices_ds"_a, "indptr_ds"_a, "data_ds"_a, "output_dir"_a, "kmer_size"_a, "l_prefix"_a, "n_cells"_a,
+        "chunk_size"_a, "verbose"_a, "cell_cap"_a);
 }
 
 }  // namespace tesko::py

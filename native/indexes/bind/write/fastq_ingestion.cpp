@@ -12,6 +12,7 @@
 #include "common/bind/numpy_out.hpp"
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/bind/typed_args.hpp"
 #include "fastq/bind/fastq_types.hpp"
 #include "indexes/write/fastq_ingestion.hpp"
 #include "indexes/write/molecule_ids.hpp"
@@ -165,34 +166,36 @@ nb::object item(nb::handle list, Py_ssize_t i) {
     return nb::steal(v);
 }
 
-nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::handle spatial_index,
-                             nb::handle kmer_size, nb::handle l_prefix, nb::handle jump_amount, nb::handle trim_start,
-                             nb::handle trim_end, nb::handle chunksize, nb::handle n_report, nb::handle threads,
-                             nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
-                             nb::handle chunks_only, nb::handle memory_budget, nb::handle l_prefix_for,
-                             nb::handle on_progress, nb::handle build_threads, nb::handle umi_start,
-                             nb::handle umi_end, nb::handle read_threads) {
-    check_list(reads_in, "reads_in");
-    check_dict(statistics, "statistics");
+Py<"list[str]"> process_fastq_reads(
+    List<"reads_in", "list[str | os.PathLike[str] | int]"> reads_in_arg, Str<"output_dir"> output_dir,
+    OptObj<"tesko.formats.barcode_files.BarcodeLookup"> spatial_index_arg, Int<int32_t> kmer_size,
+    Int<int32_t> l_prefix, Int<int32_t> jump_amount, Int<int32_t> trim_start, Int<int32_t> trim_end,
+    Int<int64_t> chunksize, Int<int64_t> n_report, Int<int32_t> threads, Bool is_bulk, Int<int32_t> barcode_mismatches,
+    Dict<"statistics", "dict[str, typing.Any]"> statistics_arg, Bool chunks_only, OptInt<int64_t> memory_budget,
+    OptObj<"collections.abc.Callable[[int], int]"> l_prefix_for_arg,
+    OptObj<"collections.abc.Callable[[str, int, int], object]"> on_progress, Int<int32_t> build_threads,
+    OptInt<int32_t> umi_start, OptInt<int32_t> umi_end, Int<int32_t> read_threads) {
+    const nb::handle reads_in = reads_in_arg.obj, statistics = statistics_arg.obj, spatial_index = spatial_index_arg.obj,
+                     l_prefix_for = l_prefix_for_arg.obj;
     PyHost host;
-    host.set_progress_callback(on_progress);  // refused before any input is opened
+    host.set_progress_callback(on_progress.obj);  // refused before any input is opened
     IngestConfig cfg;
-    cfg.output_dir = str_arg(output_dir, "output_dir");
-    cfg.kmer_size = int_arg<int32_t>(kmer_size);
-    cfg.l_prefix = int_arg<int32_t>(l_prefix);
-    const int32_t jump = int_arg<int32_t>(jump_amount);
-    const int32_t t_start = int_arg<int32_t>(trim_start);
-    const int32_t t_end = int_arg<int32_t>(trim_end);
-    const int64_t chunk = int_arg<int64_t>(chunksize);
-    const int64_t report = int_arg<int64_t>(n_report);
-    const int32_t n_threads = int_arg<int32_t>(threads);
-    cfg.bulk = bool_arg(is_bulk);
-    cfg.barcode_mismatches = int_arg<int32_t>(barcode_mismatches);
-    cfg.chunks_only = bool_arg(chunks_only);
-    cfg.build_threads = int_arg<int32_t>(build_threads);
+    cfg.output_dir = output_dir;
+    cfg.kmer_size = kmer_size;
+    cfg.l_prefix = l_prefix;
+    const int32_t jump = jump_amount;
+    const int32_t t_start = trim_start;
+    const int32_t t_end = trim_end;
+    const int64_t chunk = chunksize;
+    const int64_t report = n_report;
+    const int32_t n_threads = threads;
+    cfg.bulk = is_bulk;
+    cfg.barcode_mismatches = barcode_mismatches;
+    cfg.chunks_only = chunks_only;
+    cfg.build_threads = build_threads;
     if (cfg.build_threads < 1)
         throw tesko::ValueError("build_threads must be at least 1, got " + std::to_string(cfg.build_threads));
-    cfg.read_threads = int_arg<int32_t>(read_threads);
+    cfg.read_threads = read_threads;
     if (cfg.read_threads < 1)
         throw tesko::ValueError("read_threads must be at least 1, got " + std::to_string(cfg.read_threads));
     cfg.count_cells = !statistics.is_none();
@@ -201,8 +204,8 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     if (report <= 0) throw tesko::ValueError("n_report must be positive, got " + std::to_string(report));
     cfg.chunksize = static_cast<uint64_t>(chunk);
     cfg.n_report = static_cast<uint64_t>(report);
-    if (!memory_budget.is_none()) {
-        const int64_t budget = int_arg<int64_t>(memory_budget);
+    if (memory_budget.value) {
+        const int64_t budget = *memory_budget.value;
         if (budget <= 0) throw tesko::ValueError("memory_budget must be positive, got " + std::to_string(budget));
         cfg.memory_budget = static_cast<uint64_t>(budget);
     }
@@ -241,12 +244,11 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     }
     std::unique_ptr<MoleculeIds> molecules;
     int32_t u_start = 0, u_end = 0;
-    if (!umi_start.is_none() || !umi_end.is_none()) {
-        if (umi_start.is_none() || umi_end.is_none())
-            throw tesko::ValueError("umi_start and umi_end go together");
+    if (umi_start.value || umi_end.value) {
+        if (!umi_start.value || !umi_end.value) throw tesko::ValueError("umi_start and umi_end go together");
         if (cfg.bulk) throw tesko::ValueError("bulk input has no UMIs: umi_start and umi_end need paired input");
-        u_start = int_arg<int32_t>(umi_start);
-        u_end = int_arg<int32_t>(umi_end);
+        u_start = *umi_start.value;
+        u_end = *umi_end.value;
         if (u_start < 0 || u_end <= u_start || u_end - u_start > kMaxUmiLength)
             throw tesko::ValueError("umi_start and umi_end must select 1 to " + std::to_string(kMaxUmiLength) +
                                     " bases (0 <= umi_start < umi_end), got " + std::to_string(u_start) + " and " +
@@ -335,24 +337,14 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
 }  // namespace
 
 void register_fastq_ingestion(nb::module_& m) {
-    m.def("process_fastq_reads", &process_fastq_reads, "reads_in"_a.none(), "output_dir"_a.none(),
-          "spatial_index"_a.none(), "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12, "jump_amount"_a.none() = 0,
-          "trim_start"_a.none() = 0, "trim_end"_a.none() = 28, "chunksize"_a.none() = 100000000,
-          "n_report"_a.none() = 10000000, "threads"_a.none() = 1, "is_bulk"_a.none() = false, nb::kw_only(),
-          "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
-          "memory_budget"_a.none() = nb::none(), "l_prefix_for"_a.none() = nb::none(),
-          "on_progress"_a.none() = nb::none(), "build_threads"_a.none() = 1, "umi_start"_a.none() = nb::none(),
-          "umi_end"_a.none() = nb::none(), "read_threads"_a.none() = 1,
-          nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
-                  "spatial_index: tesko.formats.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
-                  "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
-                  "n_report: int = 10000000, threads: int = 1, is_bulk: bool = False, *, barcode_mismatches: int = 0, "
-                  "statistics: dict[str, typing.Any] | None = None, chunks_only: bool = False, "
-                  "memory_budget: int | None = None, "
-                  "l_prefix_for: collections.abc.Callable[[int], int] | None = None, "
-                  "on_progress: collections.abc.Callable[[str, int, int], object] | None = None, "
-                  "build_threads: int = 1, umi_start: int | None = None, umi_end: int | None = None, "
-                  "read_threads: int = 1) -> list[str]"),
+    m.def("process_fastq_reads", &process_fastq_reads, "reads_in"_a, "output_dir"_a,
+          "spatial_index"_a, "kmer_size"_a = 24, "l_prefix"_a = 12, "jump_amount"_a = 0,
+          "trim_start"_a = 0, "trim_end"_a = 28, "chunksize"_a = 100000000,
+          "n_report"_a = 10000000, "threads"_a = 1, "is_bulk"_a = false, nb::kw_only(),
+          "barcode_mismatches"_a = 0, "statistics"_a = nb::none(), "chunks_only"_a = false,
+          "memory_budget"_a = nb::none(), "l_prefix_for"_a = nb::none(),
+          "on_progress"_a = nb::none(), "build_threads"_a = 1, "umi_start"_a = nb::none(),
+          "umi_end"_a = nb::none(), "read_threads"_a = 1,
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"

@@ -9,6 +9,7 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/py_json.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/bind/typed_args.hpp"
 #include "common/errors.hpp"
 #include "common/json_writer.hpp"
 #include "indexes/bind/py_prefix_index.hpp"
@@ -29,18 +30,20 @@ std::string mapping_json(nb::handle mapping) {
     return json_text(from_python(keyed), 2, 1);
 }
 
-void merge(nb::handle index_dirs, nb::handle output_dir, nb::handle merge_projects, nb::handle project_mapping,
-           nb::handle project_id_shift, nb::handle cell_id_mask, nb::handle verbose, nb::handle strict,
-           nb::handle prefix_range, nb::handle join_parts) {
-    check_list(index_dirs, "index_dirs");
-    const std::string out_dir = str_arg(output_dir, "output_dir");
+// join_parts is only looked at without prefix_range.
+void merge(List<"index_dirs", "list[str]"> index_dirs_arg, Str<"output_dir"> output_dir, Bool merge_projects,
+           Dict<"project_mapping", "dict[int, tuple[int, ...]]"> project_mapping_arg, Int<int32_t> project_id_shift,
+           Int<uint32_t> cell_id_mask, Bool verbose, Bool strict, OptObj<"tuple[int, int]"> prefix_range_arg,
+           OptObj<"list[str]"> join_parts_arg) {
+    const nb::handle index_dirs = index_dirs_arg.obj, project_mapping = project_mapping_arg.obj,
+                     prefix_range = prefix_range_arg.obj, join_parts = join_parts_arg.obj;
+    const std::string out_dir = output_dir;
     MergeOptions o;
-    o.merge_projects = bool_arg(merge_projects);
-    check_dict(project_mapping, "project_mapping");
-    o.project_id_shift = int_arg<int32_t>(project_id_shift);
-    o.cell_id_mask = int_arg<uint32_t>(cell_id_mask);
-    o.verbose = bool_arg(verbose);
-    o.strict = bool_arg(strict);
+    o.merge_projects = merge_projects;
+    o.project_id_shift = project_id_shift;
+    o.cell_id_mask = cell_id_mask;
+    o.verbose = verbose;
+    o.strict = strict;
     if (index_dirs.is_none()) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         throw nb::python_error();
@@ -90,15 +93,11 @@ void merge(nb::handle index_dirs, nb::handle output_dir, nb::handle merge_projec
 }  // namespace
 
 void register_index_merge(nb::module_& m) {
-    m.def("merge_prefix_indices", &merge, "index_dirs"_a.none(), "output_dir"_a.none(),
-          "merge_projects"_a.none() = false, "project_mapping"_a.none() = nb::none(),
-          "project_id_shift"_a.none() = 23, "cell_id_mask"_a.none() = 0x7fffff, "verbose"_a.none() = false,
-          nb::kw_only(), "strict"_a.none() = false, "prefix_range"_a.none() = nb::none(),
-          "join_parts"_a.none() = nb::none(),
-          nb::sig("def merge_prefix_indices(index_dirs: list[str], output_dir: str, merge_projects: bool = False, "
-                  "project_mapping: dict[int, tuple[int, ...]] | None = None, project_id_shift: int = 23, "
-                  "cell_id_mask: int = 8388607, verbose: bool = False, *, strict: bool = False, "
-                  "prefix_range: tuple[int, int] | None = None, join_parts: list[str] | None = None) -> None"),
+    m.def("merge_prefix_indices", &merge, "index_dirs"_a, "output_dir"_a,
+          "merge_projects"_a = false, "project_mapping"_a = nb::none(),
+          "project_id_shift"_a = 23, "cell_id_mask"_a = 0x7fffff, "verbose"_a = false,
+          nb::kw_only(), "strict"_a = false, "prefix_range"_a = nb::none(),
+          "join_parts"_a = nb::none(),
           "Merge index directories sharing one k-mer layout into output_dir. With merge_projects, the sources "
           "are separate projects: project_mapping {position: (project number, ...)} turns each cell into "
           "(cell & cell_id_mask) | (project << project_id_shift). With strict, a bucket the queries refuse raises "

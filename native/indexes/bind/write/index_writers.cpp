@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/bind/convert.hpp"
+#include "common/bind/typed_args.hpp"
 #include "indexes/write/index_writer.hpp"
 
 namespace tesko::py {
@@ -12,16 +13,10 @@ using namespace nb::literals;
 void register_index_writers(nb::module_& m) {
     m.def(
         "_write_empty_index",
-        [](nb::handle od, nb::handle ks, nb::handle lp, nb::handle ls, nb::handle nc) {
-            const std::string dir = str_arg(od, "od");
-            const int32_t k = int_arg<int32_t>(ks);
-            const int32_t p = int_arg<int32_t>(lp);
-            const int32_t s = int_arg<int32_t>(ls);
-            const uint64_t n = int_arg<uint64_t>(nc);
-            tesko::write_empty_index(dir, k, p, s, n);
+        [](Str<"od"> od, Int<int32_t> ks, Int<int32_t> lp, Int<int32_t> ls, Int<uint64_t> nc) {
+            tesko::write_empty_index(od, ks, lp, ls, nc);
         },
-        "od"_a.none(), "ks"_a.none(), "lp"_a.none(), "ls"_a.none(), "nc"_a.none(),
-        nb::sig("def _write_empty_index(od: str, ks: int, lp: int, ls: int, nc: int) -> None"), "Write a valid index that holds no k-mers into an existing directory.");
+        "od"_a, "ks"_a, "lp"_a, "ls"_a, "nc"_a, "Write a valid index that holds no k-mers into an existing directory.");
 }
 
 }  // namespace tesko::py

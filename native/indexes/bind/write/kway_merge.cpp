@@ -6,6 +6,7 @@
 
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
+#include "common/bind/typed_args.hpp"
 #include "common/file_io.hpp"
 #include "indexes/write/index_parts.hpp"
 #include "indexes/write/index_writer.hpp"
@@ -18,8 +19,14 @@ using namespace nb::literals;
 
 namespace {
 
-std::vector<std::string> str_list(nb::handle list, const char* name) {
-    check_list(list, name);
+// A list of str; its items are checked here, with the list's name.
+template <Text Name>
+using StrList = List<Name, "list[str]">;
+
+template <Text Name>
+std::vector<std::string> str_list(const StrList<Name>& arg) {
+    const char* name = Name.s;
+    nb::handle list = arg.obj;
     if (list.is_none()) {
         PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
         throw nb::python_error();
@@ -34,21 +41,22 @@ std::vector<std::string> str_list(nb::handle list, const char* name) {
     return paths;
 }
 
-void build_from_sorted_chunks_py(nb::handle chunk_paths, nb::handle output_dir, nb::handle kmer_size,
-                                 nb::handle l_prefix, nb::handle n_cells, nb::handle verbose,
-                                 nb::handle on_progress, nb::handle threads_arg, nb::handle parts_dir) {
-    const std::vector<std::string> paths = str_list(chunk_paths, "chunk_paths");
-    const std::string dir = str_arg(output_dir, "output_dir");
-    const int32_t k = int_arg<int32_t>(kmer_size);
-    const int32_t p = int_arg<int32_t>(l_prefix);
-    const uint64_t cells = int_arg<uint64_t>(n_cells);
-    (void)bool_arg(verbose);  // accepted; the log lines do not depend on it
+// verbose: accepted; the log lines do not depend on it. parts_dir is only looked at with threads > 1.
+void build_from_sorted_chunks_py(StrList<"chunk_paths"> chunk_paths, Str<"output_dir"> output_dir,
+                                 Int<int32_t> kmer_size, Int<int32_t> l_prefix, Int<uint64_t> n_cells, Bool,
+                                 OptObj<"collections.abc.Callable[[str, int, int], object]"> on_progress,
+                                 Int<int32_t> threads_arg, OptObj<"str"> parts_dir) {
+    const std::vector<std::string> paths = str_list(chunk_paths);
+    const std::string dir = output_dir;
+    const int32_t k = kmer_size;
+    const int32_t p = l_prefix;
+    const uint64_t cells = n_cells;
     PyHost host("PrefixIndex.build");
-    host.set_progress_callback(on_progress);
-    const int threads = int_arg<int32_t>(threads_arg);
+    host.set_progress_callback(on_progress.obj);
+    const int threads = threads_arg;
     if (threads > 1) {
         const std::string parts = parts_dir.is_none() ? path_join(dir, ".tesko-merge-parts")
-                                                      : str_arg(parts_dir, "parts_dir");
+                                                      : str_arg(parts_dir.obj, "parts_dir");
         nb::gil_scoped_release unlocked;
         build_from_sorted_chunks_threaded(paths, dir, parts, k, p, cells, threads, host);
         return;
@@ -57,11 +65,9 @@ void build_from_sorted_chunks_py(nb::handle chunk_paths, nb::handle output_dir, 
     build_from_sorted_chunks(paths, dir, k, p, cells, host);
 }
 
-nb::list plan_merge_ranges_py(nb::handle chunk_paths, nb::handle kmer_size_arg, nb::handle l_prefix_arg,
-                              nb::handle n_ranges_arg) {
-    const std::vector<std::string> paths = str_list(chunk_paths, "chunk_paths");
-    const int kmer_size = int_arg<int32_t>(kmer_size_arg), l_prefix = int_arg<int32_t>(l_prefix_arg);
-    const size_t n_ranges = int_arg<uint32_t>(n_ranges_arg);
+Py<"list[int]"> plan_merge_ranges_py(StrList<"chunk_paths"> chunk_paths, Int<int32_t> kmer_size, Int<int32_t> l_prefix,
+                                     Int<uint32_t> n_ranges) {
+    const std::vector<std::string> paths = str_list(chunk_paths);
     std::vector<uint64_t> bounds;
     {
         nb::gil_scoped_release unlocked;
@@ -72,23 +78,21 @@ nb::list plan_merge_ranges_py(nb::handle chunk_paths, nb::handle kmer_size_arg, 
     return out;
 }
 
-uint64_t merge_chunk_range_py(nb::handle chunk_paths, nb::handle part_dir_arg, nb::handle kmer_size_arg,
-                              nb::handle l_prefix_arg, nb::handle lo_arg, nb::handle hi_arg) {
-    const int kmer_size = int_arg<int32_t>(kmer_size_arg), l_prefix = int_arg<int32_t>(l_prefix_arg);
-    const uint64_t lo = int_arg<uint64_t>(lo_arg), hi = int_arg<uint64_t>(hi_arg);
-    const std::vector<std::string> paths = str_list(chunk_paths, "chunk_paths");
-    const std::string part_dir = str_arg(part_dir_arg, "part_dir");
+uint64_t merge_chunk_range_py(StrList<"chunk_paths"> chunk_paths, Str<"part_dir"> part_dir_arg, Int<int32_t> kmer_size,
+                              Int<int32_t> l_prefix, Int<uint64_t> lo, Int<uint64_t> hi) {
+    const std::vector<std::string> paths = str_list(chunk_paths);
+    const std::string part_dir = part_dir_arg;
     PyHost host("PrefixIndex.build");
     nb::gil_scoped_release unlocked;
     return merge_chunk_range(paths, checked_path(part_dir), kmer_size, l_prefix, lo, hi, host).n_kmers;
 }
 
-uint64_t join_index_parts_py(nb::handle part_dirs, nb::handle output_dir_arg, nb::handle kmer_size_arg,
-                             nb::handle l_prefix_arg, nb::handle n_cells_arg) {
-    const int kmer_size = int_arg<int32_t>(kmer_size_arg), l_prefix = int_arg<int32_t>(l_prefix_arg);
-    const uint64_t n_cells = int_arg<uint64_t>(n_cells_arg);
-    const std::vector<std::string> parts = str_list(part_dirs, "part_dirs");
-    const std::string output_dir = str_arg(output_dir_arg, "output_dir");
+uint64_t join_index_parts_py(StrList<"part_dirs"> part_dirs, Str<"output_dir"> output_dir_arg, Int<int32_t> kmer_size_arg,
+                             Int<int32_t> l_prefix_arg, Int<uint64_t> n_cells_arg) {
+    const int kmer_size = kmer_size_arg, l_prefix = l_prefix_arg;
+    const uint64_t n_cells = n_cells_arg;
+    const std::vector<std::string> parts = str_list(part_dirs);
+    const std::string output_dir = output_dir_arg;
     const int l_suffix = kmer_size - l_prefix;
     check_geometry(kmer_size, l_prefix, l_suffix, false);
     const IndexGeometry g{kmer_size, l_prefix, l_suffix};
@@ -104,34 +108,24 @@ uint64_t join_index_parts_py(nb::handle part_dirs, nb::handle output_dir_arg, nb
 }  // namespace
 
 void register_kway_merge(nb::module_& m) {
-    m.def("build_from_sorted_chunks", &build_from_sorted_chunks_py, "chunk_paths"_a.none(), "output_dir"_a.none(),
-          "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12, "n_cells"_a.none() = 0, "verbose"_a.none() = false,
-          nb::kw_only(), "on_progress"_a.none() = nb::none(), "threads"_a.none() = 1, "parts_dir"_a.none() = nb::none(),
-          nb::sig("def build_from_sorted_chunks(chunk_paths: list[str], output_dir: str, kmer_size: int = 24, "
-                  "l_prefix: int = 12, n_cells: int = 0, verbose: bool = False, *, "
-                  "on_progress: collections.abc.Callable[[str, int, int], object] | None = None, "
-                  "threads: int = 1, parts_dir: str | None = None) -> None"),
+    m.def("build_from_sorted_chunks", &build_from_sorted_chunks_py, "chunk_paths"_a, "output_dir"_a,
+          "kmer_size"_a = 24, "l_prefix"_a = 12, "n_cells"_a = 0, "verbose"_a = false,
+          nb::kw_only(), "on_progress"_a = nb::none(), "threads"_a = 1, "parts_dir"_a = nb::none(),
           "Merge sorted chunk files into one prefix index directory, streaming.\n\n"
           "on_progress, keyword-only, is called as on_progress(\"merging\", pairs merged, pairs in all)\n"
           "at the merge's progress points. threads > 1 merges ranges of prefixes at once into parts\n"
           "under parts_dir (default: a hidden folder in output_dir, removed afterwards) and joins them:\n"
           "the same index, byte for byte.");
-    m.def("plan_merge_ranges", &plan_merge_ranges_py, "chunk_paths"_a.none(), "kmer_size"_a.none(), "l_prefix"_a.none(),
-          "n_ranges"_a.none(),
-          nb::sig("def plan_merge_ranges(chunk_paths: list[str], kmer_size: int, l_prefix: int, n_ranges: int) "
-                  "-> list[int]"),
+    m.def("plan_merge_ranges", &plan_merge_ranges_py, "chunk_paths"_a, "kmer_size"_a, "l_prefix"_a,
+          "n_ranges"_a,
           "Prefix boundaries [0, ..., 4**l_prefix] that split the chunks' pairs into about n_ranges\n"
           "ranges of similar size (judged from evenly spaced records of every chunk).");
-    m.def("merge_chunk_range", &merge_chunk_range_py, "chunk_paths"_a.none(), "part_dir"_a.none(), "kmer_size"_a.none(),
-          "l_prefix"_a.none(), "lo"_a.none(), "hi"_a.none(),
-          nb::sig("def merge_chunk_range(chunk_paths: list[str], part_dir: str, kmer_size: int, l_prefix: int, "
-                  "lo: int, hi: int) -> int"),
+    m.def("merge_chunk_range", &merge_chunk_range_py, "chunk_paths"_a, "part_dir"_a, "kmer_size"_a,
+          "l_prefix"_a, "lo"_a, "hi"_a,
           "Merge the pairs of prefixes lo <= prefix < hi of sorted chunks into the index part part_dir\n"
           "(for join_index_parts); returns the part's number of k-mers.");
-    m.def("join_index_parts", &join_index_parts_py, "part_dirs"_a.none(), "output_dir"_a.none(), "kmer_size"_a.none(),
-          "l_prefix"_a.none(), "n_cells"_a.none() = 0,
-          nb::sig("def join_index_parts(part_dirs: list[str], output_dir: str, kmer_size: int, l_prefix: int, "
-                  "n_cells: int = 0) -> int"),
+    m.def("join_index_parts", &join_index_parts_py, "part_dirs"_a, "output_dir"_a, "kmer_size"_a,
+          "l_prefix"_a, "n_cells"_a = 0,
           "Join index parts, in prefix order and covering every prefix, into the index that one merge\n"
           "writes, \"meta.json\" last; returns its number of k-mers. The parts are left in place.");
 }
