@@ -121,10 +121,10 @@ public:
     void prefetch(uint64_t p) const { __builtin_prefetch(table_ + 8 * p); }
     // Starts loading the first cache lines of bucket p's record (its table entry should be cached).
     void prefetch_record(uint64_t p) const {
-        const uint64_t lo = load64(table_ + 8 * p);
-        if (lo < entry_bytes_) {
+        const uint64_t lo = load64(table_ + 8 * p), hi = load64(table_ + 8 * p + 8);
+        if (lo < hi && hi <= entry_bytes_) {
             __builtin_prefetch(entries_ + lo);
-            __builtin_prefetch(entries_ + lo + 64);
+            if (hi - lo > 64) __builtin_prefetch(entries_ + lo + 64);
         }
     }
 

@@ -153,18 +153,21 @@ inline void prefetch_block(const uint8_t* p, uint64_t len) {
     for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
 
-// Position after one cell list of `count` cells at pos (the first cell is 4 raw bytes).
+// Position after one cell list of `count` cells at pos (pos <= len); kBrokenVarint when one of
+// its varints breaks the rule.
 inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, uint32_t count) {
-    if (count == 0 || len - pos < 4) return pos;
-    if (count == 1 || len - pos == 4) return pos + 4;
-    return skip_varints_fast(buf, pos + 4, len, count - 1);
+    bool broken = false;
+    const uint64_t n = cell_list_bytes(buf + pos, len - pos, count, &broken);
+    return broken ? kBrokenVarint : pos + n;
 }
 
 }  // namespace
 
 namespace {
 
-// A touched bucket as found by the collection pass: its run of codes and its table entries.
+// A touched bucket as found by the collection pass: its run of codes and its table entries. `ns`
+// is its suffix count, or with cell list offsets the bytes up to the next bucket's suffix block
+// (a prefetch hint; the count is read where the bucket is searched).
 struct BucketRun {
     uint64_t prefix, begin, end, so, doff;
     uint32_t dl, ns;
@@ -425,15 +428,20 @@ std::string timing_line(const QueryStats& s) {
 bool BatchQuery::collect_bucket_runs() {
     const int sbits = index_.suffix_bits();
     const uint64_t n_prefixes = index_.n_prefixes(), dat_size = index_.dat_size();
+    // The sampled search reads each bucket's suffix count where it searches the bucket: read here
+    // too, it would cost a second cache miss per touched bucket.
+    const bool sampled = index_.cell_list_offsets().present();
     std::vector<BucketRun>& runs = s_.runs;
     runs.clear();
     for (uint64_t i = 0; i < n_;) {
         // The suffix count of a bucket some codes ahead is asked into the cache meanwhile: the
         // touched buckets lie far apart in "suffixes.bin" and each would otherwise stall here.
-        const uint64_t ahead = codes_[std::min(i + kCollectAhead, n_ - 1)] >> sbits;
-        if (ahead < n_prefixes) {
-            const uint64_t so_ahead = index_.suffix_offset(ahead);
-            if (so_ahead < suf_size_) __builtin_prefetch(suf_ + so_ahead);
+        if (!sampled) {
+            const uint64_t ahead = codes_[std::min(i + kCollectAhead, n_ - 1)] >> sbits;
+            if (ahead < n_prefixes) {
+                const uint64_t so_ahead = index_.suffix_offset(ahead);
+                if (so_ahead < suf_size_) __builtin_prefetch(suf_ + so_ahead);
+            }
         }
         const uint64_t prefix = codes_[i] >> sbits;
         uint64_t j = i + 1;
@@ -448,6 +456,15 @@ bool BatchQuery::collect_bucket_runs() {
         // The bounds of check_bucket on the entries at hand; it names the fault when one fails.
         if (so < 4 || so > suf_size_ || suf_size_ - so < 8 || doff > dat_size || dat_size - doff < dl) [[unlikely]]
             index_.check_bucket(prefix);
+        if (sampled) {
+            // Where the next bucket's block starts bounds this one's in a sound index: a hint for
+            // prefetching and page advice only (a block is read by its own count).
+            const uint64_t next = prefix + 1 < n_prefixes ? index_.suffix_offset(prefix + 1) : suf_size_;
+            const uint64_t span = next > so ? std::min<uint64_t>(next - so, suf_size_ - so) : 64;
+            pages_.add(so, so + span);
+            runs.push_back(BucketRun{prefix, begin, j, so, doff, dl, static_cast<uint32_t>(std::min<uint64_t>(span, UINT32_MAX))});
+            continue;
+        }
         const uint32_t ns = load_u32(suf_ + so);
         // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
         if (ns != 0 && suf_size_ - so < 2 * static_cast<uint64_t>(ns) + 7)
@@ -634,16 +651,19 @@ void BatchQuery::search_sampled() {
     for (size_t r = 0; r < n_runs; ++r) {
         // Three stages ahead: a record's table entry, then the record and the suffix block, whose
         // sampled stretches lie where the record says.
-        if (r + 2 * kPrefetchAhead < n_runs && runs[r + 2 * kPrefetchAhead].ns > step)
-            offsets.prefetch(runs[r + 2 * kPrefetchAhead].prefix);
+        if (r + 2 * kPrefetchAhead < n_runs) offsets.prefetch(runs[r + 2 * kPrefetchAhead].prefix);
         if (r + kPrefetchAhead < n_runs) {
             const BucketRun& ahead = runs[r + kPrefetchAhead];
-            if (ahead.ns > step) offsets.prefetch_record(ahead.prefix);
-            prefetch_block(suf_ + ahead.so, std::min(10 * static_cast<uint64_t>(ahead.ns) + 8, suf_size_ - ahead.so));
+            offsets.prefetch_record(ahead.prefix);
+            prefetch_block(suf_ + ahead.so, ahead.ns);
         }
         const BucketRun& b = runs[r];
-        const uint32_t ns = b.ns;
+        const uint32_t ns = load_u32(suf_ + b.so);
         if (ns == 0) continue;
+        // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
+        if (suf_size_ - b.so < 2 * static_cast<uint64_t>(ns) + 7)
+            corrupt("bucket " + std::to_string(b.prefix) + " claims " + std::to_string(ns) +
+                    " suffixes, more than its suffix block can hold (" + suffixes_path + ")");
         const uint8_t* const block = suf_ + b.so;
         const uint64_t avail = std::min<uint64_t>(10 * static_cast<uint64_t>(ns) + 8, suf_size_ - b.so);
         const uint8_t* const end = block + avail;
