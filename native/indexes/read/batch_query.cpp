@@ -458,11 +458,12 @@ bool BatchQuery::collect_bucket_runs() {
             index_.check_bucket(prefix);
         if (sampled) {
             // Where the next bucket's block starts bounds this one's in a sound index: a hint for
-            // prefetching and page advice only (a block is read by its own count).
+            // prefetching and page advice only (a block is read by its own count), capped so that
+            // blocks out of order cannot make it span the file.
             const uint64_t next = prefix + 1 < n_prefixes ? index_.suffix_offset(prefix + 1) : suf_size_;
-            const uint64_t span = next > so ? std::min<uint64_t>(next - so, suf_size_ - so) : 64;
+            const uint64_t span = next > so ? std::min<uint64_t>({next - so, suf_size_ - so, kReadSpan}) : 64;
             pages_.add(so, so + span);
-            runs.push_back(BucketRun{prefix, begin, j, so, doff, dl, static_cast<uint32_t>(std::min<uint64_t>(span, UINT32_MAX))});
+            runs.push_back(BucketRun{prefix, begin, j, so, doff, dl, static_cast<uint32_t>(span)});
             continue;
         }
         const uint32_t ns = load_u32(suf_ + so);

@@ -135,7 +135,8 @@ public:
             counts_.resize(n);
             uint64_t total = 0;
             for (uint32_t i = 0; i < n; ++i) {
-                if (rec.m != 0 && i != 0 && i % step == 0 && rec.count_offset(i / step) != static_cast<uint64_t>(q - sblock))
+                if (rec.m != 0 && i != 0 && i % step == 0 &&
+                    rec.count_offset(i / step) != static_cast<uint64_t>(q - sblock))
                     return sample_differs();
                 if (!next_varint(q, end, counts_[i], problem, "its suffix block")) return fail(sp, b, problem);
                 if (counts_[i] == 0) return fail(sp, b, "has a k-mer without cells");
