@@ -203,6 +203,26 @@ def test_forged_sidecar_never_reads_outside_and_fails_verification(indexed, forg
         assert e.value.filename == _sidecar(path)
 
 
+@pytest.mark.parametrize("file", ["suffixes.bin", "data.bin"])
+def test_damaged_blocks_behind_a_sound_sidecar_stay_in_bounds(tmp_path, file):
+    """Blocks damaged after the sidecar was written (same sizes, so it still opens): a lookup from a
+    sampled k-mer either answers or raises the corruption error, and never reads outside."""
+    rng = np.random.default_rng(23)
+    table = CASES["crowded buckets"](rng)
+    path = write_index(str(tmp_path / "idx"), table, *GEOMETRY["crowded buckets"])
+    write_cell_list_offsets(path)
+    target = os.path.join(path, file)
+    size = os.path.getsize(target)
+    queries = _queries(rng, table, GEOMETRY["crowded buckets"][0])
+    for _ in range(40):
+        patch_file(target, int(rng.integers(4, size)), bytes([int(rng.integers(0, 256))]))
+        with open_index(path) as idx:
+            try:
+                idx.query_batch_csr(queries, 10 ** 6, 0)
+            except IndexCorruptError:
+                pass
+
+
 def test_first_version_sidecar_is_read_as_absent(indexed):
     """A sidecar of the first version (cell list offsets alone) is ignored, not misread: queries
     answer from whole blocks and verification passes; rewriting it upgrades it."""
