@@ -10,7 +10,11 @@ The index is queried twice: before (no "cell_list_offsets.bin", whole buckets de
 post pass writes it, with the bytes of "data.bin" read per returned cell against the cell lists' own
 size (4 bytes for a list's first cell, a varint for each further difference).
 
+With --workdir, each size's index, arrays and queries are kept in a folder of the workdir named
+for the parameters and reused by later runs.
+
     python bench/bench_query.py [--n-kmers 2000000 8000000 32000000] [--n-queries 1000000] [--l-prefix 10]
+                                [--workdir DIR]
 """
 import argparse
 import json
@@ -147,25 +151,53 @@ def main():
         one_size(args, n_kmers)
 
 
-def one_size(args, n_kmers):
+def prepare(args, n_kmers, work):
+    """Writes the index, the CSR arrays and the queries of one size into `work`; returns
+    (n_kmers, n_cells, n_queries, build seconds). A finished set from an earlier run with the same
+    parameters is reused: building the 32 M index takes far longer than querying it."""
+    done = os.path.join(work, "prepared.json")
+    if os.path.exists(done):
+        with open(done) as f:
+            return tuple(json.load(f))
     rng = np.random.default_rng(args.seed)
-    with tempfile.TemporaryDirectory(dir=args.workdir) as work:
-        t = time.perf_counter()
-        keys, indptr, cells = synthetic_csr(rng, n_kmers, args.cells_per_kmer, args.n_cells, args.kmer_size)
-        write_index(os.path.join(work, "index"), keys, indptr, cells, args.kmer_size, args.l_prefix)
-        build = time.perf_counter() - t
-        for name, arr in (("keys", keys), ("indptr", indptr), ("cells", cells)):
-            np.save(os.path.join(work, f"csr_{name}.npy"), arr)
-        half = args.n_queries // 2
-        present = rng.choice(keys, half, replace=False)
-        absent = rng.integers(0, 4 ** args.kmer_size, args.n_queries - half, dtype=np.uint64)
-        pos = np.minimum(np.searchsorted(keys, absent), len(keys) - 1)
-        absent = absent[keys[pos] != absent]
-        queries = rng.permutation(np.concatenate([present, absent]))
-        np.save(os.path.join(work, "queries.npy"), queries)
+    t = time.perf_counter()
+    keys, indptr, cells = synthetic_csr(rng, n_kmers, args.cells_per_kmer, args.n_cells, args.kmer_size)
+    write_index(os.path.join(work, "index"), keys, indptr, cells, args.kmer_size, args.l_prefix)
+    build = time.perf_counter() - t
+    for name, arr in (("keys", keys), ("indptr", indptr), ("cells", cells)):
+        np.save(os.path.join(work, f"csr_{name}.npy"), arr)
+    half = args.n_queries // 2
+    present = rng.choice(keys, half, replace=False)
+    absent = rng.integers(0, 4 ** args.kmer_size, args.n_queries - half, dtype=np.uint64)
+    pos = np.minimum(np.searchsorted(keys, absent), len(keys) - 1)
+    absent = absent[keys[pos] != absent]
+    queries = rng.permutation(np.concatenate([present, absent]))
+    np.save(os.path.join(work, "queries.npy"), queries)
+    info = (len(keys), len(cells), len(queries), build)
+    with open(done, "w") as f:
+        json.dump(info, f)
+    return info
 
-        from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
 
+def one_size(args, n_kmers):
+    if args.workdir:
+        key = (f"n{n_kmers}-c{args.cells_per_kmer:g}-N{args.n_cells}-q{args.n_queries}-k{args.kmer_size}"
+               f"-p{args.l_prefix}-s{args.seed}")
+        work = os.path.join(args.workdir, key)
+        os.makedirs(work, exist_ok=True)
+        run_size(args, n_kmers, work)
+    else:
+        with tempfile.TemporaryDirectory() as work:
+            run_size(args, n_kmers, work)
+
+
+def run_size(args, n_kmers, work):
+    from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
+
+    n_keys, n_cells, n_queries, build = prepare(args, n_kmers, work)
+    half = args.n_queries // 2
+    write_cell_list_offsets(os.path.join(work, "index"), enabled=False)  # a reused index may have one
+    if True:
         before = run_child("index", work, args.repeat)
         a = np.load(os.path.join(work, "index_out.npz"))
         a = {k: a[k] for k in ("keys", "indptr", "cells")}
@@ -182,11 +214,11 @@ def one_size(args, n_kmers):
 
         index_bytes = sum(os.path.getsize(os.path.join(work, "index", f))
                           for f in ("meta.json", "pi.bin", "suffixes.bin", "data.bin"))
-        raw_bytes = 8 * len(keys) + 8 * len(keys) + 4 * len(cells)
+        raw_bytes = 8 * n_keys + 8 * n_keys + 4 * n_cells
         files = {f: os.path.getsize(os.path.join(work, "index", f)) for f in ("pi.bin", "suffixes.bin", "data.bin")}
 
-    print(f"index: {len(keys):,} k-mers, {len(cells):,} cells, kmer_size={args.kmer_size} "
-          f"l_prefix={args.l_prefix} (written in {build:.1f}s); queries: {len(queries):,} ({half:,} present)")
+    print(f"index: {n_keys:,} k-mers, {n_cells:,} cells, kmer_size={args.kmer_size} "
+          f"l_prefix={args.l_prefix} (written in {build:.1f}s); queries: {n_queries:,} ({half:,} present)")
     print(f"query_batch_csr : {idx_res['time'] * 1000:8.1f} ms   peak RSS {idx_res['peak_rss_mb']:.0f} MB")
     print(f"  before        : {before['time'] * 1000:8.1f} ms   (no {CELL_LIST_OFFSETS_FILE})")
     print(f"numpy baseline  : {base_res['time'] * 1000:8.1f} ms   peak RSS {base_res['peak_rss_mb']:.0f} MB")

@@ -1,9 +1,11 @@
 """The optional query accelerator of an index, "cell_list_offsets.bin".
 
-It records where every fourth cell list of each bucket starts in its data block, so that a query
-decodes a k-mer's cells from the nearest recorded list instead of from the start of the block
-(a small part of the block instead of all of it). It is written after the index files, from them,
-by every build path; an index without it answers the same queries with the same results.
+For every fourth k-mer of each bucket it records its suffix and where its suffix, its count and its
+cell list lie in the bucket's blocks, so that a query looks a k-mer up from the nearest recorded one
+instead of from the start of the blocks (a small part of each block instead of all of it). It is
+written after the index files, from them, by every build path; an index without it answers the same
+queries with the same results. A file of the first version (cell list starts alone) is ignored
+until it is written again.
 """
 
 from __future__ import annotations

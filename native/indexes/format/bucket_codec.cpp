@@ -9,7 +9,6 @@
 namespace tesko {
 
 namespace {
-constexpr uint32_t kShortCellList = 8;
 
 [[noreturn]] void corrupt_suffix_block(const uint8_t* p, const uint8_t* end) {
     if (varint_broken(p, static_cast<uint64_t>(end - p)))
@@ -89,17 +88,6 @@ uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint3
         out[w++] = cell;
     }
     return w;
-}
-
-uint64_t cell_list_bytes(const uint8_t* p, uint64_t avail, uint32_t count, bool* broken) {
-    if (count == 0 || avail < 4) return 0;
-    if (count == 1) return 4;
-    // Short lists byte by byte, long ones a word at a time: each path where it is the faster.
-    const uint64_t end = count <= kShortCellList ? skip_varints(p, 4, avail, count - 1)
-                                                  : skip_varints_fast(p, 4, avail, count - 1);
-    if (end != kBrokenVarint) return end;
-    if (broken) *broken = true;
-    return avail;
 }
 
 }  // namespace tesko

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "indexes/format/varint.hpp"
+
 namespace tesko {
 
 // Decodes the suffix block at `block` (`avail` bytes readable from there): suffixes, the start of
@@ -21,9 +23,22 @@ uint64_t decode_data_block(const uint8_t* block, int64_t len, const uint32_t* co
 // Decodes one cell list of `count` cells from `avail` bytes. Returns the number of cells written.
 uint32_t decode_cell_list(const uint8_t* p, int64_t avail, uint32_t count, uint32_t* out);
 
+// Lists of up to this many cells are skipped byte by byte, longer ones a word at a time: each
+// path where it is the faster.
+constexpr uint32_t kShortCellList = 8;
+
 // Byte length of one cell list with `count` cells starting at p, within `avail` bytes
 // (0 for count 0 or fewer than 4 bytes, as the lookups skip it). A varint that breaks the varint
-// rule (varint.hpp) sets *broken and the whole length is returned.
-uint64_t cell_list_bytes(const uint8_t* p, uint64_t avail, uint32_t count, bool* broken = nullptr);
+// rule (varint.hpp) sets *broken and the whole length is returned. Inline: the lookups walk from
+// list to list with it.
+inline uint64_t cell_list_bytes(const uint8_t* p, uint64_t avail, uint32_t count, bool* broken = nullptr) {
+    if (count == 0 || avail < 4) return 0;
+    if (count == 1) return 4;
+    const uint64_t end = count <= kShortCellList ? skip_varints(p, 4, avail, count - 1)
+                                                  : skip_varints_fast(p, 4, avail, count - 1);
+    if (end != kBrokenVarint) return end;
+    if (broken) *broken = true;
+    return avail;
+}
 
 }  // namespace tesko

@@ -36,6 +36,8 @@ void CellListOffsets::open(const std::string& path, int l_prefix, const IndexFil
     const uint8_t* h = map.data();
     if (map.size() < kCellListOffsetsHeaderBytes + 4) fail("is shorter than its header");
     if (load_u32(h) != kCellListOffsetsMagic) fail("is not a cell list offset file (wrong magic)");
+    // The first version held cell list offsets alone: queries answer the same without it.
+    if (load_u32(h + 4) == 1) return;
     if (load_u32(h + 4) != kCellListOffsetsVersion)
         fail("has version " + std::to_string(load_u32(h + 4)) + ", this reader reads version " +
              std::to_string(kCellListOffsetsVersion));

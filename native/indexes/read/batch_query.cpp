@@ -143,9 +143,6 @@ private:
 // miss per bucket would otherwise stall every step.
 constexpr size_t kPrefetchAhead = 16;
 constexpr uint64_t kPrefetchLines = 8;
-// A hit whose list surely starts this far into its data block is decoded from the sampled list
-// before it; nearer ones are walked to from the start of the block.
-constexpr uint64_t kSampledReadBytes = 64;
 // Codes ahead whose bucket's suffix count is prefetched while the bucket runs are collected.
 constexpr uint64_t kCollectAhead = 48;
 
@@ -156,18 +153,21 @@ inline void prefetch_block(const uint8_t* p, uint64_t len) {
     for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
 
-// Position after one cell list of `count` cells at pos (the first cell is 4 raw bytes).
+// Position after one cell list of `count` cells at pos (pos <= len); kBrokenVarint when one of
+// its varints breaks the rule.
 inline uint64_t skip_cell_list(const uint8_t* buf, uint64_t pos, uint64_t len, uint32_t count) {
-    if (count == 0 || len - pos < 4) return pos;
-    if (count == 1 || len - pos == 4) return pos + 4;
-    return skip_varints_fast(buf, pos + 4, len, count - 1);
+    bool broken = false;
+    const uint64_t n = cell_list_bytes(buf + pos, len - pos, count, &broken);
+    return broken ? kBrokenVarint : pos + n;
 }
 
 }  // namespace
 
 namespace {
 
-// A touched bucket as found by the collection pass: its run of codes and its table entries.
+// A touched bucket as found by the collection pass: its run of codes and its table entries. `ns`
+// is its suffix count, or with cell list offsets the bytes up to the next bucket's suffix block
+// (a prefetch hint; the count is read where the bucket is searched).
 struct BucketRun {
     uint64_t prefix, begin, end, so, doff;
     uint32_t dl, ns;
@@ -179,11 +179,9 @@ struct KeptBucket {
     uint32_t len, n_hits, ns;
 };
 
-// With cell list offsets: the part [lo, hi) of a kept bucket's data block its hits need, and
-// whether its hits start from sampled lists (else from the start of the block).
+// With cell list offsets: the part [lo, hi) of a kept bucket's data block its hits need.
 struct BlockRange {
     uint32_t lo, hi;
-    bool sampled;
 };
 
 // Where a decoded bucket's suffixes went in the group buffer, and its counts that follow them.
@@ -395,9 +393,11 @@ private:
     void decode_suffixes(size_t first_run, size_t end_run);
     void find_hits(size_t first_run, size_t end_run);
     void read_cell_lists(CsrRows& rows);
-    // The same through "cell_list_offsets.bin": each hit is decoded from the sampled list before
-    // it, and only the part of a block its hits need is read.
-    void plan_sampled_reads();
+    // The same through "cell_list_offsets.bin": each code is looked up from the sampled k-mer
+    // before it (at most a step of suffixes and counts decoded instead of whole suffix blocks),
+    // each hit's list decoded from the sampled list before it, and only the part of a data block
+    // its hits need is read. Each kept hit notes the counts of the lists its walk skips.
+    void search_sampled();
     void read_sampled_cell_lists(CsrRows& rows);
 
     const PrefixIndex& index_;
@@ -428,15 +428,20 @@ std::string timing_line(const QueryStats& s) {
 bool BatchQuery::collect_bucket_runs() {
     const int sbits = index_.suffix_bits();
     const uint64_t n_prefixes = index_.n_prefixes(), dat_size = index_.dat_size();
+    // The sampled search reads each bucket's suffix count where it searches the bucket: read here
+    // too, it would cost a second cache miss per touched bucket.
+    const bool sampled = index_.cell_list_offsets().present();
     std::vector<BucketRun>& runs = s_.runs;
     runs.clear();
     for (uint64_t i = 0; i < n_;) {
         // The suffix count of a bucket some codes ahead is asked into the cache meanwhile: the
         // touched buckets lie far apart in "suffixes.bin" and each would otherwise stall here.
-        const uint64_t ahead = codes_[std::min(i + kCollectAhead, n_ - 1)] >> sbits;
-        if (ahead < n_prefixes) {
-            const uint64_t so_ahead = index_.suffix_offset(ahead);
-            if (so_ahead < suf_size_) __builtin_prefetch(suf_ + so_ahead);
+        if (!sampled) {
+            const uint64_t ahead = codes_[std::min(i + kCollectAhead, n_ - 1)] >> sbits;
+            if (ahead < n_prefixes) {
+                const uint64_t so_ahead = index_.suffix_offset(ahead);
+                if (so_ahead < suf_size_) __builtin_prefetch(suf_ + so_ahead);
+            }
         }
         const uint64_t prefix = codes_[i] >> sbits;
         uint64_t j = i + 1;
@@ -451,6 +456,16 @@ bool BatchQuery::collect_bucket_runs() {
         // The bounds of check_bucket on the entries at hand; it names the fault when one fails.
         if (so < 4 || so > suf_size_ || suf_size_ - so < 8 || doff > dat_size || dat_size - doff < dl) [[unlikely]]
             index_.check_bucket(prefix);
+        if (sampled) {
+            // Where the next bucket's block starts bounds this one's in a sound index: a hint for
+            // prefetching and page advice only (a block is read by its own count), capped so that
+            // blocks out of order cannot make it span the file.
+            const uint64_t next = prefix + 1 < n_prefixes ? index_.suffix_offset(prefix + 1) : suf_size_;
+            const uint64_t span = next > so ? std::min<uint64_t>({next - so, suf_size_ - so, kReadSpan}) : 64;
+            pages_.add(so, so + span);
+            runs.push_back(BucketRun{prefix, begin, j, so, doff, dl, static_cast<uint32_t>(span)});
+            continue;
+        }
         const uint32_t ns = load_u32(suf_ + so);
         // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
         if (ns != 0 && suf_size_ - so < 2 * static_cast<uint64_t>(ns) + 7)
@@ -488,6 +503,11 @@ uint64_t BatchQuery::search_buckets() {
     s_.count_store.reserve(hit_reserve);
     if (s_.sfx.size() < 256) s_.sfx.resize(256);
     if (s_.cnt.size() < 256) s_.cnt.resize(256);
+    if (index_.cell_list_offsets().present()) {
+        timed(st_.t_bsearch, [&] { unlocked_.run([&] { search_sampled(); }); });
+        st_.n_suf_bytes = suf_bytes_;
+        return s_.hit_code.size();
+    }
     unlocked_.run([&] {
         for (size_t g = 0; g < runs.size();) {
             size_t h = g;
@@ -600,7 +620,6 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
 void BatchQuery::decode_kept_cells(CsrRows& rows) {
     timed(st_.t_dat_read, [&] {
         if (index_.cell_list_offsets().present()) {
-            plan_sampled_reads();
             read_sampled_cell_lists(rows);
         } else {
             read_cell_lists(rows);
@@ -608,71 +627,150 @@ void BatchQuery::decode_kept_cells(CsrRows& rows) {
     });
 }
 
-void BatchQuery::plan_sampled_reads() {
+void BatchQuery::search_sampled() {
     const CellListOffsets& offsets = index_.cell_list_offsets();
-    const uint32_t step = offsets.step();
-    const std::vector<KeptBucket>& kept = s_.kept;
-    const RawVector<uint32_t>&hit_index = s_.hit_index, &count_store = s_.count_store;
-    s_.hit_base.resize(s_.hit_index.size());
-    s_.ranges.resize(kept.size());
-    uint32_t* const base = s_.hit_base.data();
+    const uint64_t step = offsets.step();
+    const uint64_t smask = index_.suffix_mask();
+    const std::vector<BucketRun>& runs = s_.runs;
+    const size_t n_runs = runs.size();
+    s_.hit_base.clear();
+    s_.hit_base.reserve(std::min<uint64_t>(n_, kFirstHitReserve));
+    s_.ranges.clear();
+    s_.ranges.reserve(std::min<uint64_t>(n_runs, kFirstHitReserve));
+    if (s_.cnt.size() < step + 1) s_.cnt.resize(step + 256);
+    uint32_t* const cnt = s_.cnt.data();
+    const std::string& suffixes_path = index_.paths().suffixes_path;
     const auto disagree = [&](uint64_t prefix) {
         corrupt("the entries of bucket " + std::to_string(prefix) + " do not match their checksum or the bucket's " +
                 "blocks (" + offsets.path() + ")");
     };
-    unlocked_.run([&] {
-        uint64_t hits_begin = 0, counts_begin = 0;
-        for (size_t kb = 0; kb < kept.size(); ++kb) {
-            // Two stages: the table entry of a bucket far ahead, the entries of one nearer.
-            if (kb + 2 * kPrefetchAhead < kept.size() && kept[kb + 2 * kPrefetchAhead].len >= kSampledReadBytes)
-                offsets.prefetch(kept[kb + 2 * kPrefetchAhead].prefix);
-            if (kb + kPrefetchAhead < kept.size()) {
-                const KeptBucket& ahead = kept[kb + kPrefetchAhead];
-                const uint8_t* e;
-                if (ahead.len >= kSampledReadBytes && offsets.bucket_entries(ahead.prefix, ahead.ns, ahead.len, e))
-                    __builtin_prefetch(e);
-            }
-            const KeptBucket& x = kept[kb];
-            const uint32_t* cnt_of = count_store.data() + counts_begin;
-            const uint64_t hits_end = hits_begin + x.n_hits;
-            const uint32_t last = hit_index[hits_end - 1];
-            counts_begin += uint64_t{last} + 1;
-            // Lists that may start within the first cache line of the block are walked to from the
-            // start of the block: cheaper than looking their offsets up.
-            uint64_t least = 0;  // the fewest bytes the lists before the last hit can take
-            for (uint32_t k = 0; k < last && least < kSampledReadBytes; ++k) least += cnt_of[k] == 0 ? 0 : 3 + cnt_of[k];
-            const bool sampled = last >= step && least >= kSampledReadBytes;
-            const uint8_t* entries = nullptr;
-            if (sampled && !offsets.bucket_entries(x.prefix, x.ns, x.len, entries)) disagree(x.prefix);
-            uint64_t lo = x.len, hi = 0, prev = 0;
-            for (uint64_t r = hits_begin; r < hits_end; ++r) {
-                const uint32_t i = hit_index[r];
-                const uint64_t m = sampled ? i / step : 0;
-                const uint32_t b = m == 0 ? 0 : CellListOffsets::entry(entries, x.len, m);
-                // Sampled lists start in ascending order, each at least 4 bytes after the one before.
-                if (b >= x.len || b < prev || uint64_t{b} < 4 * m * step) disagree(x.prefix);
-                prev = b;
-                base[r] = b;
-                // The longest the lists from the sampled one to the hit can be: 4 bytes and at most 5
-                // per further cell.
-                uint64_t end = b;
-                for (uint64_t k = m * step; k <= i; ++k) {
-                    const uint64_t c = cnt_of[k];
-                    end += c == 0 ? 0 : 4 + 5 * (c - 1);  // no list for a count of 0, as skip_cell_list
-                }
-                lo = std::min<uint64_t>(lo, b);
-                hi = std::max<uint64_t>(hi, std::min<uint64_t>(end, x.len));
-            }
-            s_.ranges[kb] = BlockRange{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi), sampled};
-            hits_begin = hits_end;
+    const auto broken = [&](uint64_t prefix) {
+        corrupt("the suffix block of bucket " + std::to_string(prefix) +
+                " holds a broken varint or runs past its end (" + suffixes_path + ")");
+    };
+    uint64_t suf_bytes = 0;
+    for (size_t r = 0; r < n_runs; ++r) {
+        // Three stages ahead: a record's table entry, then the record and the suffix block, whose
+        // sampled stretches lie where the record says.
+        if (r + 2 * kPrefetchAhead < n_runs) offsets.prefetch(runs[r + 2 * kPrefetchAhead].prefix);
+        if (r + kPrefetchAhead < n_runs) {
+            const BucketRun& ahead = runs[r + kPrefetchAhead];
+            offsets.prefetch_record(ahead.prefix);
+            prefetch_block(suf_ + ahead.so, ahead.ns);
         }
-    });
+        const BucketRun& b = runs[r];
+        const uint32_t ns = load_u32(suf_ + b.so);
+        if (ns == 0) continue;
+        // A block of n suffixes holds at least 8 + (n - 1) + n bytes.
+        if (suf_size_ - b.so < 2 * static_cast<uint64_t>(ns) + 7)
+            corrupt("bucket " + std::to_string(b.prefix) + " claims " + std::to_string(ns) +
+                    " suffixes, more than its suffix block can hold (" + suffixes_path + ")");
+        const uint8_t* const block = suf_ + b.so;
+        const uint64_t avail = std::min<uint64_t>(10 * static_cast<uint64_t>(ns) + 8, suf_size_ - b.so);
+        const uint8_t* const end = block + avail;
+        OffsetRecord rec;
+        if (ns > step && !offsets.bucket_record(b.prefix, ns, b.dl, rec)) disagree(b.prefix);
+        const uint32_t first = load_u32(block + 4);
+        if (first > smask)
+            corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
+                    "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" + suffixes_path + ")");
+        // Where the counts start: recorded, or (a bucket of at most a step) after all its suffixes.
+        uint64_t first_count = 0;
+        if (rec.m != 0) {
+            first_count = rec.first_count();
+            if (first_count < 8 || first_count >= avail) disagree(b.prefix);
+        }
+        const uint64_t hits_begin = s_.hit_code.size();
+        uint64_t lo = b.dl, hi = 0;
+        for (uint64_t c = b.begin; c < b.end; ++c) {
+            const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
+            // The sampled k-mers at or below t: the stretch from the last of them holds t if any does.
+            uint64_t j = 0;
+            if (rec.m != 0) {
+                const uint8_t* sv = rec.suffixes();
+                while (j < rec.m && load_u32(sv + 4 * j) <= t) ++j;
+            }
+            uint64_t idx = j * step;
+            uint32_t sfx = first;
+            const uint8_t* q = block + 8;
+            if (j != 0) {
+                sfx = rec.suffix(j);
+                const uint64_t at = rec.suffix_offset(j);
+                if (sfx > smask || at < 8 || at > avail) disagree(b.prefix);
+                q = block + at;
+            }
+            const uint64_t last = std::min<uint64_t>(ns, idx + step) - 1;  // the stretch's last k-mer
+            while (sfx < t && idx < last) {
+                uint32_t d;
+                if (!read_varint(q, end, d)) broken(b.prefix);
+                if (d == 0 || d > smask - sfx)
+                    corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly " +
+                            "ascending or wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" +
+                            suffixes_path + ")");
+                sfx += d;
+                ++idx;
+            }
+            suf_bytes += static_cast<uint64_t>(q - block) - (j != 0 ? rec.suffix_offset(j) : 8);
+            if (sfx != t) continue;
+            // Counts of the stretch up to the hit: the walk to its list needs those before it.
+            const uint8_t* cq;
+            if (j != 0) {
+                const uint64_t at = rec.count_offset(j);
+                if (at < 8 || at >= avail) disagree(b.prefix);
+                cq = block + at;
+            } else {
+                if (first_count == 0) {
+                    // The rest of the suffixes skipped, once per bucket.
+                    const uint8_t* w = q;
+                    for (uint64_t k = idx; k + 1 < ns; ++k) {
+                        uint32_t d;
+                        if (!read_varint(w, end, d)) broken(b.prefix);
+                    }
+                    first_count = static_cast<uint64_t>(w - block);
+                }
+                cq = block + first_count;
+            }
+            const uint64_t n_counts = idx - j * step + 1;
+            const uint8_t* cq0 = cq;
+            if (!read_varints(cq, end, cnt, n_counts))
+                corrupt("the counts of bucket " + std::to_string(b.prefix) +
+                        " hold a broken varint or run past its suffix block (" + suffixes_path + ")");
+            suf_bytes += static_cast<uint64_t>(cq - cq0);
+            const uint32_t count = cnt[n_counts - 1];
+            if (!(at_least_ < count && count < at_most_)) continue;
+            if (uint64_t{count} + 3 > b.dl)
+                corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(count) +
+                        " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
+                        " bytes can hold (" + index_.paths().data_path + ")");
+            const uint32_t base = j != 0 ? rec.cell_list_offset(j) : 0;
+            // Sampled lists start each at least 4 bytes after the one before.
+            if (base >= b.dl || uint64_t{base} < 4 * j * step) disagree(b.prefix);
+            // The longest the lists from the sampled one to the hit can be: 4 bytes and at most 5
+            // per further cell.
+            uint64_t reach = base;
+            for (uint64_t k = 0; k < n_counts; ++k) reach += cnt[k] == 0 ? 0 : 4 + 5 * (uint64_t{cnt[k]} - 1);
+            lo = std::min<uint64_t>(lo, base);
+            hi = std::max<uint64_t>(hi, std::min<uint64_t>(reach, b.dl));
+            s_.hit_code.push_back(codes_[c]);
+            s_.hit_index.push_back(static_cast<uint32_t>(idx));
+            s_.hit_count.push_back(count);
+            s_.hit_base.push_back(base);
+            s_.count_store.insert(s_.count_store.end(), cnt, cnt + (n_counts - 1));
+            cells_capacity_ += count;
+        }
+        const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+        if (n_hits == 0) continue;
+        s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
+        s_.ranges.push_back(BlockRange{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)});
+        max_kept_len_ = std::max<uint64_t>(max_kept_len_, b.dl);
+    }
+    suf_bytes_ += suf_bytes;
 }
 
 void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
     const std::vector<KeptBucket>& kept = s_.kept;
     const std::vector<BlockRange>& ranges = s_.ranges;
-    const uint32_t step = index_.cell_list_offsets().step();
+    const uint64_t step = index_.cell_list_offsets().step();
     const uint64_t n_kept = s_.hit_code.size();
     const std::string& data_path = index_.paths().data_path;
     rows.keys.resize(n_kept);
@@ -731,38 +829,35 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
                 buf = block.data() + (off - span_lo);
             }
             const uint8_t* buf_end = buf + len;
-            const uint32_t* cnt_of = count_store.data() + counts_begin;
             const uint64_t hits_end = hits_begin + x.n_hits;
-            counts_begin += uint64_t{hit_index[hits_end - 1]} + 1;
-            uint64_t walk_index = 0, walk_pos = 0, prev_pos = 0;
-            bool walking = false;
+            uint64_t prev_pos = 0, prev_end = 0, prev_i = 0;
             for (uint64_t r = hits_begin; r < hits_end; ++r) {
                 const uint32_t i = hit_index[r];
-                const uint64_t first = ranges[kb].sampled ? i / step * step : 0;
-                const bool again = walking && walk_index == uint64_t{i} + 1;
-                if (again) {
-                    // The same k-mer asked again: its list once more (its bytes were counted).
-                    walk_index = i;
-                    walk_pos = prev_pos;
-                } else if (!walking || walk_index < first) {
-                    // Walk on from the previous hit only when it ended within this hit's sampled stretch.
-                    walk_index = first;
-                    walk_pos = hit_base[r] - lo;
+                const uint64_t n_walk = i % step;  // lists from the sampled one to the hit's
+                const uint32_t* walk = count_store.data() + counts_begin;
+                counts_begin += n_walk;
+                const bool again = r != hits_begin && prev_i == i;
+                // The same k-mer asked again takes its list once more (its bytes were counted); a
+                // hit after another in the same stretch walks on from the end of that one's list.
+                uint64_t pos = prev_pos, from = n_walk;
+                if (!again) {
+                    const bool on = r != hits_begin && prev_i >= i - n_walk;
+                    from = on ? prev_i + 1 - (i - n_walk) : 0;
+                    pos = on ? prev_end : hit_base[r] - lo;
                 }
-                const uint64_t start = walk_pos;
-                for (; walk_index < i; ++walk_index) {
-                    walk_pos = skip_cell_list(buf, walk_pos, len, cnt_of[walk_index]);
-                    if (walk_pos == kBrokenVarint) [[unlikely]]
+                const uint64_t start = pos;
+                for (uint64_t k = from; k < n_walk; ++k) {
+                    pos = skip_cell_list(buf, pos, len, walk[k]);
+                    if (pos == kBrokenVarint) [[unlikely]]
                         corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
                                 data_path + ")");
                 }
-                const uint64_t pos = prev_pos = walk_pos;
+                prev_pos = pos;
+                prev_i = i;
                 const uint8_t* p = decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity,
                                                       max_cell, x.prefix, data_path);
-                walk_pos = static_cast<uint64_t>(p - buf);
-                walk_index = uint64_t{i} + 1;
-                walking = true;
-                if (walked_counts && !again) dat_bytes += walk_pos - start;
+                prev_end = static_cast<uint64_t>(p - buf);
+                if (walked_counts && !again) dat_bytes += prev_end - start;
                 keys[row] = hit_code[r];
                 indptr[++row] = j;
             }

@@ -37,6 +37,7 @@ struct QueryStats {
     uint64_t n_hits = 0;
     uint64_t n_suf_bytes = 0;  // suffix-block bytes decoded
     uint64_t n_dat_bytes = 0;  // bytes read from "data.bin"
+    // With cell list offsets the few suffixes decoded per code count in t_bsearch (t_suffix_decomp 0).
     double t_suf_read = 0, t_suffix_decomp = 0, t_bsearch = 0, t_dat_read = 0, t_phase2 = 0, t_total = 0;
     double t_unaccounted = 0;
 };

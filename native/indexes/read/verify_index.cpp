@@ -83,13 +83,13 @@ public:
             const int64_t b = static_cast<int64_t>(p);
             const uint64_t so = ix_.suffix_offset(p), doff = ix_.data_offset(p);
             const uint32_t dl = ix_.data_length(p);
-            const uint8_t* entries = nullptr;
+            OffsetRecord rec;
             const auto entries_disagree = [&] {
                 return fail(offsets.path(), b,
                             "has entries for the bucket that do not match their checksum or the bucket's blocks");
             };
             if (so == 0) {
-                if (offsets.present() && !offsets.bucket_entries(p, 0, dl, entries)) return entries_disagree();
+                if (offsets.present() && !offsets.bucket_record(p, 0, dl, rec)) return entries_disagree();
                 if (dl != 0 || doff != 0)
                     return fail(pi, b, "is empty (suffix offset 0) but has a data block at " + std::to_string(doff) +
                                            " of " + std::to_string(dl) + " bytes");
@@ -111,7 +111,12 @@ public:
             if (n == 0) return fail(sp, b, "has a suffix block of no suffixes");
             if (suf_size - so < 2 * uint64_t{n} + 7)
                 return fail(sp, b, "claims " + std::to_string(n) + " suffixes, more than the file can hold");
-            if (offsets.present() && !offsets.bucket_entries(p, n, dl, entries)) return entries_disagree();
+            if (offsets.present() && !offsets.bucket_record(p, n, dl, rec)) return entries_disagree();
+            const uint32_t step = offsets.step();
+            const uint8_t* const sblock = suf + so;
+            const auto sample_differs = [&] {
+                return fail(offsets.path(), b, "records a sampled k-mer that differs from the suffix block");
+            };
             uint32_t s = load_u32(q + 4);
             q += 8;
             if (s > mask) return fail(sp, b, "stores a suffix wider than l_suffix allows");
@@ -122,10 +127,17 @@ public:
                 if (d == 0 || d > mask - s)
                     return fail(sp, b, "stores suffixes that are not strictly ascending within l_suffix");
                 s += d;
+                if (rec.m != 0 && i % step == 0 &&
+                    (rec.suffix(i / step) != s || rec.suffix_offset(i / step) != static_cast<uint64_t>(q - sblock)))
+                    return sample_differs();
             }
+            if (rec.m != 0 && rec.first_count() != static_cast<uint64_t>(q - sblock)) return sample_differs();
             counts_.resize(n);
             uint64_t total = 0;
             for (uint32_t i = 0; i < n; ++i) {
+                if (rec.m != 0 && i != 0 && i % step == 0 &&
+                    rec.count_offset(i / step) != static_cast<uint64_t>(q - sblock))
+                    return sample_differs();
                 if (!next_varint(q, end, counts_[i], problem, "its suffix block")) return fail(sp, b, problem);
                 if (counts_[i] == 0) return fail(sp, b, "has a k-mer without cells");
                 total += counts_[i];
@@ -135,8 +147,8 @@ public:
             const uint8_t* r = dat + doff;
             const uint8_t* rend = r + dl;
             for (uint32_t i = 0; i < n; ++i) {
-                if (entries && i != 0 && i % offsets.step() == 0 &&
-                    CellListOffsets::entry(entries, dl, i / offsets.step()) != static_cast<uint64_t>(r - (dat + doff)))
+                if (rec.m != 0 && i != 0 && i % step == 0 &&
+                    rec.cell_list_offset(i / step) != static_cast<uint64_t>(r - (dat + doff)))
                     return fail(offsets.path(), b, "records a cell list start that differs from the data block");
                 if (rend - r < 4) return fail(dp, b, "has a data block shorter than its counts");
                 uint32_t cell = load_u32(r);

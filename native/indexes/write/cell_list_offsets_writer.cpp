@@ -32,7 +32,7 @@ void write_body(const PrefixIndex& index, OutFile& out, uint32_t step, Host& hos
     for (uint64_t p = 0; p < n_prefixes; ++p) {
         const uint32_t n = bucket_size(index, p);
         n_kmers += n;
-        entry_bytes += cell_list_entry_width(index.data_length(p)) * cell_list_entry_count(n, step);
+        entry_bytes += cell_list_record_bytes(n, index.data_length(p), step);
         if (p % kInterruptEvery == kInterruptEvery - 1) host.check_interrupt();
     }
 
@@ -53,29 +53,42 @@ void write_body(const PrefixIndex& index, OutFile& out, uint32_t step, Host& hos
     uint64_t at = 0;
     out.write_value(at);
     for (uint64_t p = 0; p < n_prefixes; ++p) {
-        at += cell_list_entry_width(index.data_length(p)) * cell_list_entry_count(bucket_size(index, p), step);
+        at += cell_list_record_bytes(bucket_size(index, p), index.data_length(p), step);
         out.write_value(at);
     }
 
     std::vector<uint32_t> suffixes(1024), counts(1024);
     std::vector<uint64_t> cell_offsets(1024);
-    std::vector<uint8_t> entries;
+    std::vector<uint32_t> suffix_at, count_at, list_at;
+    std::vector<uint8_t> record;
     const std::string& data_path = index.paths().data_path;
     for (uint64_t p = 0; p < n_prefixes; ++p) {
         if (p % kInterruptEvery == kInterruptEvery - 1) host.check_interrupt();
-        if (bucket_size(index, p) == 0) continue;
-        const int64_t n = index.decode_bucket_suffixes(p, suffixes, cell_offsets, counts);
+        const uint32_t ns = bucket_size(index, p);
         const uint32_t dl = index.data_length(p);
+        if (ns == 0) continue;
+        // Strict decode first: the walks below then stay within a block known to be sound.
+        const int64_t n = index.decode_bucket_suffixes(p, suffixes, cell_offsets, counts);
+        const uint8_t* sblock = index.suf_ptr() + index.suffix_offset(p);
         const uint8_t* block = index.data_block_ptr(index.data_offset(p), dl);
-        const uint32_t width = cell_list_entry_width(dl);
-        entries.clear();
+        suffix_at.clear();
+        count_at.clear();
+        list_at.clear();
+        const uint8_t* q = sblock + 8;
+        for (int64_t j = 1; j < n; ++j) {
+            uint32_t d;
+            read_varint_unchecked(q, d);
+            if (j % step == 0) suffix_at.push_back(static_cast<uint32_t>(q - sblock));
+        }
+        const uint32_t first_count = static_cast<uint32_t>(q - sblock);
         uint64_t pos = 0;
         for (int64_t j = 0; j < n; ++j) {
             if (j != 0 && j % step == 0) {
-                uint8_t e[4];
-                store_u32(e, static_cast<uint32_t>(pos));  // pos < dl, so it fits the width
-                entries.insert(entries.end(), e, e + width);
+                count_at.push_back(static_cast<uint32_t>(q - sblock));
+                list_at.push_back(static_cast<uint32_t>(pos));  // pos < dl, so it fits the width
             }
+            uint32_t c;
+            read_varint_unchecked(q, c);
             bool broken = false;
             const uint64_t len = block ? cell_list_bytes(block + pos, dl - pos, counts[j], &broken) : 0;
             if (broken || len == 0 || len > dl - pos)
@@ -84,7 +97,20 @@ void write_body(const PrefixIndex& index, OutFile& out, uint32_t step, Host& hos
                                        " does not hold the cell lists its counts promise (" + data_path + ")");
             pos += len;
         }
-        out.write(entries.data(), entries.size());
+        if (cell_list_entry_count(ns, step) == 0) continue;  // checked, nothing to record
+        const uint32_t ws = suffix_entry_width(ns), wd = cell_list_entry_width(dl);
+        record.clear();
+        const auto put = [&](uint32_t v, uint32_t width) {
+            uint8_t e[4];
+            store_u32(e, v);
+            record.insert(record.end(), e, e + width);
+        };
+        put(first_count, ws);
+        for (size_t j = 0; j < suffix_at.size(); ++j) put(suffixes[(j + 1) * step], 4);
+        for (const uint32_t v : suffix_at) put(v, ws);
+        for (const uint32_t v : count_at) put(v, ws);
+        for (const uint32_t v : list_at) put(v, wd);
+        out.write(record.data(), record.size());
     }
 }
 

@@ -1,5 +1,6 @@
 // The post pass that writes "cell_list_offsets.bin" for a finished index: it reads the bucket
-// table, the suffix blocks and the data blocks and records where every step-th cell list starts.
+// table, the suffix blocks and the data blocks and records, for every step-th k-mer of each
+// bucket, its suffix and where its suffix, count and cell list lie.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
-"""The cell list offsets sidecar: queries answer exactly as without it, and a damaged sidecar is an
-index corruption named by its file, at open, in a query or in verification."""
+"""The cell list offsets sidecar (sampled suffixes, counts and cell lists): queries answer exactly
+as without it, and a damaged sidecar is an index corruption named by its file, at open, in a query
+or in verification."""
 import os
 import struct
 
@@ -26,6 +27,15 @@ def _big_block_index(rng):
     return table
 
 
+def _huge_bucket_index(rng):
+    """One bucket of more k-mers than 2-byte suffix block offsets can address (4-byte ones)."""
+    table = random_index(rng, 20, 10, max_cells=4, cell_range=30, l_prefix=1)
+    suffixes = rng.choice(4 ** 9, 7000, replace=False)
+    for s in suffixes:
+        table[(2 << 18) | int(s)] = sorted(set(int(c) for c in rng.integers(0, 60, 3)))
+    return table
+
+
 CASES = {
     # Few buckets holding many k-mers each: hits first, last and in between, several per bucket.
     "crowded buckets": lambda rng: random_index(rng, 400, 8, max_cells=30, cell_range=3000, l_prefix=2),
@@ -34,8 +44,10 @@ CASES = {
                                                                                                        255], l_prefix=4),
     "single k-mer buckets": lambda rng: random_index(rng, 30, 12, max_cells=20, cell_range=100, l_prefix=6),
     "big block": _big_block_index,
+    "huge bucket": _huge_bucket_index,
 }
-GEOMETRY = {"crowded buckets": (8, 2), "empty buckets": (10, 4), "single k-mer buckets": (12, 6), "big block": (10, 3)}
+GEOMETRY = {"crowded buckets": (8, 2), "empty buckets": (10, 4), "single k-mer buckets": (12, 6), "big block": (10, 3),
+            "huge bucket": (10, 1)}
 
 
 def _queries(rng, table, kmer_size):
@@ -164,7 +176,7 @@ def test_damaged_sidecar_is_corruption_named_by_its_file(indexed, damage):
     assert e.value.filename == _sidecar(path)
 
 
-@pytest.mark.parametrize("forge", ["entry past its block", "entry moved", "table count"])
+@pytest.mark.parametrize("forge", ["entry past its block", "entry moved", "table count", "sampled suffix"])
 def test_forged_sidecar_never_reads_outside_and_fails_verification(indexed, forge):
     path, table = indexed
     start, data = _entry_area(path)
@@ -172,6 +184,9 @@ def test_forged_sidecar_never_reads_outside_and_fails_verification(indexed, forg
     entries_of_5 = start + struct.unpack_from("<Q", data, table_at)[0]
     if forge == "entry past its block":
         patch_file(_sidecar(path), entries_of_5, struct.pack("<I", 0xFFFFFF00))
+    elif forge == "sampled suffix":  # the first sampled suffix, after the 2-byte first count offset
+        old = struct.unpack_from("<I", data, entries_of_5 + 2)[0]
+        patch_file(_sidecar(path), entries_of_5 + 2, struct.pack("<I", old + 1))
     elif forge == "entry moved":
         old = struct.unpack_from("<I", data, entries_of_5)[0]
         patch_file(_sidecar(path), entries_of_5, struct.pack("<I", old + 1))
@@ -181,11 +196,50 @@ def test_forged_sidecar_never_reads_outside_and_fails_verification(indexed, forg
     with pytest.raises(IndexCorruptError) as e:
         verify_index(path)
     assert e.value.filename == _sidecar(path)
-    if forge != "entry moved":  # a moved entry inside its block can only be caught by verification
+    if forge not in ("entry moved", "sampled suffix"):  # entries still inside the blocks: verification finds them
         queries = u64(sorted(table))
         with open_index(path) as idx, pytest.raises(IndexCorruptError) as e:
             idx.query_batch_csr(queries, 10 ** 6, 0)
         assert e.value.filename == _sidecar(path)
+
+
+@pytest.mark.parametrize("file", ["suffixes.bin", "data.bin"])
+def test_damaged_blocks_behind_a_sound_sidecar_stay_in_bounds(tmp_path, file):
+    """Blocks damaged after the sidecar was written (same sizes, so it still opens): a lookup from a
+    sampled k-mer either answers or raises the corruption error, and never reads outside."""
+    rng = np.random.default_rng(23)
+    table = CASES["crowded buckets"](rng)
+    path = write_index(str(tmp_path / "idx"), table, *GEOMETRY["crowded buckets"])
+    write_cell_list_offsets(path)
+    target = os.path.join(path, file)
+    size = os.path.getsize(target)
+    queries = _queries(rng, table, GEOMETRY["crowded buckets"][0])
+    for _ in range(40):
+        patch_file(target, int(rng.integers(4, size)), bytes([int(rng.integers(0, 256))]))
+        with open_index(path) as idx:
+            try:
+                idx.query_batch_csr(queries, 10 ** 6, 0)
+            except IndexCorruptError:
+                pass
+
+
+def test_first_version_sidecar_is_read_as_absent(indexed):
+    """A sidecar of the first version (cell list offsets alone) is ignored, not misread: queries
+    answer from whole blocks and verification passes; rewriting it upgrades it."""
+    path, table = indexed
+    queries = u64(sorted(table))
+    fresh, _ = _answers(path, queries)
+    patch_file(_sidecar(path), 4, struct.pack("<I", 1))
+    old, bytes_old = _answers(path, queries)
+    verify_index(path)
+    os.rename(_sidecar(path), _sidecar(path) + ".v1")
+    none, bytes_none = _answers(path, queries)
+    _same(fresh, old)
+    _same(none, old)
+    assert bytes_old == bytes_none
+    write_cell_list_offsets(path)
+    with open(_sidecar(path), "rb") as f:
+        assert struct.unpack("<I", f.read(8)[4:])[0] == 2
 
 
 def test_build_paths_write_it_and_queries_agree(tmp_path):
