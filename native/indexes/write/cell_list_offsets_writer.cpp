@@ -1,7 +1,12 @@
 #include "indexes/write/cell_list_offsets_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/checksum.hpp"
@@ -67,23 +72,11 @@ void write_body(const PrefixIndex& index, OutFile& out, uint32_t step, Host& hos
         const int64_t n = index.decode_bucket_suffixes(p, suffixes, cell_offsets, counts);
         const uint32_t dl = index.data_length(p);
         const uint8_t* block = index.data_block_ptr(index.data_offset(p), dl);
-        const uint32_t width = cell_list_entry_width(dl);
-        entries.clear();
-        uint64_t pos = 0;
-        for (int64_t j = 0; j < n; ++j) {
-            if (j != 0 && j % step == 0) {
-                uint8_t e[4];
-                store_u32(e, static_cast<uint32_t>(pos));  // pos < dl, so it fits the width
-                entries.insert(entries.end(), e, e + width);
-            }
-            bool broken = false;
-            const uint64_t len = block ? cell_list_bytes(block + pos, dl - pos, counts[j], &broken) : 0;
-            if (broken || len == 0 || len > dl - pos)
-                throw CorruptIndex::of(data_path, static_cast<int64_t>(p),
-                                       "the data block of bucket " + std::to_string(p) +
-                                       " does not hold the cell lists its counts promise (" + data_path + ")");
-            pos += len;
-        }
+        entries.resize(cell_list_entry_width(dl) * cell_list_entry_count(static_cast<uint32_t>(n), step));
+        if (!block || cell_list_entries(block, dl, counts.data(), static_cast<uint64_t>(n), step, entries.data()) < 0)
+            throw CorruptIndex::of(data_path, static_cast<int64_t>(p),
+                                   "the data block of bucket " + std::to_string(p) +
+                                   " does not hold the cell lists its counts promise (" + data_path + ")");
         out.write(entries.data(), entries.size());
     }
 }
@@ -113,6 +106,106 @@ void append_checksums(const std::string& path, uint64_t n_prefixes) {
 }
 
 }  // namespace
+
+int64_t cell_list_entries(const uint8_t* block, uint32_t dl, const uint32_t* counts, uint64_t n, uint32_t step,
+                          uint8_t* out) {
+    const uint32_t width = cell_list_entry_width(dl);
+    uint64_t pos = 0;
+    uint8_t* o = out;
+    for (uint64_t j = 0; j < n; ++j) {
+        if (j != 0 && j % step == 0) {
+            uint8_t e[4];
+            store_u32(e, static_cast<uint32_t>(pos));  // pos < dl, so it fits the width
+            std::memcpy(o, e, width);
+            o += width;
+        }
+        bool broken = false;
+        const uint64_t len = cell_list_bytes(block + pos, dl - pos, counts[j], &broken);
+        if (broken || len == 0 || len > dl - pos) return -1;
+        pos += len;
+    }
+    return o - out;
+}
+
+CellListOffsetsBuilder::CellListOffsetsBuilder(const std::string& path, uint32_t step, int l_prefix,
+                                               uint64_t n_prefixes)
+    : path_(path), step_(step), l_prefix_(l_prefix), n_prefixes_(n_prefixes), table_(new uint64_t[kTableChunk]),
+      entries_(new uint8_t[kEntryBuffer]) {
+    if (step == 0 || step > kMaxCellListStep)
+        throw ValueError("step must be between 1 and " + std::to_string(kMaxCellListStep) + ", got " +
+                         std::to_string(step));
+    checked_path(path);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw_errno(errno, "Cannot open file for writing", path);
+}
+
+CellListOffsetsBuilder::~CellListOffsetsBuilder() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!finished_) std::remove(path_.c_str());
+}
+
+void CellListOffsetsBuilder::pwrite_all(const void* data, size_t size, uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t w = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) throw_errno(w < 0 ? errno : EIO, "Write failed", path_);
+        p += w;
+        size -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+}
+
+// The table chunks before the one of next_bucket are complete: the entries not yet set in them
+// (buckets after the last one added) hold the current end.
+void CellListOffsetsBuilder::flush_table(uint64_t next_bucket) {
+    while (next_bucket >= table_base_ + kTableChunk) {
+        const uint64_t end = std::min(kTableChunk, n_prefixes_ + 1 - table_base_);
+        std::fill(table_.get() + table_fill_, table_.get() + end, at_);
+        pwrite_all(table_.get(), 8 * end, kCellListOffsetsHeaderBytes + 8 * table_base_);
+        table_base_ += kTableChunk;
+        table_fill_ = 0;
+    }
+}
+
+void CellListOffsetsBuilder::add_entries(const uint8_t* entries, uint64_t bytes) {
+    if (entries_fill_ + bytes > kEntryBuffer) flush_entries();
+    if (bytes > kEntryBuffer) {
+        pwrite_all(entries, bytes, kCellListOffsetsHeaderBytes + 8 * (n_prefixes_ + 1) + entries_written_);
+        entries_written_ += bytes;
+        return;
+    }
+    std::memcpy(entries_.get() + entries_fill_, entries, bytes);
+    entries_fill_ += bytes;
+}
+
+void CellListOffsetsBuilder::flush_entries() {
+    pwrite_all(entries_.get(), entries_fill_, kCellListOffsetsHeaderBytes + 8 * (n_prefixes_ + 1) + entries_written_);
+    entries_written_ += entries_fill_;
+    entries_fill_ = 0;
+}
+
+uint64_t CellListOffsetsBuilder::finish(const IndexFileSizes& sizes) {
+    flush_entries();
+    flush_table(n_prefixes_ + kTableChunk);  // every chunk, the last entry (n_prefixes) included
+    uint8_t header[kCellListOffsetsHeaderBytes] = {};
+    const auto put64 = [&](size_t at, uint64_t v) { __builtin_memcpy(header + at, &v, 8); };
+    store_u32(header, kCellListOffsetsMagic);
+    store_u32(header + 4, kCellListOffsetsVersion);
+    store_u32(header + 8, step_);
+    store_u32(header + 12, static_cast<uint32_t>(l_prefix_));
+    put64(16, sizes.pi);
+    put64(24, sizes.suffixes);
+    put64(32, sizes.data);
+    put64(40, n_kmers_);
+    put64(48, at_);
+    store_u32(header + 56, kCellListChunkShift);
+    pwrite_all(header, sizeof header, 0);
+    if (::close(std::exchange(fd_, -1)) != 0) throw_errno(errno, "Close failed", path_);
+    append_checksums(path_, n_prefixes_);
+    finished_ = true;
+    return file_size(path_);
+}
 
 uint64_t write_cell_list_offsets(const PrefixIndex& index, const std::string& path, uint32_t step, Host& host) {
     if (step == 0 || step > kMaxCellListStep)

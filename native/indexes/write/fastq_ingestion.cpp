@@ -485,7 +485,7 @@ private:
         }
         host_.info("Single chunk with " + grouped(buffer_.size()) + " pairs - using radix build");
         build_index_radix_consuming(buffer_.kmers(), buffer_.runs(), buffer_.n_runs(), buffer_.size(), c_.output_dir,
-                                    c_.kmer_size, l_prefix, host_, c_.build_threads);
+                                    c_.kmer_size, l_prefix, host_, c_.build_threads, c_.cell_list_step);
         st_.built_l_prefix = l_prefix;
         buffer_.release();
     }

@@ -233,9 +233,9 @@ private:
 class RadixBuild {
 public:
     RadixBuild(const PairInput& in, const std::string& output_dir, int kmer_size, int l_prefix, int threads,
-               Host& host)
+               uint32_t cell_list_step, Host& host)
         : in_(in), output_dir_(output_dir), host_(host), g_{kmer_size, l_prefix, kmer_size - l_prefix},
-          threads_(std::max(1, threads)) {}
+          threads_(std::max(1, threads)), cell_list_step_(cell_list_step) {}
 
     IndexCounts run() {
         check_input();
@@ -255,6 +255,7 @@ public:
         host_.info("  Scatter: " + fixed(t2 - t1, 2) + "s");
 
         IndexWriter writer(output_dir_, g_, "Cannot open output");
+        if (cell_list_step_ != 0) writer.write_cell_list_offsets(cell_list_step_);
         writer_ = &writer;
         last_report_ = t2;
         if (parallel())
@@ -498,6 +499,7 @@ private:
         sorters.reserve(team);
         for (size_t t = 0; t < team; ++t) sorters.emplace_back(largest_, n_low_);
         std::vector<EncodedRun> encoded(team);
+        for (EncodedRun& run : encoded) run.record_cell_list_offsets(cell_list_step_);
         auto no_checkpoint = [](uint64_t) {};
         uint64_t next_report = kProgressEvery;
         for (size_t first = 0; first < spans.size(); first += team) {
@@ -553,6 +555,7 @@ private:
     Host& host_;
     const IndexGeometry g_;
     const int threads_;
+    const uint32_t cell_list_step_;
 
     uint64_t n_prefixes_ = 0;
     int shift_ = 0;
@@ -575,14 +578,18 @@ private:
 }  // namespace
 
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
-                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host, int threads) {
-    return RadixBuild({kmers, cells, nullptr, 0, tp}, output_dir, kmer_size, l_prefix, threads, host).run();
+                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host, int threads,
+                              uint32_t cell_list_step) {
+    return RadixBuild({kmers, cells, nullptr, 0, tp}, output_dir, kmer_size, l_prefix, threads, cell_list_step, host)
+        .run();
 }
 
 IndexCounts build_index_radix_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, uint64_t tp,
                                         const std::string& output_dir, int kmer_size, int l_prefix, Host& host,
-                                        int threads) {
-    return RadixBuild({kmers, nullptr, runs, n_runs, tp}, output_dir, kmer_size, l_prefix, threads, host).run();
+                                        int threads, uint32_t cell_list_step) {
+    return RadixBuild({kmers, nullptr, runs, n_runs, tp}, output_dir, kmer_size, l_prefix, threads, cell_list_step,
+                      host)
+        .run();
 }
 
 }  // namespace tesko

@@ -13,6 +13,7 @@
 #include "common/bind/convert.hpp"
 #include "common/bind/py_host.hpp"
 #include "fastq/bind/fastq_types.hpp"
+#include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/write/fastq_ingestion.hpp"
 #include "indexes/write/molecule_ids.hpp"
 
@@ -171,7 +172,7 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
                              nb::handle is_bulk, nb::handle barcode_mismatches, nb::handle statistics,
                              nb::handle chunks_only, nb::handle memory_budget, nb::handle l_prefix_for,
                              nb::handle on_progress, nb::handle build_threads, nb::handle umi_start,
-                             nb::handle umi_end, nb::handle read_threads) {
+                             nb::handle umi_end, nb::handle read_threads, nb::handle cell_list_step) {
     check_list(reads_in, "reads_in");
     check_dict(statistics, "statistics");
     PyHost host;
@@ -195,6 +196,11 @@ nb::list process_fastq_reads(nb::handle reads_in, nb::handle output_dir, nb::han
     cfg.read_threads = int_arg<int32_t>(read_threads);
     if (cfg.read_threads < 1)
         throw tesko::ValueError("read_threads must be at least 1, got " + std::to_string(cfg.read_threads));
+    const int64_t step = int_arg<int64_t>(cell_list_step);
+    if (step < 0 || step > tesko::kMaxCellListStep)
+        throw tesko::ValueError("cell_list_step must be between 0 and " + std::to_string(tesko::kMaxCellListStep) +
+                                ", got " + std::to_string(step));
+    cfg.cell_list_step = static_cast<uint32_t>(step);
     cfg.count_cells = !statistics.is_none();
     cfg.barcode_length = t_end - t_start;
     if (chunk <= 0) throw tesko::ValueError("chunksize must be positive, got " + std::to_string(chunk));
@@ -342,7 +348,7 @@ void register_fastq_ingestion(nb::module_& m) {
           "barcode_mismatches"_a.none() = 0, "statistics"_a.none() = nb::none(), "chunks_only"_a.none() = false,
           "memory_budget"_a.none() = nb::none(), "l_prefix_for"_a.none() = nb::none(),
           "on_progress"_a.none() = nb::none(), "build_threads"_a.none() = 1, "umi_start"_a.none() = nb::none(),
-          "umi_end"_a.none() = nb::none(), "read_threads"_a.none() = 1,
+          "umi_end"_a.none() = nb::none(), "read_threads"_a.none() = 1, "cell_list_step"_a.none() = 0,
           nb::sig("def process_fastq_reads(reads_in: list[str | os.PathLike[str] | int], output_dir: str, "
                   "spatial_index: tesko.formats.barcode_files.BarcodeLookup | None, kmer_size: int = 24, l_prefix: int = 12, "
                   "jump_amount: int = 0, trim_start: int = 0, trim_end: int = 28, chunksize: int = 100000000, "
@@ -352,7 +358,7 @@ void register_fastq_ingestion(nb::module_& m) {
                   "l_prefix_for: collections.abc.Callable[[int], int] | None = None, "
                   "on_progress: collections.abc.Callable[[str, int, int], object] | None = None, "
                   "build_threads: int = 1, umi_start: int | None = None, umi_end: int | None = None, "
-                  "read_threads: int = 1) -> list[str]"),
+                  "read_threads: int = 1, cell_list_step: int = 0) -> list[str]"),
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -379,7 +385,8 @@ void register_fastq_ingestion(nb::module_& m) {
           "umi_unreadable), and statistics receives the molecule table as molecule_cells, molecule_umis,\n"
           "molecule_reads and molecule_kmers arrays indexed by molecule id. read_threads shares the reading of\n"
           "the pairs (k-mers, barcodes, UMIs) among that many threads; the outcome is the same (with a Python\n"
-          "lookup object the reads stay on one thread).");
+          "lookup object the reads stay on one thread). cell_list_step > 0 has an index built at once also write\n"
+          "\"cell_list_offsets.bin\" (every cell_list_step-th cell list) while its buckets are written.");
 }
 
 }  // namespace tesko::py
