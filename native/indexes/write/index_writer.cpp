@@ -199,8 +199,8 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     : dir_(dir), geometry_(geometry), n_prefixes_(geometry.n_prefixes()) {
     remove_previous_header(dir);
     try {
-        suffixes_ = OutFile(path_join(dir, kSuffixFile), open_error);
-        data_ = OutFile(path_join(dir, kDataFile), open_error);
+        suffixes_ = WriteBehindFile(path_join(dir, kSuffixFile), open_error);
+        data_ = WriteBehindFile(path_join(dir, kDataFile), open_error);
     } catch (const FileNotFoundError&) {
         throw OSError(open_error);
     }
@@ -220,8 +220,8 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     // The summary goes first: a part folder without it is never taken for a finished part.
     const std::string summary = path_join(dir, kPartFile);
     if (path_exists(summary) && std::remove(summary.c_str()) != 0) throw OSError("Cannot remove " + summary);
-    suffixes_ = OutFile(path_join(dir, kSuffixFile), "Cannot open " + path_join(dir, kSuffixFile));
-    data_ = OutFile(path_join(dir, kDataFile), "Cannot open " + path_join(dir, kDataFile));
+    suffixes_ = WriteBehindFile(path_join(dir, kSuffixFile), "Cannot open " + path_join(dir, kSuffixFile));
+    data_ = WriteBehindFile(path_join(dir, kDataFile), "Cannot open " + path_join(dir, kDataFile));
     suffixes_.track_checksum();
     data_.track_checksum();
     suffix_pos_ = 0;
@@ -289,6 +289,8 @@ void IndexWriter::write_cell_list_offsets(uint32_t step) {
     if (last_bucket_ >= 0) throw ValueError("cell list offsets must be asked for before the first bucket");
     offsets_ = std::make_unique<CellListOffsetsBuilder>(path_join(dir_, kCellListOffsetsFile), step,
                                                         geometry_.l_prefix, geometry_.n_prefixes());
+    suffixes_.write_behind();
+    data_.write_behind();
 }
 
 // Called before the bucket is committed, so a bucket whose offsets cannot be recorded (its blocks

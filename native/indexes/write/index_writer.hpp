@@ -17,6 +17,7 @@
 #include "indexes/format/varint.hpp"
 #include "indexes/write/cell_list_offsets_writer.hpp"
 #include "indexes/write/index_parts.hpp"
+#include "indexes/write/write_behind_file.hpp"
 
 namespace tesko {
 
@@ -279,7 +280,8 @@ public:
 
     // From now on "cell_list_offsets.bin" is built as the buckets come, every step-th cell list
     // (1 to 65,536; before the first bucket, not for a part): finish() completes it before
-    // "meta.json", the same bytes as the post pass over the finished index.
+    // "meta.json", the same bytes as the post pass over the finished index. Nothing of the build
+    // then reads "suffixes.bin" and "data.bin" back, so they are written behind (write_behind_file.hpp).
     void write_cell_list_offsets(uint32_t step);
     uint32_t cell_list_step() const { return offsets_ ? offsets_->step() : 0; }
 
@@ -331,7 +333,7 @@ private:
     IndexGeometry geometry_;
     uint64_t n_prefixes_;  // end of the buckets this writer takes (a part's range end)
     uint64_t base_ = 0;     // first bucket of a part, where its table slice starts
-    OutFile suffixes_, data_;
+    WriteBehindFile suffixes_, data_;
     Staging sbuf_, dbuf_;
     BucketTableFile table_;
     uint64_t suffix_pos_ = 4, data_pos_ = 0;
