@@ -110,14 +110,20 @@ void append_checksums(const std::string& path, uint64_t n_prefixes) {
 int64_t cell_list_entries(const uint8_t* block, uint32_t dl, const uint32_t* counts, uint64_t n, uint32_t step,
                           uint8_t* out) {
     const uint32_t width = cell_list_entry_width(dl);
-    uint64_t pos = 0;
+    uint64_t pos = 0, sampled = step;
     uint8_t* o = out;
     for (uint64_t j = 0; j < n; ++j) {
-        if (j != 0 && j % step == 0) {
+        if (j == sampled) {
             uint8_t e[4];
             store_u32(e, static_cast<uint32_t>(pos));  // pos < dl, so it fits the width
             std::memcpy(o, e, width);
             o += width;
+            sampled += step;
+        }
+        // Most k-mers of a large run are in one cell: a list of one cell is its 4 bytes.
+        if (counts[j] == 1 && dl - pos >= 4) [[likely]] {
+            pos += 4;
+            continue;
         }
         bool broken = false;
         const uint64_t len = cell_list_bytes(block + pos, dl - pos, counts[j], &broken);
