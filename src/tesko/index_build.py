@@ -294,20 +294,22 @@ def combine_statistics(lanes: Sequence[dict]) -> dict:
 
 def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: int,
                  on_progress: ProgressCallback | None = None, threads: int = 1, runner=None,
-                 parts_dir: str | None = None) -> None:
+                 parts_dir: str | None = None, cell_list_step: int = 0) -> None:
     """Merges sorted chunk files (of any number of lanes) into the index in ``out_dir``; an empty
     list gives an empty index. "meta.json" is written last.
 
     The prefixes are split into ranges of similar size that are merged at once: on ``threads``
     threads here, or, with a Dask ``runner`` (:mod:`tesko.parallel`), by tasks on its workers, each
     writing an index part into ``parts_dir`` (on the file system the workers share), which this
-    process then only joins. Every way gives the same index, byte for byte.
+    process then only joins. Every way gives the same index, byte for byte. With ``cell_list_step``
+    a one-thread merge here also writes "cell_list_offsets.bin" with the buckets (the other ways
+    leave it to the post pass).
     """
     from tesko.indexes import build_from_sorted_chunks, join_index_parts, plan_merge_ranges
 
     if runner is None or runner.workers <= 1 or not chunks:
         build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix, on_progress=on_progress, threads=threads,
-                                 parts_dir=parts_dir)
+                                 parts_dir=parts_dir, cell_list_step=cell_list_step if threads <= 1 else 0)
         return
     # Absolute paths: workers on other machines (or another working directory) see the same files.
     chunks = [os.path.abspath(c) for c in chunks]
@@ -560,7 +562,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         # Tasks in this process take the dictionary as it is and report their native steps; tasks on
         # workers load a saved copy.
         ingest = _ingest_serially if runner.local else _ingest_in_tasks
-        # An index built at once writes its sidecar with its buckets, so it never reads them back.
+        # Builds that can write the sidecar with their buckets do, so they never read them back.
         step = DEFAULT_STEP if req.cell_list_offsets else 0
         checks, lane_stats, lane_chunks = ingest(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for,
                                                  on_progress, step)
@@ -591,7 +593,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             move_index(os.path.join(tmp, "lane_0"), stage)
         else:
             merge_chunks(chunks, stage, s.kmer_size, l_prefix, on_progress, threads=s.build_threads, runner=runner,
-                         parts_dir=os.path.join(tmp, "merge_parts"))
+                         parts_dir=os.path.join(tmp, "merge_parts"), cell_list_step=step)
         set_n_cells(stage, len(cells))
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
@@ -644,7 +646,8 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
                 per_cell = np.bincount(cells.rows_of(molecules.cell), minlength=len(cells))
             write_index_report(stage, info, cells, per_cell, shown_as=out_dir)
         write_run_info(stage, info)
-        if not (built and step and os.path.exists(os.path.join(stage, CELL_LIST_OFFSETS_FILE))):
+        # Builds that wrote the sidecar with their buckets leave it in the stage; the others get it here.
+        if not (step and os.path.exists(os.path.join(stage, CELL_LIST_OFFSETS_FILE))):
             write_cell_list_offsets(stage, req.cell_list_offsets)
         publish(stage, out_dir)
         os.rmdir(stage)

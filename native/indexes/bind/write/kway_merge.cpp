@@ -36,7 +36,8 @@ std::vector<std::string> str_list(nb::handle list, const char* name) {
 
 void build_from_sorted_chunks_py(nb::handle chunk_paths, nb::handle output_dir, nb::handle kmer_size,
                                  nb::handle l_prefix, nb::handle n_cells, nb::handle verbose,
-                                 nb::handle on_progress, nb::handle threads_arg, nb::handle parts_dir) {
+                                 nb::handle on_progress, nb::handle threads_arg, nb::handle parts_dir,
+                                 nb::handle cell_list_step) {
     const std::vector<std::string> paths = str_list(chunk_paths, "chunk_paths");
     const std::string dir = str_arg(output_dir, "output_dir");
     const int32_t k = int_arg<int32_t>(kmer_size);
@@ -46,6 +47,10 @@ void build_from_sorted_chunks_py(nb::handle chunk_paths, nb::handle output_dir, 
     PyHost host("PrefixIndex.build");
     host.set_progress_callback(on_progress);
     const int threads = int_arg<int32_t>(threads_arg);
+    const int64_t step = int_arg<int64_t>(cell_list_step);
+    if (step < 0 || step > tesko::kMaxCellListStep)
+        throw tesko::ValueError("cell_list_step must be between 0 and " + std::to_string(tesko::kMaxCellListStep) +
+                                ", got " + std::to_string(step));
     if (threads > 1) {
         const std::string parts = parts_dir.is_none() ? path_join(dir, ".tesko-merge-parts")
                                                       : str_arg(parts_dir, "parts_dir");
@@ -54,7 +59,7 @@ void build_from_sorted_chunks_py(nb::handle chunk_paths, nb::handle output_dir, 
         return;
     }
     nb::gil_scoped_release unlocked;
-    build_from_sorted_chunks(paths, dir, k, p, cells, host);
+    build_from_sorted_chunks(paths, dir, k, p, cells, host, static_cast<uint32_t>(step));
 }
 
 nb::list plan_merge_ranges_py(nb::handle chunk_paths, nb::handle kmer_size_arg, nb::handle l_prefix_arg,
@@ -107,15 +112,17 @@ void register_kway_merge(nb::module_& m) {
     m.def("build_from_sorted_chunks", &build_from_sorted_chunks_py, "chunk_paths"_a.none(), "output_dir"_a.none(),
           "kmer_size"_a.none() = 24, "l_prefix"_a.none() = 12, "n_cells"_a.none() = 0, "verbose"_a.none() = false,
           nb::kw_only(), "on_progress"_a.none() = nb::none(), "threads"_a.none() = 1, "parts_dir"_a.none() = nb::none(),
+          "cell_list_step"_a.none() = 0,
           nb::sig("def build_from_sorted_chunks(chunk_paths: list[str], output_dir: str, kmer_size: int = 24, "
                   "l_prefix: int = 12, n_cells: int = 0, verbose: bool = False, *, "
                   "on_progress: collections.abc.Callable[[str, int, int], object] | None = None, "
-                  "threads: int = 1, parts_dir: str | None = None) -> None"),
+                  "threads: int = 1, parts_dir: str | None = None, cell_list_step: int = 0) -> None"),
           "Merge sorted chunk files into one prefix index directory, streaming.\n\n"
           "on_progress, keyword-only, is called as on_progress(\"merging\", pairs merged, pairs in all)\n"
           "at the merge's progress points. threads > 1 merges ranges of prefixes at once into parts\n"
           "under parts_dir (default: a hidden folder in output_dir, removed afterwards) and joins them:\n"
-          "the same index, byte for byte.");
+          "the same index, byte for byte. cell_list_step > 0 has a one-thread merge also write\n"
+          "\"cell_list_offsets.bin\" (every cell_list_step-th cell list) while its buckets are written.");
     m.def("plan_merge_ranges", &plan_merge_ranges_py, "chunk_paths"_a.none(), "kmer_size"_a.none(), "l_prefix"_a.none(),
           "n_ranges"_a.none(),
           nb::sig("def plan_merge_ranges(chunk_paths: list[str], kmer_size: int, l_prefix: int, n_ranges: int) "
