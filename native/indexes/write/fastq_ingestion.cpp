@@ -264,7 +264,8 @@ private:
         const std::string path = path_join(chunk_dir_, chunk_name(chunks_.size()));
         host_.info(message);
         host_.progress(Phase::writing_chunk, chunks_.size() + 1, 0);
-        write_sorted_chunk(buffer_.kmers(), buffer_.spelled_cells().data(), buffer_.size(), path, host_);
+        write_sorted_chunk(buffer_.kmers(), buffer_.spelled_cells().data(), buffer_.size(), path, host_,
+                           c_.build_threads);
         chunks_.push_back(path);
     }
 

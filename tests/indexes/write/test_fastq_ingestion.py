@@ -114,6 +114,10 @@ def test_large_in_memory_build_equals_chunks(run):
     assert index_bytes(out) == index_bytes(chunked)
     threaded, _ = paired(run, "threads", memory_budget=10 ** 12, build_threads=3, **kw)
     assert index_bytes(threaded) == index_bytes(out)
+    # A chunk of over 2^20 pairs is sorted on several threads: the same file.
+    _, big = paired(run, "big1", chunksize=1_100_000, **kw)
+    _, big2 = paired(run, "big2", chunksize=1_100_000, build_threads=2, **kw)
+    assert len(big) == 2 and [open(c, "rb").read() for c in big] == [open(c, "rb").read() for c in big2]
 
 
 @pytest.mark.parametrize("step", [1, 4])
