@@ -91,8 +91,10 @@ void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out, i
     }
     const int used_bits = all ? 64 - __builtin_clzll(all) : 0;
     const int cell_bits = all_cells ? 32 - __builtin_clz(all_cells) : 0;
+    // Partitions of about 2^20 records: few enough scatter targets for the partition pass to stream
+    // (2^16-record ones made a 150 M-pair chunk 1.6x slower), small scratch for each sort.
     int part_bits = 0;
-    while (part_bits < 16 && part_bits < used_bits && (size_t{1} << 16 << part_bits) < n) ++part_bits;
+    while (part_bits < 16 && part_bits < used_bits && (size_t{1} << 20 << part_bits) < n) ++part_bits;
     // Wide k-mers with wide cells would need too many partitions to pack: those keep at most
     // 2^20 partitions and compare records instead.
     const bool packable = used_bits + cell_bits - 64 <= kMaxPartBits;
