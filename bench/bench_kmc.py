@@ -1,7 +1,7 @@
 """`tesko index --jump 1` (every k-mer of read 2) against KMC counting the same reads, one thread and
 two, on generated 10x-like runs (16-base barcode + 12-base UMI in read 1, 90 bases of read 2, gzip).
 
-    python bench/bench_kmc.py [--sizes 1000000,4000000,8000000] [--repeat 2] [--length 90]
+    python bench/bench_kmc.py [--sizes 1000000,4000000,8000000] [--repeat 2] [--length 90] [--inputs DIR]
 
 Both sides run with their default settings, as a user runs them: KMC (`make kmc`) writes its
 database with k = tesko's default k; tesko builds its index (cells from a barcode dictionary, the
@@ -11,7 +11,8 @@ of --repeat). Printed beside its target:
 - two threads: KMC -t2 / tesko --threads 2 >= 1.2 (at 4 M pairs), and tesko --threads 1 / --threads 2
   >= 1.7
 - time per read pair of the largest size against the smallest <= 1.2 (near linear).
-Other work on the machine makes the figures noisy: run it on an otherwise idle machine.
+Other work on the machine makes the figures noisy: run it on an otherwise idle machine (the load
+average is printed with every size). --inputs keeps the generated reads in DIR and reuses them.
 """
 import argparse
 import os
@@ -54,12 +55,27 @@ def verdict(value, target, at_least=True):
     return f"{value:5.2f}x (target {'>=' if at_least else '<='} {target}) {'ok' if ok else 'MISSED'}"
 
 
+def inputs(args, tmp, n):
+    """The generated run of n read pairs: in tmp, or kept in (and taken from) args.inputs."""
+    if not args.inputs:
+        return write_inputs(tmp, n, args.length, args.cells, 5)
+    where = os.path.join(args.inputs, f"{n}_{args.length}_{args.cells}")
+    done = os.path.join(where, "complete")
+    if not os.path.exists(done):
+        os.makedirs(where, exist_ok=True)
+        write_inputs(where, n, args.length, args.cells, 5)
+        open(done, "w").close()
+    return (os.path.join(where, "dict.bin"), os.path.join(where, f"r1_{n}.fq.gz"),
+            os.path.join(where, f"r2_{n}.fq.gz"))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1000000,4000000,8000000", help="read pairs, comma-separated")
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--length", type=int, default=90)
     ap.add_argument("--cells", type=int, default=10000)
+    ap.add_argument("--inputs", help="folder that keeps the generated reads for later runs")
     args = ap.parse_args()
     if shutil.which("kmc") is None:
         print("kmc not installed (make kmc): comparison skipped")
@@ -70,8 +86,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for n in sizes:
             t0 = time.time()
-            dict_path, r1, r2 = write_inputs(tmp, n, args.length, args.cells, 5)
-            print(f"  {n:,} read pairs ({time.time() - t0:.0f}s to generate)")
+            dict_path, r1, r2 = inputs(args, tmp, n)
+            print(f"  {n:,} read pairs ({time.time() - t0:.0f}s to generate), load average "
+                  f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
             got = {}
             for threads in (1, 2):
                 got["kmc", threads] = best_of(args.repeat, lambda w, t=threads: kmc_cmd(t, r2, w), tmp, "kmc")
@@ -84,8 +101,9 @@ def main():
             print(f"    tesko --threads 1 / --threads 2: "
                   f"{verdict(got['tesko', 1][0] / got['tesko', 2][0], 1.7)}")
             per_read[n] = {t: got["tesko", t][0] / n for t in (1, 2)}
-            for f in (r1, r2):
-                os.unlink(f)
+            if not args.inputs:
+                for f in (r1, r2):
+                    os.unlink(f)
     if len(per_read) > 1:
         lo, hi = min(per_read), max(per_read)
         for t in (1, 2):

@@ -26,7 +26,7 @@ from tesko import __version__
 from tesko.arrays import sorted_unique
 from tesko.chemistry import strand_of
 from tesko.formats.barcode_files import BarcodeDictionary
-from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
+from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, DEFAULT_STEP, write_cell_list_offsets
 from tesko.formats.cell_table import CELL_TABLE_FILE
 from tesko.errors import TeskoError
 from tesko.xopen import DECOMPRESSION_ERRORS
@@ -176,14 +176,15 @@ ProgressCallback = Callable[[str, int, int], object]
 
 def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
                 l_prefix_for: Callable[[int], int] | None = None,
-                on_progress: ProgressCallback | None = None) -> tuple[list[str], dict]:
+                on_progress: ProgressCallback | None = None, cell_list_step: int = 0) -> tuple[list[str], dict]:
     """Ingests one lane into sorted chunk files under ``tmp_dir`` (which must be this lane's own).
 
     ``dictionary`` is a ``SpatialIndex`` or any object with a ``lookup`` method. Returns the chunk
     paths (empty when the lane gave no pair) and the lane's statistics. Errors name the file.
     With ``l_prefix_for`` (pairs -> l_prefix), a lane whose pairs all fit the memory budget is
     built into an index in ``tmp_dir`` at once instead: no chunk, and the statistics hold its
-    "l_prefix".
+    "l_prefix". With ``cell_list_step`` that index comes with its "cell_list_offsets.bin", written
+    while its buckets are.
     """
     from tesko.indexes import process_fastq_reads
 
@@ -195,7 +196,8 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
             settings.jump, settings.barcode_start, settings.barcode_end, settings.chunk_size, settings.n_report,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
             chunks_only=True, memory_budget=settings.memory_budget, l_prefix_for=l_prefix_for,
-            on_progress=on_progress, build_threads=settings.build_threads, read_threads=settings.read_threads, **umi)
+            on_progress=on_progress, build_threads=settings.build_threads, read_threads=settings.read_threads,
+            cell_list_step=cell_list_step, **umi)
     except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:
@@ -292,20 +294,22 @@ def combine_statistics(lanes: Sequence[dict]) -> dict:
 
 def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: int,
                  on_progress: ProgressCallback | None = None, threads: int = 1, runner=None,
-                 parts_dir: str | None = None) -> None:
+                 parts_dir: str | None = None, cell_list_step: int = 0) -> None:
     """Merges sorted chunk files (of any number of lanes) into the index in ``out_dir``; an empty
     list gives an empty index. "meta.json" is written last.
 
     The prefixes are split into ranges of similar size that are merged at once: on ``threads``
     threads here, or, with a Dask ``runner`` (:mod:`tesko.parallel`), by tasks on its workers, each
     writing an index part into ``parts_dir`` (on the file system the workers share), which this
-    process then only joins. Every way gives the same index, byte for byte.
+    process then only joins. Every way gives the same index, byte for byte. With ``cell_list_step``
+    a one-thread merge here also writes "cell_list_offsets.bin" with the buckets (the other ways
+    leave it to the post pass).
     """
     from tesko.indexes import build_from_sorted_chunks, join_index_parts, plan_merge_ranges
 
     if runner is None or runner.workers <= 1 or not chunks:
         build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix, on_progress=on_progress, threads=threads,
-                                 parts_dir=parts_dir)
+                                 parts_dir=parts_dir, cell_list_step=cell_list_step if threads <= 1 else 0)
         return
     # Absolute paths: workers on other machines (or another working directory) see the same files.
     chunks = [os.path.abspath(c) for c in chunks]
@@ -339,8 +343,9 @@ def merge_range_task(item: tuple[int, int, str], chunks: list[str], kmer_size: i
 def move_index(src: str, out_dir: str) -> None:
     """Moves the index built in ``src`` into ``out_dir``, "meta.json" last, so that the output looks
     finished only once every other file is in place."""
-    for name in ("pi.bin", "suffixes.bin", "data.bin", "checksums.json", "meta.json"):
-        shutil.move(os.path.join(src, name), os.path.join(out_dir, name))
+    for name in ("pi.bin", "suffixes.bin", "data.bin", CELL_LIST_OFFSETS_FILE, "checksums.json", "meta.json"):
+        if name != CELL_LIST_OFFSETS_FILE or os.path.exists(os.path.join(src, name)):
+            shutil.move(os.path.join(src, name), os.path.join(out_dir, name))
 
 
 def start_build(out_dir: str, tmp_parent: str) -> tuple[str, str]:
@@ -387,11 +392,14 @@ def index_bytes(out_dir: str) -> int:
     return sum(os.path.getsize(os.path.join(out_dir, n)) for n in ("pi.bin", "suffixes.bin", "data.bin", "meta.json"))
 
 
-def publish_index(stage: str, out_dir: str, info: dict[str, Any], cell_list_offsets: bool = True) -> None:
-    """Finishes a staged index with its run record and its cell-list offsets (read from the staged
-    files), then publishes it, "meta.json" last."""
+def publish_index(stage: str, out_dir: str, info: dict[str, Any], cell_list_offsets: bool = True,
+                  offsets_written: bool = False) -> None:
+    """Finishes a staged index with its run record and its cell-list offsets, then publishes it,
+    "meta.json" last. A build that wrote the offsets with its buckets (``offsets_written``) leaves
+    them in the stage; the others get them here, read from the staged files."""
     write_run_info(stage, info)
-    write_cell_list_offsets(stage, cell_list_offsets)
+    if not (offsets_written and os.path.exists(os.path.join(stage, CELL_LIST_OFFSETS_FILE))):
+        write_cell_list_offsets(stage, cell_list_offsets)
     publish(stage, out_dir)
     os.rmdir(stage)
 
@@ -465,7 +473,7 @@ def check_barcode_rate(stats: dict, dictionary: BarcodeDictionary, s: IngestSett
             "--barcode, and that R1 holds the barcodes")
 
 
-def _ingest_serially(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for, on_progress):
+def _ingest_serially(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for, on_progress, cell_list_step):
     checks = [check_lane(lane, s) for lane in lanes]  # every lane before the first long ingestion
     lane_stats, chunks = [], []  # chunks: one list per lane
     # One lane that fits in memory is built at once: its pairs never go through chunk files.
@@ -473,14 +481,16 @@ def _ingest_serially(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_pref
     for i, lane in enumerate(lanes):
         if on_lane:
             on_lane(i, lane)
-        got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s, rule, on_progress)
+        got, st = ingest_lane(lane, os.path.join(tmp, f"lane_{i}"), dictionary.index, s, rule, on_progress,
+                              cell_list_step)
         chunks.append(got)
         lane_stats.append(st)
         _log_lane(i, st)
     return checks, lane_stats, chunks
 
 
-def _ingest_in_tasks(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for, on_progress):
+def _ingest_in_tasks(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for, on_progress, cell_list_step):
+    # Lanes in tasks always give chunks: the sidecar comes from the post pass (cell_list_step unused).
     dictionary_file = os.path.join(tmp, "dictionary.bin")
     dictionary.save(dictionary_file)
 
@@ -564,8 +574,10 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
         # Tasks in this process take the dictionary as it is and report their native steps; tasks on
         # workers load a saved copy.
         ingest = _ingest_serially if runner.local else _ingest_in_tasks
+        # Builds that can write the sidecar with their buckets do, so they never read them back.
+        step = DEFAULT_STEP if req.cell_list_offsets else 0
         checks, lane_stats, lane_chunks = ingest(lanes, dictionary, s, tmp, runner, on_lane, on_task, l_prefix_for,
-                                                 on_progress)
+                                                 on_progress, step)
         if s.umi_start is not None and s.umi_end is not None:
             molecules = number_molecules(lane_stats, lane_chunks, s.umi_end - s.umi_start)
         chunks = [c for got in lane_chunks for c in got]
@@ -593,7 +605,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             move_index(os.path.join(tmp, "lane_0"), stage)
         else:
             merge_chunks(chunks, stage, s.kmer_size, l_prefix, on_progress, threads=s.build_threads, runner=runner,
-                         parts_dir=os.path.join(tmp, "merge_parts"))
+                         parts_dir=os.path.join(tmp, "merge_parts"), cell_list_step=step)
         set_n_cells(stage, len(cells))
         if not req.keep_tmp:
             shutil.rmtree(tmp, ignore_errors=True)
@@ -644,7 +656,7 @@ def build_index(lanes: Sequence[Lane], dictionary: BarcodeDictionary | Callable[
             if s.molecules:  # molecules of each cell of the table, in its order
                 per_cell = np.bincount(cells.rows_of(molecules.cell), minlength=len(cells))
             write_index_report(stage, info, cells, per_cell, shown_as=out_dir)
-        publish_index(stage, out_dir, info, req.cell_list_offsets)
+        publish_index(stage, out_dir, info, req.cell_list_offsets, offsets_written=bool(step))
         ok = True
         return info
     finally:

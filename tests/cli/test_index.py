@@ -98,7 +98,8 @@ def test_one_lane_in_memory_equals_chunks(run, tmp_path, l_prefix):
     mem, chunked = tmp_path / "mem", tmp_path / "chunked"
     assert main([*args[:1], "-o", str(mem), *args[1:]]) == 0
     assert main([*args[:1], "-o", str(chunked), "--memory", "600", *args[1:]]) == 0
-    assert files(mem) == files(chunked)
+    # The in-memory build writes its sidecar with the buckets, the chunk merge in a post pass.
+    assert files(mem, INDEX_FILES + (SIDECAR,)) == files(chunked, INDEX_FILES + (SIDECAR,))
     info = [json.load(open(d / "run_info.json")) for d in (mem, chunked)]
     assert info[0]["l_prefix"] == info[1]["l_prefix"] and info[0]["statistics"]["chunks"] == 0
     # The preset's UMI makes it a molecule index: its table too is the same either way.

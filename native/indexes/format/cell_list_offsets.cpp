@@ -95,4 +95,11 @@ void CellListOffsets::reset() {
     checked_.reset();
 }
 
+uint32_t checked_cell_list_step(int64_t step) {
+    if (step < 0 || step > kMaxCellListStep)
+        throw ValueError("cell_list_step must be between 0 and " + std::to_string(kMaxCellListStep) + ", got " +
+                         std::to_string(step));
+    return static_cast<uint32_t>(step);
+}
+
 }  // namespace tesko

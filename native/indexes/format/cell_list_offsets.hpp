@@ -40,6 +40,9 @@ constexpr uint32_t kCellListOffsetsVersion = 2;
 constexpr uint64_t kCellListOffsetsHeaderBytes = 64;
 constexpr uint32_t kDefaultCellListStep = 4;
 constexpr uint32_t kMaxCellListStep = 65536;
+
+// A build's cell_list_step (0: no sidecar with the buckets); ValueError outside [0, kMaxCellListStep].
+uint32_t checked_cell_list_step(int64_t step);
 constexpr uint32_t kCellListChunkShift = 12;
 
 // Width of a data block offset of a bucket whose data block has `data_length` bytes.

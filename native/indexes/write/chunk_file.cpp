@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -13,17 +14,20 @@
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/text_format.hpp"
+#include "common/thread_team.hpp"
+#include "indexes/write/write_behind_file.hpp"
 
 namespace tesko {
 
 void write_chunk_records(const PairRecord* records, size_t n, const std::string& path) {
-    OutFile out(path, "Cannot open " + path);
+    WriteBehindFile out(path, "Cannot open " + path);
+    out.write_behind();
     try {
         const uint64_t count = n;
         out.write_value(count);
         // Records are packed, so the array is the file body; write it in slices to keep each
-        // fwrite call moderate.
-        constexpr size_t kSlice = size_t{1} << 20;
+        // write call moderate.
+        constexpr size_t kSlice = size_t{1} << 22;
         for (size_t i = 0; i < n; i += kSlice)
             out.write(records + i, std::min(kSlice, n - i) * sizeof(PairRecord));
         out.close();
@@ -78,7 +82,7 @@ void sort_partition(PairRecord* r, size_t m, int kmer_bits, int cell_bits, PackS
 // with the code sort. The partition bits are at least those that the packed (k-mer, cell) codes
 // cannot hold, and enough to keep the partitions, and so the scratch, a small share of the input.
 template <class Kmer, class Cell>
-void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out) {
+void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out, int threads = 1) {
     uint64_t all = 0;
     uint32_t all_cells = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -87,8 +91,10 @@ void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out) {
     }
     const int used_bits = all ? 64 - __builtin_clzll(all) : 0;
     const int cell_bits = all_cells ? 32 - __builtin_clz(all_cells) : 0;
+    // Partitions of about 2^20 records: few enough scatter targets for the partition pass to stream
+    // (2^16-record ones made a 150 M-pair chunk 1.6x slower), small scratch for each sort.
     int part_bits = 0;
-    while (part_bits < 16 && part_bits < used_bits && (size_t{1} << 16 << part_bits) < n) ++part_bits;
+    while (part_bits < 16 && part_bits < used_bits && (size_t{1} << 20 << part_bits) < n) ++part_bits;
     // Wide k-mers with wide cells would need too many partitions to pack: those keep at most
     // 2^20 partitions and compare records instead.
     const bool packable = used_bits + cell_bits - 64 <= kMaxPartBits;
@@ -106,15 +112,21 @@ void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out) {
             r.cell = cell_at(i);
         }
     }
-    PackScratch scratch;
-    for (size_t p = 0; p + 1 < starts.size(); ++p) {
-        PairRecord* r = out + starts[p];
-        const size_t m = starts[p + 1] - starts[p];
-        if (packable)
-            sort_partition(r, m, shift, cell_bits, scratch);
-        else if (m > 1)
-            std::sort(r, r + m, [](const PairRecord& a, const PairRecord& b) { return a < b; });
-    }
+    // Partitions are independent: each thread takes the next one, with scratch of its own.
+    const size_t n_parts = starts.size() - 1;
+    std::atomic<size_t> next{0};
+    const int team = n < (size_t{1} << 20) ? 1 : std::max(1, threads);
+    run_on_threads(team, [&](int) {
+        PackScratch scratch;
+        for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < n_parts;) {
+            PairRecord* r = out + starts[p];
+            const size_t m = starts[p + 1] - starts[p];
+            if (packable)
+                sort_partition(r, m, shift, cell_bits, scratch);
+            else if (m > 1)
+                std::sort(r, r + m, [](const PairRecord& a, const PairRecord& b) { return a < b; });
+        }
+    });
 }
 
 }  // namespace
@@ -128,14 +140,14 @@ void sort_pairs(PairRecord* records, size_t n) {
 }
 
 void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, const std::string& path,
-                        Host& host) {
+                        Host& host, int threads) {
     const double t0 = wall_seconds();
     host.info("    Copying " + grouped(n) + " pairs...");
     // Default-initialised: every record is overwritten right away.
     std::unique_ptr<PairRecord[]> records(new PairRecord[n ? n : 1]);
     host.info("    Sorting " + grouped(n) + " pairs...");
     partition_and_sort([kmers](size_t i) { return kmers[i]; }, [cells](size_t i) { return cells[i]; }, n,
-                       records.get());
+                       records.get(), threads);
     host.info("    Sorted in " + fixed(wall_seconds() - t0, 1) + "s, writing to disk...");
     write_chunk_records(records.get(), n, path);
     host.info("    Chunk written in " + fixed(wall_seconds() - t0, 1) + "s total");

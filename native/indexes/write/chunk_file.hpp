@@ -33,13 +33,15 @@ inline bool operator<(const PairRecord& a, const PairRecord& b) {
 void sort_pairs(PairRecord* records, size_t n);
 
 // Writes records, in the order given, as a chunk file. Opening failure: OSError "Cannot open " + path;
-// any later write failure (full disk) raises OSError and removes the partial file.
+// any later write failure (full disk) raises OSError and removes the partial file. A large chunk is
+// written behind (write_behind_file.hpp): its merge reads it back far slower than the device gives.
 void write_chunk_records(const PairRecord* records, size_t n, const std::string& path);
 
 // Copies n parallel (kmers[i], cells[i]) pairs into records, sorts them and writes them as a chunk,
-// with the four progress lines of a chunk write.
+// with the four progress lines of a chunk write. With threads > 1 the partitions are sorted on that
+// many threads (the same chunk).
 void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, const std::string& path,
-                        Host& host);
+                        Host& host, int threads = 1);
 
 // Byte size of a chunk of n records.
 inline uint64_t chunk_file_bytes(uint64_t n) { return kChunkHeaderBytes + kChunkRecordBytes * n; }

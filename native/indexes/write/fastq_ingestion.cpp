@@ -264,7 +264,8 @@ private:
         const std::string path = path_join(chunk_dir_, chunk_name(chunks_.size()));
         host_.info(message);
         host_.progress(Phase::writing_chunk, chunks_.size() + 1, 0);
-        write_sorted_chunk(buffer_.kmers(), buffer_.spelled_cells().data(), buffer_.size(), path, host_);
+        write_sorted_chunk(buffer_.kmers(), buffer_.spelled_cells().data(), buffer_.size(), path, host_,
+                           c_.build_threads);
         chunks_.push_back(path);
     }
 
@@ -485,7 +486,7 @@ private:
         }
         host_.info("Single chunk with " + grouped(buffer_.size()) + " pairs - using radix build");
         build_index_radix_consuming(buffer_.kmers(), buffer_.runs(), buffer_.n_runs(), buffer_.size(), c_.output_dir,
-                                    c_.kmer_size, l_prefix, host_, c_.build_threads);
+                                    c_.kmer_size, l_prefix, host_, c_.build_threads, c_.cell_list_step);
         st_.built_l_prefix = l_prefix;
         buffer_.release();
     }

@@ -112,6 +112,8 @@ struct IngestConfig {
     // gives for the pairs held (chunks_only notwithstanding); l_prefix above is then unused.
     LPrefixRule* l_prefix_rule = nullptr;
     int build_threads = 1;       // threads of the in-memory build (the index is the same)
+    // The in-memory build also writes "cell_list_offsets.bin" (every step-th cell list), 0: not.
+    uint32_t cell_list_step = 0;
     // Threads that read the pairs (k-mers, barcodes, UMIs; the outcome is the same). More than one
     // needs an input that gives records and a native dictionary (or bulk input): a BarcodeLookup
     // may call into the caller's language, so those runs read on one thread.

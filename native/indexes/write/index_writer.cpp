@@ -199,8 +199,8 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     : dir_(dir), geometry_(geometry), n_prefixes_(geometry.n_prefixes()) {
     remove_previous_header(dir);
     try {
-        suffixes_ = OutFile(path_join(dir, kSuffixFile), open_error);
-        data_ = OutFile(path_join(dir, kDataFile), open_error);
+        suffixes_ = WriteBehindFile(path_join(dir, kSuffixFile), open_error);
+        data_ = WriteBehindFile(path_join(dir, kDataFile), open_error);
     } catch (const FileNotFoundError&) {
         throw OSError(open_error);
     }
@@ -220,8 +220,8 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     // The summary goes first: a part folder without it is never taken for a finished part.
     const std::string summary = path_join(dir, kPartFile);
     if (path_exists(summary) && std::remove(summary.c_str()) != 0) throw OSError("Cannot remove " + summary);
-    suffixes_ = OutFile(path_join(dir, kSuffixFile), "Cannot open " + path_join(dir, kSuffixFile));
-    data_ = OutFile(path_join(dir, kDataFile), "Cannot open " + path_join(dir, kDataFile));
+    suffixes_ = WriteBehindFile(path_join(dir, kSuffixFile), "Cannot open " + path_join(dir, kSuffixFile));
+    data_ = WriteBehindFile(path_join(dir, kDataFile), "Cannot open " + path_join(dir, kDataFile));
     suffixes_.track_checksum();
     data_.track_checksum();
     suffix_pos_ = 0;
@@ -283,6 +283,32 @@ void IndexWriter::stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pai
     commit_staged(bucket, e.suffix_len, e.data_len, e.n_kmers);
 }
 
+void IndexWriter::write_cell_list_offsets(uint32_t step) {
+    if (base_ != 0 || n_prefixes_ != geometry_.n_prefixes())
+        throw ValueError("cell list offsets are written for a whole index, not for a part");
+    if (last_bucket_ >= 0) throw ValueError("cell list offsets must be asked for before the first bucket");
+    offsets_ = std::make_unique<CellListOffsetsBuilder>(path_join(dir_, kCellListOffsetsFile), step,
+                                                        geometry_.l_prefix, geometry_.n_prefixes());
+    suffixes_.write_behind();
+    data_.write_behind();
+}
+
+// Called before the bucket is committed, so a bucket whose offsets cannot be recorded (its blocks
+// were refused) leaves no trace either.
+void IndexWriter::add_offsets(uint64_t bucket, const uint8_t* sblock, const uint8_t* dblock, size_t data_len,
+                              uint64_t n_kmers) {
+    const uint32_t step = offsets_->step();
+    if (n_kmers <= step) {
+        offsets_->add(bucket, n_kmers, nullptr, 0);
+        return;
+    }
+    const uint32_t dl = static_cast<uint32_t>(data_len);
+    offset_scratch_.resize(cell_list_record_bytes(static_cast<uint32_t>(n_kmers), dl, step));
+    if (cell_list_record(sblock, dblock, dl, n_kmers, step, offset_scratch_.data()) < 0)
+        throw RuntimeError("bucket " + std::to_string(bucket) + " was encoded inconsistently");
+    offsets_->add(bucket, n_kmers, offset_scratch_.data(), offset_scratch_.size());
+}
+
 void IndexWriter::append_encoded(const EncodedRun& run) {
     const std::vector<EncodedRun::Entry>& entries = run.entries();
     if (entries.empty()) return;
@@ -295,8 +321,13 @@ void IndexWriter::append_encoded(const EncodedRun& run) {
     drain();
     suffixes_.write(run.suffix_bytes().data(), run.suffix_bytes().size());
     data_.write(run.data_bytes().data(), run.data_bytes().size());
+    if (run.cell_list_step() != cell_list_step())
+        throw RuntimeError("buckets encoded with other cell list offsets than the index records");
     for (const EncodedRun::Entry& e : entries)
         table_.set(e.bucket - base_, BucketEntry{suffix_pos_ + e.suf_off, data_pos_ + e.dat_off, e.dat_len});
+    if (offsets_)
+        for (const EncodedRun::Entry& e : entries)
+            offsets_->add(e.bucket, e.n_kmers, run.offset_bytes().data() + e.offsets_off, e.offsets_len);
     suffix_pos_ += run.suffix_bytes().size();
     data_pos_ += run.data_bytes().size();
     counts_.n_kmers += run.n_kmers();
@@ -325,6 +356,7 @@ IndexCounts IndexWriter::finish(const std::function<std::string(const IndexCount
     suffixes_.close();
     data_.close();
     table_.close();
+    if (offsets_) offsets_->finish({table_.size(), suffixes_.bytes_written(), data_.bytes_written()});
     write_text_file(path_join(dir_, kChecksumFile),
                     checksum_manifest_text({{kPiFile, table_.size(), table_.checksum()},
                                             {kSuffixFile, suffixes_.bytes_written(), suffixes_.checksum()},

@@ -15,7 +15,9 @@
 #include "indexes/format/index_format.hpp"
 #include "indexes/format/index_meta.hpp"
 #include "indexes/format/varint.hpp"
+#include "indexes/write/cell_list_offsets_writer.hpp"
 #include "indexes/write/index_parts.hpp"
+#include "indexes/write/write_behind_file.hpp"
 
 namespace tesko {
 
@@ -154,13 +156,19 @@ public:
         uint64_t bucket;
         uint64_t suf_off, dat_off;
         uint32_t dat_len;
+        uint32_t offsets_len;  // its cell list offsets' bytes (when the run records them)
+        uint64_t offsets_off, n_kmers;
     };
     void clear() {
         suffix_.clear();
         data_.clear();
+        offsets_.clear();
         entries_.clear();
         n_kmers_ = 0;
     }
+    // Records each bucket's cell list offsets too (cell_list_record), every step-th k-mer; 0 for none.
+    void record_cell_list_offsets(uint32_t step) { step_ = step; }
+    uint32_t cell_list_step() const { return step_; }
     // Room for buckets of n_pairs pairs in all, none larger than largest.
     void reserve_run(size_t n_pairs, size_t largest) {
         suffix_.reserve(suffix_.size() + 18 * n_pairs + 16);
@@ -178,11 +186,20 @@ public:
         const bool too_large =
             e.n_kmers > std::numeric_limits<uint32_t>::max() || e.data_len > std::numeric_limits<uint32_t>::max();
         if (too_large && oversized_ == kNone) oversized_ = bucket;
-        entries_.push_back({bucket, s0, d0, static_cast<uint32_t>(e.data_len)});
+        const size_t o0 = offsets_.size();
+        if (step_ != 0 && !too_large && e.n_kmers > step_) {
+            const uint32_t dl = static_cast<uint32_t>(e.data_len);
+            offsets_.resize(o0 + cell_list_record_bytes(static_cast<uint32_t>(e.n_kmers), dl, step_));
+            // The blocks were just encoded from sorted keys: they always hold what their counts say.
+            cell_list_record(suffix_.data() + s0, data_.data() + d0, dl, e.n_kmers, step_, offsets_.data() + o0);
+        }
+        entries_.push_back({bucket, s0, d0, static_cast<uint32_t>(e.data_len), static_cast<uint32_t>(offsets_.size() - o0),
+                            o0, e.n_kmers});
         n_kmers_ += e.n_kmers;
     }
     const RawVector<uint8_t>& suffix_bytes() const { return suffix_; }
     const RawVector<uint8_t>& data_bytes() const { return data_; }
+    const RawVector<uint8_t>& offset_bytes() const { return offsets_; }
     const std::vector<Entry>& entries() const { return entries_; }
     uint64_t n_kmers() const { return n_kmers_; }
     // The first bucket too large for the format (more than 2^32 - 1 k-mers or a data block over
@@ -191,8 +208,9 @@ public:
     uint64_t oversized() const { return oversized_; }
 
 private:
-    RawVector<uint8_t> suffix_, data_;
+    RawVector<uint8_t> suffix_, data_, offsets_;
     RawVector<uint32_t> counts_;
+    uint32_t step_ = 0;
     std::vector<Entry> entries_;
     uint64_t n_kmers_ = 0;
     uint64_t oversized_ = kNone;
@@ -226,6 +244,7 @@ public:
             sbuf_.size += 9;
             dbuf_.size += 4;
             table_.set(bucket - base_, BucketEntry{suffix_pos_, data_pos_, 4});
+            if (offsets_) offsets_->add(bucket, 1, nullptr, 0);
             suffix_pos_ += 9;
             data_pos_ += 4;
             counts_.n_kmers += 1;
@@ -259,6 +278,13 @@ public:
         commit_staged(bucket, e.suffix_len, e.data_len, e.n_kmers);
     }
 
+    // From now on "cell_list_offsets.bin" is built as the buckets come, every step-th cell list
+    // (1 to 65,536; before the first bucket, not for a part): finish() completes it before
+    // "meta.json", the same bytes as the post pass over the finished index. Nothing of the build
+    // then reads "suffixes.bin" and "data.bin" back, so they are written behind (write_behind_file.hpp).
+    void write_cell_list_offsets(uint32_t step);
+    uint32_t cell_list_step() const { return offsets_ ? offsets_->step() : 0; }
+
     // Places buckets encoded elsewhere (EncodedRun, e.g. on other threads): their blocks go to the
     // streams as they are and their table entries are moved to where the blocks land. The same
     // bytes as appending the buckets one by one.
@@ -284,6 +310,8 @@ private:
     };
     // A bucket's blocks, encoded at the end of the staging buffers, become part of the index.
     void commit_staged(uint64_t bucket, size_t suffix_len, size_t data_len, uint64_t n_kmers) {
+        if (offsets_) [[unlikely]]
+            add_offsets(bucket, sbuf_.data.get() + sbuf_.size, dbuf_.data.get() + dbuf_.size, data_len, n_kmers);
         sbuf_.size += suffix_len;
         dbuf_.size += data_len;
         table_.set(bucket - base_, BucketEntry{suffix_pos_, data_pos_, static_cast<uint32_t>(data_len)});
@@ -293,6 +321,7 @@ private:
         counts_.n_buckets_written += 1;
     }
     void write_keys(uint64_t bucket, const uint64_t* keys, size_t n_pairs);
+    void add_offsets(uint64_t bucket, const uint8_t* sblock, const uint8_t* dblock, size_t data_len, uint64_t n_kmers);
     void check_order(uint64_t bucket);
     [[noreturn]] void too_large(uint64_t bucket);
     void make_room(size_t suffix_bytes, size_t data_bytes);
@@ -304,13 +333,15 @@ private:
     IndexGeometry geometry_;
     uint64_t n_prefixes_;  // end of the buckets this writer takes (a part's range end)
     uint64_t base_ = 0;     // first bucket of a part, where its table slice starts
-    OutFile suffixes_, data_;
+    WriteBehindFile suffixes_, data_;
     Staging sbuf_, dbuf_;
     BucketTableFile table_;
     uint64_t suffix_pos_ = 4, data_pos_ = 0;
     IndexCounts counts_;
     int64_t last_bucket_ = -1;
     BucketScratch scratch_;
+    std::unique_ptr<CellListOffsetsBuilder> offsets_;
+    std::vector<uint8_t> offset_scratch_;
 };
 
 // A previous index's header and manifest go first, so that a run that fails midway never leaves a

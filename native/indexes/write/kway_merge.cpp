@@ -357,7 +357,7 @@ void restrict_readers(std::vector<std::unique_ptr<ChunkReader>>& readers, const 
 }  // namespace
 
 void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const std::string& output_dir,
-                              int kmer_size, int l_prefix, uint64_t n_cells, Host& host) {
+                              int kmer_size, int l_prefix, uint64_t n_cells, Host& host, uint32_t cell_list_step) {
     const IndexGeometry geometry = merge_geometry(kmer_size, l_prefix);
     const size_t n = chunk_paths.size();
 
@@ -376,6 +376,7 @@ void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const
     host.info("Opened " + std::to_string(active) + " chunks, " + grouped(total) + " total entries to merge");
 
     IndexWriter writer(output_dir, geometry);
+    if (cell_list_step != 0) writer.write_cell_list_offsets(cell_list_step);
     const double t_start = wall_seconds();
     double last_report = t_start;
     const uint64_t merged = merge_records(readers, writer, geometry, PrefixRange{0, geometry.n_prefixes()},

@@ -14,8 +14,9 @@ namespace tesko {
 // mis-sized chunk). Records out of pair order, k-mer codes beyond kmer_size and the reserved cell
 // 0xFFFFFFFF raise ValueError naming the chunk; the directory is then left without "meta.json".
 // Logs through `host` (the "PrefixIndex.build" logger in Python) and checks it every 1,000,000 records.
+// With cell_list_step > 0 "cell_list_offsets.bin" is written as the buckets are (IndexWriter).
 void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const std::string& output_dir,
-                              int kmer_size, int l_prefix, uint64_t n_cells, Host& host);
+                              int kmer_size, int l_prefix, uint64_t n_cells, Host& host, uint32_t cell_list_step = 0);
 
 // Prefix boundaries 0 = b0 < b1 < ... < bn = n_prefixes that split the chunks' records into about
 // n_ranges ranges [b(i), b(i+1)) of similar size, judged from evenly spaced records of every chunk

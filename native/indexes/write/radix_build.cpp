@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <type_traits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -233,9 +236,9 @@ private:
 class RadixBuild {
 public:
     RadixBuild(const PairInput& in, const std::string& output_dir, int kmer_size, int l_prefix, int threads,
-               Host& host)
+               uint32_t cell_list_step, Host& host)
         : in_(in), output_dir_(output_dir), host_(host), g_{kmer_size, l_prefix, kmer_size - l_prefix},
-          threads_(std::max(1, threads)) {}
+          threads_(std::max(1, threads)), cell_list_step_(cell_list_step) {}
 
     IndexCounts run() {
         check_input();
@@ -255,6 +258,7 @@ public:
         host_.info("  Scatter: " + fixed(t2 - t1, 2) + "s");
 
         IndexWriter writer(output_dir_, g_, "Cannot open output");
+        if (cell_list_step_ != 0) writer.write_cell_list_offsets(cell_list_step_);
         writer_ = &writer;
         last_report_ = t2;
         if (parallel())
@@ -484,8 +488,11 @@ private:
         }
     }
 
-    // The non-empty super-buckets a round at a time: each thread sorts and encodes one, then this
-    // thread writes them in order and reports progress.
+    // The non-empty super-buckets on every thread: each takes the next one, sorts and encodes it,
+    // then waits for its turn to append it, so that one thread writes while the others encode (no
+    // round waits for its slowest member or for the writing). Appends happen in super-bucket order,
+    // one at a time; only the calling thread (member 0) reports progress and checks for interrupts,
+    // on its own turns. A failure anywhere stops every member at its next turn.
     void write_super_buckets_on_threads() {
         struct Span {
             uint64_t h, begin, end;
@@ -493,31 +500,58 @@ private:
         std::vector<Span> spans;
         for (uint64_t h = 0, begin = 0; h < n_high_; begin = hpos_[h++])
             if (hpos_[h] != begin) spans.push_back({h, begin, hpos_[h]});
-        const size_t team = static_cast<size_t>(threads_);
+        if (spans.empty()) return;
+        const size_t team = std::min(static_cast<size_t>(threads_), spans.size());
         std::vector<SuperBucketWriter> sorters;
         sorters.reserve(team);
         for (size_t t = 0; t < team; ++t) sorters.emplace_back(largest_, n_low_);
         std::vector<EncodedRun> encoded(team);
+        for (EncodedRun& run : encoded) run.record_cell_list_offsets(cell_list_step_);
         auto no_checkpoint = [](uint64_t) {};
         uint64_t next_report = kProgressEvery;
-        for (size_t first = 0; first < spans.size(); first += team) {
-            const size_t n = std::min(team, spans.size() - first);
-            run_on_threads(static_cast<int>(n), [&](int t) {
-                const Span& s = spans[first + static_cast<size_t>(t)];
-                const uint16_t* lp = low_.get() + s.begin;
-                const uint64_t* kp = part_.get() + s.begin;
-                encoded[t].clear();
-                sorters[t].write(
-                    encoded[t], s.h, low_bits_, s.end - s.begin, [lp](uint64_t j) { return lp[j]; },
-                    [kp](uint64_t j) { return kp[j]; }, no_checkpoint);
-            });
-            for (size_t t = 0; t < n; ++t) writer_->append_encoded(encoded[t]);
-            const uint64_t done = (spans[first + n - 1].h + 1) << low_bits_;
-            if (done >= next_report) {
-                progress(done - 1);
-                next_report = (done / kProgressEvery + 1) * kProgressEvery;
+        std::atomic<size_t> next_span{0};
+        std::mutex turn_mutex;
+        std::condition_variable turn_changed;
+        size_t turn = 0;  // the span whose run is appended next
+        bool failed = false;
+        run_on_threads(static_cast<int>(team), [&](int t) {
+            try {
+                for (;;) {
+                    const size_t i = next_span.fetch_add(1, std::memory_order_relaxed);
+                    if (i >= spans.size()) return;
+                    const Span& s = spans[i];
+                    const uint16_t* lp = low_.get() + s.begin;
+                    const uint64_t* kp = part_.get() + s.begin;
+                    encoded[t].clear();
+                    sorters[t].write(
+                        encoded[t], s.h, low_bits_, s.end - s.begin, [lp](uint64_t j) { return lp[j]; },
+                        [kp](uint64_t j) { return kp[j]; }, no_checkpoint);
+                    {
+                        std::unique_lock<std::mutex> lock(turn_mutex);
+                        turn_changed.wait(lock, [&] { return turn == i || failed; });
+                        if (failed) return;
+                    }
+                    writer_->append_encoded(encoded[t]);
+                    const uint64_t done = (s.h + 1) << low_bits_;
+                    if (t == 0 && done >= next_report) {
+                        progress(done - 1);
+                        next_report = (done / kProgressEvery + 1) * kProgressEvery;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(turn_mutex);
+                        turn = i + 1;
+                    }
+                    turn_changed.notify_all();
+                }
+            } catch (...) {
+                {
+                    std::lock_guard<std::mutex> lock(turn_mutex);
+                    failed = true;
+                }
+                turn_changed.notify_all();
+                throw;
             }
-        }
+        });
     }
 
     void progress(uint64_t p) {
@@ -553,6 +587,7 @@ private:
     Host& host_;
     const IndexGeometry g_;
     const int threads_;
+    const uint32_t cell_list_step_;
 
     uint64_t n_prefixes_ = 0;
     int shift_ = 0;
@@ -575,14 +610,18 @@ private:
 }  // namespace
 
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
-                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host, int threads) {
-    return RadixBuild({kmers, cells, nullptr, 0, tp}, output_dir, kmer_size, l_prefix, threads, host).run();
+                              const std::string& output_dir, int kmer_size, int l_prefix, Host& host, int threads,
+                              uint32_t cell_list_step) {
+    return RadixBuild({kmers, cells, nullptr, 0, tp}, output_dir, kmer_size, l_prefix, threads, cell_list_step, host)
+        .run();
 }
 
 IndexCounts build_index_radix_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, uint64_t tp,
                                         const std::string& output_dir, int kmer_size, int l_prefix, Host& host,
-                                        int threads) {
-    return RadixBuild({kmers, nullptr, runs, n_runs, tp}, output_dir, kmer_size, l_prefix, threads, host).run();
+                                        int threads, uint32_t cell_list_step) {
+    return RadixBuild({kmers, nullptr, runs, n_runs, tp}, output_dir, kmer_size, l_prefix, threads, cell_list_step,
+                      host)
+        .run();
 }
 
 }  // namespace tesko

@@ -18,10 +18,11 @@ namespace tesko {
 // 4^kmer_size, no cell 0xFFFFFFFF. Progress and timing lines go to `host`, which is also asked to
 // stop at the progress points. The caller's arrays are only read; the function does not touch
 // Python, so callers may run it without the interpreter lock. With threads > 1 the work is shared
-// by that many threads (only the calling one talks to `host`); the index is the same.
+// by that many threads (only the calling one talks to `host`); the index is the same. With
+// cell_list_step > 0 "cell_list_offsets.bin" is written as the buckets are (IndexWriter).
 IndexCounts build_index_radix(const uint64_t* kmers, const uint32_t* cells, uint64_t tp,
                               const std::string& output_dir, int kmer_size, int l_prefix, Host& host,
-                              int threads = 1);
+                              int threads = 1, uint32_t cell_list_step = 0);
 
 // A stretch of consecutive pairs that share one cell (the k-mers of one read).
 struct CellRun {
@@ -41,6 +42,6 @@ inline void spell_cells(const CellRun* runs, uint64_t n_runs, uint32_t* out) {
 // freed by its owner as usual).
 IndexCounts build_index_radix_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, uint64_t tp,
                                         const std::string& output_dir, int kmer_size, int l_prefix, Host& host,
-                                        int threads = 1);
+                                        int threads = 1, uint32_t cell_list_step = 0);
 
 }  // namespace tesko

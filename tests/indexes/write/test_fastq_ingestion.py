@@ -10,6 +10,7 @@ from support.index_model import index_bytes, index_from_pairs, read_chunk, read_
 from support.kmer_model import model_code, model_windows
 
 from tesko import barcodes  # noqa: E402
+from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets  # noqa: E402
 from tesko.indexes import build_from_sorted_chunks, process_fastq_reads  # noqa: E402
 
 K, LP = 8, 3
@@ -113,6 +114,37 @@ def test_large_in_memory_build_equals_chunks(run):
     assert index_bytes(out) == index_bytes(chunked)
     threaded, _ = paired(run, "threads", memory_budget=10 ** 12, build_threads=3, **kw)
     assert index_bytes(threaded) == index_bytes(out)
+    # A chunk of over 2^20 pairs is sorted on several threads: the same file.
+    _, big = paired(run, "big1", chunksize=1_100_000, **kw)
+    _, big2 = paired(run, "big2", chunksize=1_100_000, build_threads=2, **kw)
+    assert len(big) == 2 and [open(c, "rb").read() for c in big] == [open(c, "rb").read() for c in big2]
+
+
+@pytest.mark.parametrize("step", [1, 4])
+def test_in_memory_build_writes_the_post_pass_sidecar(run, step):
+    # Written with the buckets, on one thread or several (enough pairs for the threaded build): the
+    # bytes of the post pass over the finished index, and the index files are those of a build
+    # without it. Buckets of tens of thousands of k-mers (l_prefix 2) have 4-byte entries, those of
+    # a few (l_prefix 9) 2-byte ones or none.
+    rng = random.Random(5)
+    n = 7_000
+    r1 = [run["known"][i % 6] + "ACGTAC" for i in range(n)]
+    r2 = ["".join(rng.choices("ACGT", k=100)) for _ in range(n)]
+    for l_prefix in (2, 9):
+        kw = dict(r1=r1, r2=r2, kmer_size=12, l_prefix=l_prefix, jump_amount=1, memory_budget=10 ** 12)
+        plain, _ = paired(run, f"plain{l_prefix}", **kw)
+        write_cell_list_offsets(plain, step=step)
+        want = open(os.path.join(plain, CELL_LIST_OFFSETS_FILE), "rb").read()
+        for threads in (1, 2, 3):
+            out, result = paired(run, f"s{l_prefix}_{threads}", cell_list_step=step, build_threads=threads, **kw)
+            assert result == [] and index_bytes(out) == index_bytes(plain)
+            assert open(os.path.join(out, CELL_LIST_OFFSETS_FILE), "rb").read() == want
+
+
+def test_cell_list_step_out_of_range(run):
+    for step in (-1, 65537):
+        with pytest.raises(ValueError, match="cell_list_step"):
+            paired(run, "bad", cell_list_step=step)
 
 
 @pytest.mark.parametrize("chunksize", [1, 7, 50])

@@ -167,3 +167,26 @@ def test_chunks_byte_identical_to_radix_build(tmp_path, chunk):
         paths.append(b.write_chunk())
     build_from_sorted_chunks(paths, str(tmp_path / "merged"), 7, 3)
     assert index_bytes(str(tmp_path / "merged")) == index_bytes(str(radix))
+
+
+@pytest.mark.parametrize("step", [1, 4])
+def test_one_thread_merge_writes_the_post_pass_sidecar(tmp_path, step):
+    # The sidecar written with the merged buckets is the post pass's, and the index files are those
+    # of the merge without it (and of the threaded merge, which leaves the sidecar to the post pass).
+    from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
+
+    rng = np.random.default_rng(step)
+    n = 20_000
+    pairs = sorted(zip(rng.integers(0, 4**7, n).tolist(), rng.integers(0, 40, n).tolist()))
+    chunks = [write_chunk(tmp_path / f"c{i}.bin", pairs[i::3]) for i in range(3)]
+    plain, side, split = (str(tmp_path / name) for name in ("plain", "side", "split"))
+    build_from_sorted_chunks(chunks, plain, 7, 3)
+    write_cell_list_offsets(plain, step=step)
+    build_from_sorted_chunks(chunks, side, 7, 3, cell_list_step=step)
+    build_from_sorted_chunks(chunks, split, 7, 3, threads=2, cell_list_step=step)
+    assert index_bytes(side) == index_bytes(plain) == index_bytes(split)
+    sidecar = [os.path.join(d, CELL_LIST_OFFSETS_FILE) for d in (plain, side, split)]
+    assert open(sidecar[1], "rb").read() == open(sidecar[0], "rb").read()
+    assert not os.path.exists(sidecar[2])
+    with pytest.raises(ValueError, match="cell_list_step"):
+        build_from_sorted_chunks(chunks, side, 7, 3, cell_list_step=65537)

@@ -14,6 +14,7 @@
 #include "common/bind/py_host.hpp"
 #include "common/bind/typed_args.hpp"
 #include "fastq/bind/fastq_types.hpp"
+#include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/write/fastq_ingestion.hpp"
 #include "indexes/write/molecule_ids.hpp"
 
@@ -174,7 +175,7 @@ Py<"list[str]"> process_fastq_reads(
     Dict<"statistics", "dict[str, typing.Any]"> statistics_arg, Bool chunks_only, OptInt<int64_t> memory_budget,
     OptObj<"collections.abc.Callable[[int], int]"> l_prefix_for_arg,
     OptObj<"collections.abc.Callable[[str, int, int], object]"> on_progress, Int<int32_t> build_threads,
-    OptInt<int32_t> umi_start, OptInt<int32_t> umi_end, Int<int32_t> read_threads) {
+    OptInt<int32_t> umi_start, OptInt<int32_t> umi_end, Int<int32_t> read_threads, Int<int64_t> cell_list_step) {
     const nb::handle reads_in = reads_in_arg.obj, statistics = statistics_arg.obj, spatial_index = spatial_index_arg.obj,
                      l_prefix_for = l_prefix_for_arg.obj;
     PyHost host;
@@ -198,6 +199,7 @@ Py<"list[str]"> process_fastq_reads(
     cfg.read_threads = read_threads;
     if (cfg.read_threads < 1)
         throw tesko::ValueError("read_threads must be at least 1, got " + std::to_string(cfg.read_threads));
+    cfg.cell_list_step = tesko::checked_cell_list_step(cell_list_step);
     cfg.count_cells = !statistics.is_none();
     cfg.barcode_length = t_end - t_start;
     if (chunk <= 0) throw tesko::ValueError("chunksize must be positive, got " + std::to_string(chunk));
@@ -344,7 +346,7 @@ void register_fastq_ingestion(nb::module_& m) {
           "barcode_mismatches"_a = 0, "statistics"_a = nb::none(), "chunks_only"_a = false,
           "memory_budget"_a = nb::none(), "l_prefix_for"_a = nb::none(),
           "on_progress"_a = nb::none(), "build_threads"_a = 1, "umi_start"_a = nb::none(),
-          "umi_end"_a = nb::none(), "read_threads"_a = 1,
+          "umi_end"_a = nb::none(), "read_threads"_a = 1, "cell_list_step"_a = 0,
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -371,7 +373,8 @@ void register_fastq_ingestion(nb::module_& m) {
           "umi_unreadable), and statistics receives the molecule table as molecule_cells, molecule_umis,\n"
           "molecule_reads and molecule_kmers arrays indexed by molecule id. read_threads shares the reading of\n"
           "the pairs (k-mers, barcodes, UMIs) among that many threads; the outcome is the same (with a Python\n"
-          "lookup object the reads stay on one thread).");
+          "lookup object the reads stay on one thread). cell_list_step > 0 has an index built at once also write\n"
+          "\"cell_list_offsets.bin\" (every cell_list_step-th cell list) while its buckets are written.");
 }
 
 }  // namespace tesko::py

@@ -8,6 +8,7 @@
 #include "common/bind/py_host.hpp"
 #include "common/bind/typed_args.hpp"
 #include "common/file_io.hpp"
+#include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/write/index_parts.hpp"
 #include "indexes/write/index_writer.hpp"
 #include "indexes/write/kway_merge.hpp"
@@ -45,7 +46,7 @@ std::vector<std::string> str_list(const StrList<Name>& arg) {
 void build_from_sorted_chunks_py(StrList<"chunk_paths"> chunk_paths, Str<"output_dir"> output_dir,
                                  Int<int32_t> kmer_size, Int<int32_t> l_prefix, Int<uint64_t> n_cells, Bool,
                                  OptObj<"collections.abc.Callable[[str, int, int], object]"> on_progress,
-                                 Int<int32_t> threads_arg, OptObj<"str"> parts_dir) {
+                                 Int<int32_t> threads_arg, OptObj<"str"> parts_dir, Int<int64_t> cell_list_step) {
     const std::vector<std::string> paths = str_list(chunk_paths);
     const std::string dir = output_dir;
     const int32_t k = kmer_size;
@@ -54,6 +55,7 @@ void build_from_sorted_chunks_py(StrList<"chunk_paths"> chunk_paths, Str<"output
     PyHost host("PrefixIndex.build");
     host.set_progress_callback(on_progress.obj);
     const int threads = threads_arg;
+    const uint32_t step = checked_cell_list_step(cell_list_step);
     if (threads > 1) {
         const std::string parts = parts_dir.is_none() ? path_join(dir, ".tesko-merge-parts")
                                                       : str_arg(parts_dir.obj, "parts_dir");
@@ -62,7 +64,7 @@ void build_from_sorted_chunks_py(StrList<"chunk_paths"> chunk_paths, Str<"output
         return;
     }
     nb::gil_scoped_release unlocked;
-    build_from_sorted_chunks(paths, dir, k, p, cells, host);
+    build_from_sorted_chunks(paths, dir, k, p, cells, host, step);
 }
 
 Py<"list[int]"> plan_merge_ranges_py(StrList<"chunk_paths"> chunk_paths, Int<int32_t> kmer_size, Int<int32_t> l_prefix,
@@ -111,11 +113,13 @@ void register_kway_merge(nb::module_& m) {
     m.def("build_from_sorted_chunks", &build_from_sorted_chunks_py, "chunk_paths"_a, "output_dir"_a,
           "kmer_size"_a = 24, "l_prefix"_a = 12, "n_cells"_a = 0, "verbose"_a = false,
           nb::kw_only(), "on_progress"_a = nb::none(), "threads"_a = 1, "parts_dir"_a = nb::none(),
+          "cell_list_step"_a = 0,
           "Merge sorted chunk files into one prefix index directory, streaming.\n\n"
           "on_progress, keyword-only, is called as on_progress(\"merging\", pairs merged, pairs in all)\n"
           "at the merge's progress points. threads > 1 merges ranges of prefixes at once into parts\n"
           "under parts_dir (default: a hidden folder in output_dir, removed afterwards) and joins them:\n"
-          "the same index, byte for byte.");
+          "the same index, byte for byte. cell_list_step > 0 has a one-thread merge also write\n"
+          "\"cell_list_offsets.bin\" (every cell_list_step-th cell list) while its buckets are written.");
     m.def("plan_merge_ranges", &plan_merge_ranges_py, "chunk_paths"_a, "kmer_size"_a, "l_prefix"_a,
           "n_ranges"_a,
           "Prefix boundaries [0, ..., 4**l_prefix] that split the chunks' pairs into about n_ranges\n"
