@@ -545,12 +545,15 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
     index = PrefixIndex()
     index.open(index_dir)
     try:
-        stats = _target_kmer_stats(index, seq_groups, QuantifyParams(mp.kmer_size, mp.kmer_size))
-        del stats["n_kmers_used"]  # the cells-per-k-mer bounds do not apply to molecules
         r = count_molecules(index, index_dir, seq_groups + decoy_groups, mp)
     finally:
         index.close()
     n = len(t)
+    # The k-mer statistics come from the counting's own query (the cells-per-k-mer bounds do not
+    # apply to molecules).
+    stats = {"n_sequences": np.array([len(g) for g in seq_groups], dtype=np.int64),
+             "n_kmers": np.diff(np.asarray(r["group_indptr"], dtype=np.int64))[:n],
+             "n_kmers_found": np.asarray(r["n_kmers_found"], dtype=np.int64)[:n]}
     keep = np.asarray(r["groups"]) < n
     cells = np.asarray(r["cells"], dtype=np.uint32)[keep]
     cols = np.asarray(r["groups"], dtype=np.int64)[keep]
