@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "fastq/kmer_code.hpp"
+#include "indexes/quantify/kmer_collection.hpp"
 #include "indexes/quantify/quantify.hpp"
 #include "indexes/quantify/sliced_counters.hpp"
 
@@ -75,6 +77,10 @@ void PositionTiles::build(std::span<const SequenceBytes> seqs) {
     codes_.resize(total);
     const uint64_t mask = k == 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * k)) - 1;
     uint64_t* out = codes_.data();
+    uint8_t invalid = 0;
+    for (const SequenceBytes& seq : seqs)
+        for (size_t x = 0; x < seq.n; ++x) invalid |= kTileBaseTable[seq.data[x]];
+    regular_ = (invalid & kTileInvalid) == 0;
     for (const SequenceBytes& seq : seqs) {
         if (seq.n < k) continue;
         // Rolling code; a position whose k bytes include an 'N' (the last one at or after it)
@@ -191,6 +197,26 @@ uint32_t HitCounter::find(uint64_t code) const {
 }
 
 void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t* most) {
+    resolve_impl<false>(codes, n, spans, most, nullptr);
+}
+
+void HitCounter::resolve_counted(const uint64_t* codes, size_t n, Span* spans, uint32_t* most,
+                                 const StatsSink& stats) {
+    resolve_impl<true>(codes, n, spans, most, &stats);
+}
+
+void HitCounter::next_stats_stamp() {
+    if (row_stamp_.empty()) row_stamp_.assign(csr_.n_found, 0);
+    if (++stats_stamp_ == 0) {
+        // The stamps wrapped: clear them, so that an old group's stamp is not taken for this one.
+        std::fill(row_stamp_.begin(), row_stamp_.end(), 0);
+        stats_stamp_ = 1;
+    }
+    absent_.clear();
+}
+
+template <bool kStats>
+void HitCounter::resolve_impl(const uint64_t* codes, size_t n, Span* spans, uint32_t* most, const StatsSink* stats) {
     // Codes that may be keys, by the filter; the others are not found.
     candidates_.resize(n);
     size_t nc = 0;
@@ -206,6 +232,9 @@ void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t*
         if (filtered) {
             const uint64_t h = filter_hash(code);
             maybe &= (filter_[h >> 6] >> (h & 63)) & 1;
+        }
+        if constexpr (kStats) {
+            if (!maybe && code != 0) absent_.push_back(code);
         }
         cand[nc] = j;
         nc += maybe;
@@ -247,12 +276,26 @@ void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t*
                 spans[j] = Span{indptr[r], len};
                 __builtin_prefetch(&csr_.cell_data[indptr[r]]);  // read next by the counting
                 if (most) most[j] = repeats ? row_most_[r] : len != 0;
+                if constexpr (kStats) {
+                    uint32_t& stamp = row_stamp_[r];
+                    if (stamp != stats_stamp_) {
+                        stamp = stats_stamp_;
+                        ++stats->counts->n_kmers;
+                        ++stats->counts->n_found;
+                        stats->counts->n_used += len > stats->least && len < stats->most;
+                    }
+                }
+            } else if constexpr (kStats) {
+                absent_.push_back(codes[j]);
             }
         }
         if (c < nc) {
             const uint32_t r = find(codes[cand[c]]);
             rows_[c % D] = r;
-            if (r != kNoRow) __builtin_prefetch(&indptr[r]);
+            if (r != kNoRow) {
+                __builtin_prefetch(&indptr[r]);
+                if constexpr (kStats) __builtin_prefetch(&row_stamp_[r]);
+            }
         }
     }
 }
@@ -563,11 +606,52 @@ bool HitCounter::count_sliced_planes(size_t first, size_t step, uint32_t cap, si
     return true;
 }
 
-void HitCounter::resolve_positions(const PositionTiles& tiles) {
+void HitCounter::resolve_positions(const PositionTiles& tiles, GroupKmerCounts* stats, uint32_t count_at_most,
+                                   uint32_t count_at_least) {
     const size_t n = tiles.size();
     spans_.resize(n);
     most_.resize(n);
-    resolve(tiles.data(), n, spans_.data(), most_.data());
+    if (!stats) {
+        resolve(tiles.data(), n, spans_.data(), most_.data());
+        return;
+    }
+    // The distinct found codes are counted by row as they are looked up; the codes that are no
+    // key are counted once each below. Code 0 (A...A in a regular group) is never looked up by
+    // the counting: it is looked up here.
+    next_stats_stamp();
+    *stats = GroupKmerCounts{};
+    resolve_counted(tiles.data(), n, spans_.data(), most_.data(), StatsSink{stats, count_at_most, count_at_least});
+    RawVector<uint64_t> scratch;
+    sort_unique_codes(absent_, scratch);
+    stats->n_kmers += absent_.size();
+    if (std::find(tiles.data(), tiles.data() + n, uint64_t{0}) != tiles.data() + n) {
+        ++stats->n_kmers;
+        const uint32_t r = find(0);
+        if (r != kNoRow) {
+            const uint64_t len = csr_.indptr[r + 1] - csr_.indptr[r];
+            ++stats->n_found;
+            stats->n_used += len > count_at_least && len < count_at_most;
+        }
+    }
+}
+
+GroupKmerCounts HitCounter::collection_stats(std::span<const SequenceBytes> seqs, int kmer_size,
+                                             uint32_t count_at_most, uint32_t count_at_least) {
+    absent_.clear();
+    for (const SequenceBytes& s : seqs) append_window_codes(s.data, s.n, kmer_size, 1, false, absent_);
+    RawVector<uint64_t> scratch;
+    sort_unique_codes(absent_, scratch);
+    GroupKmerCounts out;
+    out.n_kmers = absent_.size();
+    for (const uint64_t code : absent_) {
+        const uint32_t r = find(code);
+        if (r == kNoRow) continue;
+        const uint64_t len = csr_.indptr[r + 1] - csr_.indptr[r];
+        ++out.n_found;
+        out.n_used += len > count_at_least && len < count_at_most;
+    }
+    absent_.clear();
+    return out;
 }
 
 void HitCounter::count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,
