@@ -205,13 +205,12 @@ void HitCounter::resolve_counted(const uint64_t* codes, size_t n, Span* spans, u
     resolve_impl<true>(codes, n, spans, most, &stats);
 }
 
-void HitCounter::next_stats_stamp() {
-    if (row_stamp_.empty()) row_stamp_.assign(csr_.n_found, 0);
-    if (++stats_stamp_ == 0) {
-        // The stamps wrapped: clear them, so that an old group's stamp is not taken for this one.
-        std::fill(row_stamp_.begin(), row_stamp_.end(), 0);
-        stats_stamp_ = 1;
-    }
+void HitCounter::start_stats(size_t n_positions) {
+    // Twice the positions at least: probes stay short, and the table of a group stays in the cache.
+    const size_t size = std::bit_ceil(std::max<size_t>(16, 2 * n_positions));
+    seen_rows_.assign(size, kNoRow);
+    seen_mask_ = size - 1;
+    seen_shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
     absent_.clear();
 }
 
@@ -277,9 +276,12 @@ void HitCounter::resolve_impl(const uint64_t* codes, size_t n, Span* spans, uint
                 __builtin_prefetch(&csr_.cell_data[indptr[r]]);  // read next by the counting
                 if (most) most[j] = repeats ? row_most_[r] : len != 0;
                 if constexpr (kStats) {
-                    uint32_t& stamp = row_stamp_[r];
-                    if (stamp != stats_stamp_) {
-                        stamp = stats_stamp_;
+                    // Each found row once: a small table of the group's rows, not a table by row.
+                    uint32_t* seen = seen_rows_.data();
+                    size_t i = static_cast<size_t>((uint64_t{r} * 0x9E3779B97F4A7C15ull) >> seen_shift_);
+                    while (seen[i] != r && seen[i] != kNoRow) i = (i + 1) & seen_mask_;
+                    if (seen[i] == kNoRow) {
+                        seen[i] = r;
                         ++stats->counts->n_kmers;
                         ++stats->counts->n_found;
                         stats->counts->n_used += len > stats->least && len < stats->most;
@@ -292,10 +294,7 @@ void HitCounter::resolve_impl(const uint64_t* codes, size_t n, Span* spans, uint
         if (c < nc) {
             const uint32_t r = find(codes[cand[c]]);
             rows_[c % D] = r;
-            if (r != kNoRow) {
-                __builtin_prefetch(&indptr[r]);
-                if constexpr (kStats) __builtin_prefetch(&row_stamp_[r]);
-            }
+            if (r != kNoRow) __builtin_prefetch(&indptr[r]);
         }
     }
 }
@@ -618,7 +617,7 @@ void HitCounter::resolve_positions(const PositionTiles& tiles, GroupKmerCounts* 
     // The distinct found codes are counted by row as they are looked up; the codes that are no
     // key are counted once each below. Code 0 (A...A in a regular group) is never looked up by
     // the counting: it is looked up here.
-    next_stats_stamp();
+    start_stats(n);
     *stats = GroupKmerCounts{};
     resolve_counted(tiles.data(), n, spans_.data(), most_.data(), StatsSink{stats, count_at_most, count_at_least});
     RawVector<uint64_t> scratch;

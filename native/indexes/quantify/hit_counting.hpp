@@ -238,7 +238,7 @@ private:
     // codes, as a software pipeline: directory, first key and offsets are prefetched ahead.
     // most[j] (when given) = how often the most frequent cell of codes[j]'s list is in it.
     void resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t* most = nullptr);
-    // Counts the found rows of a group once each (row_stamp_), the codes that are no key into
+    // Counts the found rows of a group once each (seen_rows_), the codes that are no key into
     // absent_; a used row has a list of more than `least` and fewer than `most` cells.
     struct StatsSink {
         GroupKmerCounts* counts;
@@ -247,8 +247,8 @@ private:
     void resolve_counted(const uint64_t* codes, size_t n, Span* spans, uint32_t* most, const StatsSink& stats);
     template <bool kStats>
     void resolve_impl(const uint64_t* codes, size_t n, Span* spans, uint32_t* most, const StatsSink* stats);
-    // Starts a group's statistics: a fresh stamp for its rows.
-    void next_stats_stamp();
+    // Starts the statistics of a group of n positions: no row seen, no code absent.
+    void start_stats(size_t n_positions);
     // row_most_ of the lists, left empty when no list repeats a cell.
     void list_repeats();
     uint64_t filter_hash(uint64_t code) const { return (code * 0x9E3779B97F4A7C15ull) >> filter_shift_; }
@@ -291,8 +291,9 @@ private:
     bool filter_pays_ = true;
     uint64_t filter_tested_ = 0, filter_passed_ = 0;
     RawVector<uint32_t> row_most_;   // per row: how often its most frequent cell is in its list
-    std::vector<uint32_t> row_stamp_;  // per row: the last group whose statistics counted it
-    uint32_t stats_stamp_ = 0;
+    std::vector<uint32_t> seen_rows_;  // open addressing: the rows a group's statistics counted
+    size_t seen_mask_ = 0;
+    unsigned seen_shift_ = 60;
     std::vector<uint64_t> absent_;     // a group's codes that are no key, with repeats
     std::vector<size_t> candidates_;
     RawVector<uint32_t> directory_;  // empty: plain bisection
