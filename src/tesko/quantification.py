@@ -169,7 +169,7 @@ class Quantification:
 
     @property
     def n_targets_with_cells(self) -> int:
-        return int(np.count_nonzero(np.diff(self.matrix.tocsc().indptr)))
+        return int(np.count_nonzero(_entries_per_column(self.matrix)))
 
     def to_anndata(self, in_tissue_only: bool = False):
         """The AnnData object: X cells x targets (CSR), obs by barcode in cell-id order, var by target;
@@ -201,6 +201,25 @@ class Quantification:
         from tesko.formats.visium import add_visium
 
         return add_visium(adata, self.cells, self.index_dir, in_tissue_only)
+
+
+def _entries_per_column(matrix) -> np.ndarray:
+    """Stored entries of each column of a CSR matrix (no conversion to CSC)."""
+    return np.bincount(np.asarray(matrix.indices, dtype=np.intp), minlength=matrix.shape[1])
+
+
+def _rows_of(table: CellTable, cell_ids: np.ndarray) -> np.ndarray:
+    """table.rows_of(cell_ids) through a table by id where the ids are few (the usual case: a
+    lookup per entry instead of a binary search); the same ValueError for an id it does not hold."""
+    if len(table) and table.max_cell_id < 16 * len(table) + 1_000_000:
+        lookup = np.full(table.max_cell_id + 1, -1, dtype=np.int64)
+        lookup[np.asarray(table.cell_id, dtype=np.int64)] = np.arange(len(table), dtype=np.int64)
+        ids = np.asarray(cell_ids, dtype=np.int64)
+        if len(ids) == 0 or int(ids.max()) <= table.max_cell_id:
+            rows = lookup[ids]
+            if not (rows < 0).any():
+                return rows
+    return table.rows_of(cell_ids)
 
 
 def _storable(value):
@@ -303,7 +322,7 @@ def diagnose(q: Quantification, found_other_strand: Callable[[], int] | int | No
     n = len(q.target_names)
     if n == 0:
         return None
-    empty = np.diff(q.matrix.tocsc().indptr) == 0
+    empty = _entries_per_column(q.matrix) == 0
     if empty.sum() * 2 <= n:
         return None
     st = q.target_stats
@@ -502,7 +521,7 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
         shape = (len(table), len(t))
         if len(cell_ids):
             try:
-                rows = table.rows_of(cell_ids)
+                rows = _rows_of(table, cell_ids)
             except ValueError as e:
                 raise TeskoError(f"{e}: the cell table does not belong to this index",
                                  os.path.join(index_dir, CELL_TABLE_FILE)) from None
@@ -565,7 +584,7 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
         log.warning(f"{index_dir} has no {CELL_TABLE_FILE}: cells are named by their id and only cells found "
                     f"by these targets are listed, so matrices of other targets will not line up")
     try:
-        rows = table.rows_of(cells)
+        rows = _rows_of(table, cells)
     except ValueError as e:
         raise TeskoError(f"{e}: the cell table does not belong to this index",
                          os.path.join(index_dir, CELL_TABLE_FILE)) from None
@@ -588,7 +607,7 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
 def diagnose_molecules(q: Quantification) -> str | None:
     """A warning naming the likely cause when most targets count no molecule."""
     n = len(q.target_names)
-    empty = np.diff(q.matrix.tocsc().indptr) == 0
+    empty = _entries_per_column(q.matrix) == 0
     if n == 0 or empty.sum() * 2 <= n:
         return None
     st = q.target_stats
