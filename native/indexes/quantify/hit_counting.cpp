@@ -100,19 +100,40 @@ void PositionTiles::build(std::span<const SequenceBytes> seqs) {
 }
 
 HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count, uint64_t n_queried)
-    : csr_(csr), t_(threshold), single_count_(single_count) {
+    : HitCounter(threshold, single_count) {
+    rebind(csr, n_queried);
+}
+
+void HitCounter::rebind(const CsrView& csr, uint64_t n_queried) {
+    csr_ = csr;
+    // The per-cell arrays are clean between groups (counters, match counts and occurrences zero,
+    // local ids kNoRow): they are kept while the new answer's cells fit them.
     const size_t n = static_cast<size_t>(csr.n_unique) + 1;
-    state_ = std::make_unique<CellState[]>(n);       // zeroed
-    match_count_ = std::make_unique<uint32_t[]>(n);  // zeroed
-    matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
-    touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
-    touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
-    occurrences_ = std::make_unique<uint32_t[]>(n);  // zeroed
-    local_id_ = std::make_unique_for_overwrite<uint32_t[]>(n);
-    std::fill_n(local_id_.get(), n, kNoRow);
+    if (n > cells_capacity_) {
+        state_ = std::make_unique<CellState[]>(n);       // zeroed
+        match_count_ = std::make_unique<uint32_t[]>(n);  // zeroed
+        matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
+        occurrences_ = std::make_unique<uint32_t[]>(n);  // zeroed
+        local_id_ = std::make_unique_for_overwrite<uint32_t[]>(n);
+        std::fill_n(local_id_.get(), n, kNoRow);
+        cells_capacity_ = n;
+    }
+    if (touched_capacity_ < 2 * static_cast<size_t>(csr.n_unique) + 1) {
+        touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
+        touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
+    }
+    n_matched_ = 0;
+    n_touched_ = 0;
     cells_ = state_.get();
     match_ = match_count_.get();
     list_repeats();
+
+    filter_.clear();
+    filter_shift_ = 0;
+    filter_pays_ = true;
+    filter_tested_ = filter_passed_ = 0;
+    directory_.clear();
+    shift_ = 0;
 
     // Filter: one bit per hash of a key, about 32 bits per key, so that most codes that are no
     // key (the bulk of a group's positions) are ruled out by one read of a table that stays in

@@ -170,6 +170,11 @@ public:
     // csr must have passed check_csr and stay alive (and unchanged) while this object is used;
     // n_queried: how many distinct codes the query was given.
     HitCounter(const CsrView& csr, uint32_t threshold, bool single_count, uint64_t n_queried);
+    // Unbound: rebind() before any other call.
+    HitCounter(uint32_t threshold, bool single_count) : t_(threshold), single_count_(single_count) {}
+    // Counts on another answer from now on (same requirements as the constructor's), between
+    // groups; the tables are rebuilt in the buffers of the last answer's.
+    void rebind(const CsrView& csr, uint64_t n_queried);
     HitCounter(const HitCounter&) = delete;
     HitCounter& operator=(const HitCounter&) = delete;
 
@@ -301,6 +306,7 @@ private:
     uint32_t t_;
     bool single_count_;
 
+    size_t cells_capacity_ = 0;  // entries of the per-cell arrays
     std::unique_ptr<CellState[]> state_;
     std::unique_ptr<uint32_t[]> match_count_;
     // The arrays counted in: state_ and match_count_, or those of the group's own cells.

@@ -1,6 +1,7 @@
 #include "indexes/quantify/quantify.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "common/clock.hpp"
@@ -69,17 +70,23 @@ class BatchCounting {
 public:
     // `stats`: each group's k-mer statistics are appended there, from the counting's own look-ups
     // (an answer with no cell-count bound, no filter).
-    BatchCounting(const CsrAnswer& answer, uint64_t n_queried, const QuantifyOptions& o, CodeFilter* filter,
-                  std::vector<GroupKmerCounts>* stats = nullptr)
-        : answer_(answer),
-          o_(o),
+    // The engine's tables and the scratch are kept from batch to batch (bind), so that a batch
+    // rebuilds them in place instead of faulting in fresh pages.
+    BatchCounting(const QuantifyOptions& o, CodeFilter* filter, std::vector<GroupKmerCounts>* stats = nullptr)
+        : o_(o),
           filter_(filter),
           stats_(stats),
-          counter_(answer.csr, pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count,
-                   n_queried),
+          counter_(pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count),
           positions_(o.kmer_size),
           shapes_(o.kmer_size, o.sliding_size),
           tiles_(o.kmer_size) {}
+
+    // Counts the next groups on `answer` (checked by check_csr, alive until the next bind), the
+    // query of n_queried codes.
+    void bind(const CsrAnswer& answer, uint64_t n_queried) {
+        answer_ = &answer;
+        counter_.rebind(answer.csr, n_queried);
+    }
 
     // Counts groups [g0, g1) of `groups` and hands their results to the sink.
     void run(const Groups& groups, size_t g0, size_t g1, GroupSource& source, QuantifySink& sink, Host& host,
@@ -174,7 +181,7 @@ private:
     void keep_result() {
         std::span<const uint32_t> matched = counter_.matched();
         for (const uint32_t c : matched) {
-            ids_.push_back(answer_.orig_cell_ids[c]);
+            ids_.push_back(answer_->orig_cell_ids[c]);
             counts_.push_back(counter_.match_count(c));
         }
         ends_.push_back(ids_.size());
@@ -193,7 +200,7 @@ private:
         ends_.clear();
     }
 
-    const CsrAnswer& answer_;
+    const CsrAnswer* answer_ = nullptr;
     const QuantifyOptions& o_;
     CodeFilter* filter_;
     std::vector<GroupKmerCounts>* stats_;
@@ -256,6 +263,7 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
     bool irregular_known = false;
     bool found_any = false;
     double counting_seconds = 0;
+    std::optional<BatchCounting> counting;
     size_t g = 0;
     do {
         const size_t g0 = g;
@@ -334,10 +342,10 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         if (answer.n_orig < answer.csr.n_unique)
             throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
                              " entries for N_unique " + std::to_string(answer.csr.n_unique));
-        {
-            BatchCounting counting(answer, n_kmers, o, filter, stats_in_counting ? kmer_stats : nullptr);
-            counting.run(groups, g0, g, source, sink, host, section);
-        }
+        if (!counting) counting.emplace(o, filter, stats_in_counting ? kmer_stats : nullptr);
+        // The answer lives until the next query; the counting is bound anew before it reads again.
+        section.run([&] { counting->bind(answer, n_kmers); });
+        counting->run(groups, g0, g, source, sink, host, section);
         index.release();
         counting_seconds += wall_seconds() - t2;
     } while (g < n_groups);
