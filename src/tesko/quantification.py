@@ -227,59 +227,6 @@ def _storable(value):
     return os.fsencode(value).decode("utf-8", "backslashreplace") if isinstance(value, str) else value
 
 
-def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
-                       kmer_budget: int = 4_000_000, cell_of: np.ndarray | None = None) -> dict[str, np.ndarray]:
-    """Per target: its distinct k-mers, how many the index holds, and how many pass the cell-count
-    bounds. Targets are looked up in batches of about ``kmer_budget`` k-mers, so memory stays bounded.
-    ``cell_of`` (a molecule index's molecule -> cell array) makes the bounds count cells."""
-    from tesko.kmer_processing import get_kmers_numeric
-
-    k = params.kmer_size
-    n = len(groups)
-    n_kmers, n_found, n_used = (np.zeros(n, np.int64) for _ in range(3))
-
-    def flush(batch: list[tuple[int, np.ndarray]]) -> None:
-        codes = np.concatenate([c for _, c in batch])
-        keys, data, indptr, orig, _ = index.query_batch_csr(sorted_unique(codes), count_at_most=UINT32_MAX,
-                                                            count_at_least=0)
-        n_cells: np.ndarray = np.diff(np.asarray(indptr, dtype=np.int64)).astype(np.int64)
-        if cell_of is not None and len(keys):
-            row = np.repeat(np.arange(len(keys), dtype=np.uint64), n_cells)
-            cells = cell_of[np.asarray(orig, np.int64)[np.asarray(data, np.int64)]].astype(np.uint64)
-            pairs = sorted_unique((row << np.uint64(32)) | cells)
-            n_cells = np.bincount((pairs >> np.uint64(32)).astype(np.int64), minlength=len(keys)).astype(np.int64)
-        usable = (n_cells > params.count_at_least) & (n_cells < params.count_at_most)
-        # Every target's codes at once against the batch's keys (ascending): one binary search per
-        # code, instead of a pass over all keys per target.
-        found = np.zeros(len(codes), dtype=bool)
-        used = np.zeros(len(codes), dtype=bool)
-        if len(keys):
-            pos = np.minimum(np.searchsorted(keys, codes), len(keys) - 1)
-            found = keys[pos] == codes
-            used = found & usable[pos]
-        lengths = np.array([len(c) for _, c in batch], dtype=np.int64)
-        owner = np.repeat(np.arange(len(batch)), lengths)
-        found_per = np.bincount(owner, weights=found, minlength=len(batch)).astype(np.int64)
-        used_per = np.bincount(owner, weights=used, minlength=len(batch)).astype(np.int64)
-        for b, (j, _) in enumerate(batch):
-            n_kmers[j], n_found[j], n_used[j] = lengths[b], found_per[b], used_per[b]
-
-    batch: list[tuple[int, np.ndarray]] = []
-    size = 0
-    for j, g in enumerate(groups):
-        codes = [get_kmers_numeric(s, k, 1) for s in g]
-        c = sorted_unique(np.concatenate(codes)) if codes else np.zeros(0, np.uint64)
-        batch.append((j, c))
-        size += len(c)
-        if size >= kmer_budget:
-            flush(batch)
-            batch, size = [], 0
-    if batch:
-        flush(batch)
-    return {"n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
-            "n_kmers": n_kmers, "n_kmers_found": n_found, "n_kmers_used": n_used}
-
-
 def _count_targets(index, groups: list[list[str]], params: QuantifyParams, max_cell_id: int, model,
                    cell_of: np.ndarray | None = None, kmer_budget: int = 4_000_000
                    ) -> tuple[dict[str, np.ndarray], tuple[np.ndarray, np.ndarray, np.ndarray]]:
