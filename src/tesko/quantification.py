@@ -517,9 +517,10 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
     n = len(t)
     # The k-mer statistics come from the counting's own query (the cells-per-k-mer bounds do not
     # apply to molecules).
-    stats = {"n_sequences": np.array([len(g) for g in seq_groups], dtype=np.int64),
-             "n_kmers": np.diff(np.asarray(r["group_indptr"], dtype=np.int64))[:n],
-             "n_kmers_found": np.asarray(r["n_kmers_found"], dtype=np.int64)[:n]}
+    stats: dict[str, np.ndarray] = {
+        "n_sequences": np.array([len(g) for g in seq_groups], dtype=np.int64),
+        "n_kmers": np.diff(np.asarray(r["group_indptr"], dtype=np.int64))[:n],
+        "n_kmers_found": np.asarray(r["n_kmers_found"], dtype=np.int64)[:n]}
     keep = np.asarray(r["groups"]) < n
     cells = np.asarray(r["cells"], dtype=np.uint32)[keep]
     cols = np.asarray(r["groups"], dtype=np.int64)[keep]
