@@ -5,7 +5,10 @@ drawn from them (skewed expression) in 5,000 cells, indexed with build_index_rad
 (k-mer, cell) pair per k-mer of every read), with a cell table. Then, each as a fresh process:
 
   * ``tesko quantify`` of the first 2,000 and of all transcripts to .h5ad, against the raw
-    ``query_batch_csr`` of the same distinct k-mers (warm, in one process; target <= 3x);
+    ``query_batch_csr`` of the same distinct k-mers (warm, in one process; target <= 3x), in both
+    count units: passing windows on the cell index ("index") and molecules on a molecule index of
+    as many reads ("mindex": molecules of 1-4 reads near one spot of a transcript, 12-base UMIs,
+    one read in 20 with a one-base UMI error);
   * ``tesko query`` of 1 M k-mers (half in the index) to .npz and to .tsv, against
     ``jellyfish query`` of the same k-mers on a jellyfish database of the same reads (target <= 1.5x;
     skipped with a message when jellyfish is missing: ``make jellyfish`` installs it);
@@ -68,6 +71,7 @@ def write_fasta(path, names, seqs):
 
 def generate(d, n_reads, n_transcripts, seed=11):
     """The index of the run ("index"), a small one ("small"), the transcripts and the jellyfish input."""
+    from tesko.cell_list_offsets import write_cell_list_offsets
     from tesko.formats.cell_table import CellTable
     from tesko.index_build import choose_l_prefix
     from tesko.indexes import build_index_radix_py
@@ -108,6 +112,7 @@ def generate(d, n_reads, n_transcripts, seed=11):
         del kmers, cells
         ids = np.arange(N_CELLS, dtype=np.uint32)
         CellTable(ids, [f"CELL{i:05d}-1" for i in ids]).write(out)
+        write_cell_list_offsets(out)
     # 1 M k-mers to look up: half carried by reads, half random.
     asked = np.concatenate([present, rng.integers(0, 4 ** K, 500_000, dtype=np.uint64)])
     rng.shuffle(asked)
@@ -123,6 +128,57 @@ def generate(d, n_reads, n_transcripts, seed=11):
             seqs = [line.strip() for line in f if not line.startswith(b">")]
         distinct = np.unique(np.concatenate([encode_all(s) for s in seqs]))
         np.save(os.path.join(d, f"codes{n}.npy"), distinct)
+
+
+UMI_LENGTH = 12
+
+
+def generate_molecules(d, n_reads, n_transcripts, seed=13):
+    """A molecule index ("mindex") of about n_reads reads of the run's transcripts: (k-mer, molecule id)
+    pairs, a molecule table and cell_list_offsets.bin."""
+    from tesko.cell_list_offsets import write_cell_list_offsets
+    from tesko.formats.cell_table import CellTable
+    from tesko.formats.molecule_table import MoleculeTable
+    from tesko.index_build import choose_l_prefix
+    from tesko.indexes import build_index_radix_py
+
+    rng = np.random.default_rng(seed)
+    tx = transcripts(n_transcripts)
+    flat = b"".join(tx)
+    starts_tx = np.concatenate([[0], np.cumsum([len(t) for t in tx])])
+    codes = encode_all(flat)
+    weight = 1.0 / np.arange(1, len(tx) + 1) ** 0.6
+    weight /= weight.sum()
+    per_read = READ_LENGTH - K + 1
+    n_mol = n_reads * 2 // 5  # 2.5 reads a molecule on average
+    which = rng.choice(len(tx), n_mol, p=weight)
+    span = starts_tx[which + 1] - starts_tx[which] - READ_LENGTH - 20
+    anchor = starts_tx[which] + (rng.random(n_mol) * (span + 1)).astype(np.int64)
+    mol_cell = rng.integers(0, N_CELLS, n_mol).astype(np.uint32)
+    mol_umi = rng.integers(0, 4 ** UMI_LENGTH, n_mol).astype(np.uint32)
+    reads_of = rng.integers(1, 5, n_mol)
+    read_mol = np.repeat(np.arange(n_mol), reads_of)
+    start = anchor[read_mol] + rng.integers(0, 21, len(read_mol))
+    # One read in 20 carries a one-base UMI error: a unit of its own, one mismatch from its molecule.
+    umi = mol_umi[read_mol].copy()
+    err = rng.random(len(read_mol)) < 0.05
+    pos = rng.integers(0, UMI_LENGTH, int(err.sum())).astype(np.uint32)
+    umi[err] ^= (rng.integers(1, 4, int(err.sum())).astype(np.uint32) << (2 * pos))
+    key = (mol_cell[read_mol].astype(np.uint64) << np.uint64(32)) | umi.astype(np.uint64)
+    units, unit_of_read = np.unique(key, return_inverse=True)
+    n_units = len(units)
+    unit_reads = np.bincount(unit_of_read, minlength=n_units).astype(np.uint32)
+    kmers = codes[(start[:, None] + np.arange(per_read)[None, :]).ravel()]
+    ids = np.repeat(unit_of_read.astype(np.uint32), per_read)
+    out = os.path.join(d, "mindex")
+    os.makedirs(out)
+    build_index_radix_py(kmers, ids, len(kmers), out, K, choose_l_prefix(len(kmers), K))
+    del kmers, ids
+    MoleculeTable((units >> np.uint64(32)).astype(np.uint32), (units & np.uint64(0xFFFFFFFF)).astype(np.uint32),
+                  unit_reads, unit_reads * np.uint32(per_read), UMI_LENGTH).write(out)
+    cells = np.arange(N_CELLS, dtype=np.uint32)
+    CellTable(cells, [f"CELL{i:05d}-1" for i in cells]).write(out)
+    write_cell_list_offsets(out)
 
 
 def raw_query(index_dir, codes_path, repeat):
@@ -177,12 +233,13 @@ def row(name, value, peer_name, peer, target):
 
 
 def bench_quantify(d, args):
-    for n, fa in ((2000, "tx2000.fa"), (args.n_transcripts, "tx.fa")):
-        raw = raw_query(os.path.join(d, "index"), os.path.join(d, f"codes{n}.npy"), args.repeat)
-        out = os.path.join(d, f"q{n}.h5ad")
-        cmd = best_of(args.repeat, tesko("quantify", os.path.join(d, "index"), os.path.join(d, fa), "-o", out,
-                                         "--overwrite"))
-        row(f"tesko quantify, {n:,} transcripts", cmd, "query_batch_csr, same k-mers", raw, 3)
+    for index, unit, prefix in (("index", "windows", "q"), ("mindex", "molecules", "m")):
+        for n, fa in ((2000, "tx2000.fa"), (args.n_transcripts, "tx.fa")):
+            raw = raw_query(os.path.join(d, index), os.path.join(d, f"codes{n}.npy"), args.repeat)
+            out = os.path.join(d, f"{prefix}{n}.h5ad")
+            cmd = best_of(args.repeat, tesko("quantify", os.path.join(d, index), os.path.join(d, fa), "-o", out,
+                                             "--count", unit, "--overwrite"))
+            row(f"tesko quantify, {n:,} tx, {unit}", cmd, "query_batch_csr, same k-mers", raw, 3)
 
 
 def bench_query(d, args):
@@ -232,6 +289,11 @@ def main():
             generate(d, args.reads, args.n_transcripts)
             print(f"generated {args.reads:,} reads, {args.n_transcripts:,} transcripts in "
                   f"{time.perf_counter() - t:.0f} s", flush=True)
+        if "quantify" in args.only and not os.path.exists(os.path.join(d, "mindex", "meta.json")):
+            shutil.rmtree(os.path.join(d, "mindex"), ignore_errors=True)
+            t = time.perf_counter()
+            generate_molecules(d, args.reads, args.n_transcripts)
+            print(f"generated a molecule index of {args.reads:,} reads in {time.perf_counter() - t:.0f} s", flush=True)
         print(f"best of {args.repeat}, each command a fresh process")
         for part in args.only:
             {"quantify": bench_quantify, "query": bench_query, "startup": bench_startup}[part](d, args)

@@ -91,16 +91,20 @@ def group_kmer_codes(groups: list[list[str]], k: int) -> tuple[np.ndarray, np.nd
 
 def count_molecules(index, index_dir: str, groups: list[list[str]], params: MoleculeParams) -> dict:
     """The native count on an open molecule index: a dict of cells, groups and values (non-zero
-    counts), n_unique and n_ambiguous per group, and the run's totals."""
+    counts), n_unique, n_ambiguous and n_kmers_found per group, the groups' k-mer offsets
+    (group_indptr: group g has group_indptr[g + 1] - group_indptr[g] distinct k-mers) and the
+    run's totals."""
     from tesko.indexes import count_molecules as native_count
 
     table = MoleculeTable.read(index_dir)
     codes, indptr = group_kmer_codes(groups, params.kmer_size)
     try:
-        return native_count(index, codes, indptr, table.cell, table.umi, table.reads,
-                            umi_length=table.umi_length, multimapping=params.multimapping,
-                            min_share=params.min_share, min_kmers=params.min_kmers,
-                            collapse_umis=params.collapse_umis)
+        r = native_count(index, codes, indptr, table.cell, table.umi, table.reads,
+                         umi_length=table.umi_length, multimapping=params.multimapping,
+                         min_share=params.min_share, min_kmers=params.min_kmers,
+                         collapse_umis=params.collapse_umis)
+        r["group_indptr"] = indptr
+        return r
     except ValueError as e:
         if "molecule id" in str(e):
             raise TeskoError(f"{e}: the molecule table does not belong to this index",

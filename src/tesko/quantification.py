@@ -169,7 +169,7 @@ class Quantification:
 
     @property
     def n_targets_with_cells(self) -> int:
-        return int(np.count_nonzero(np.diff(self.matrix.tocsc().indptr)))
+        return int(np.count_nonzero(_entries_per_column(self.matrix)))
 
     def to_anndata(self, in_tissue_only: bool = False):
         """The AnnData object: X cells x targets (CSR), obs by barcode in cell-id order, var by target;
@@ -203,62 +203,28 @@ class Quantification:
         return add_visium(adata, self.cells, self.index_dir, in_tissue_only)
 
 
+def _entries_per_column(matrix) -> np.ndarray:
+    """Stored entries of each column of a CSR matrix (no conversion to CSC)."""
+    return np.bincount(np.asarray(matrix.indices, dtype=np.intp), minlength=matrix.shape[1])
+
+
+def _rows_of(table: CellTable, cell_ids: np.ndarray) -> np.ndarray:
+    """table.rows_of(cell_ids) through a table by id where the ids are few (the usual case: a
+    lookup per entry instead of a binary search); the same ValueError for an id it does not hold."""
+    if len(table) and table.max_cell_id < 16 * len(table) + 1_000_000:
+        lookup = np.full(table.max_cell_id + 1, -1, dtype=np.int64)
+        lookup[np.asarray(table.cell_id, dtype=np.int64)] = np.arange(len(table), dtype=np.int64)
+        ids = np.asarray(cell_ids, dtype=np.int64)
+        if len(ids) == 0 or int(ids.max()) <= table.max_cell_id:
+            rows = lookup[ids]
+            if not (rows < 0).any():
+                return rows
+    return table.rows_of(cell_ids)
+
+
 def _storable(value):
     """A path as HDF5 can store it: names that are not UTF-8 (lone surrogates) with \\x escapes."""
     return os.fsencode(value).decode("utf-8", "backslashreplace") if isinstance(value, str) else value
-
-
-def _target_kmer_stats(index, groups: list[list[str]], params: QuantifyParams,
-                       kmer_budget: int = 4_000_000, cell_of: np.ndarray | None = None) -> dict[str, np.ndarray]:
-    """Per target: its distinct k-mers, how many the index holds, and how many pass the cell-count
-    bounds. Targets are looked up in batches of about ``kmer_budget`` k-mers, so memory stays bounded.
-    ``cell_of`` (a molecule index's molecule -> cell array) makes the bounds count cells."""
-    from tesko.kmer_processing import get_kmers_numeric
-
-    k = params.kmer_size
-    n = len(groups)
-    n_kmers, n_found, n_used = (np.zeros(n, np.int64) for _ in range(3))
-
-    def flush(batch: list[tuple[int, np.ndarray]]) -> None:
-        codes = np.concatenate([c for _, c in batch])
-        keys, data, indptr, orig, _ = index.query_batch_csr(sorted_unique(codes), count_at_most=UINT32_MAX,
-                                                            count_at_least=0)
-        n_cells: np.ndarray = np.diff(np.asarray(indptr, dtype=np.int64)).astype(np.int64)
-        if cell_of is not None and len(keys):
-            row = np.repeat(np.arange(len(keys), dtype=np.uint64), n_cells)
-            cells = cell_of[np.asarray(orig, np.int64)[np.asarray(data, np.int64)]].astype(np.uint64)
-            pairs = sorted_unique((row << np.uint64(32)) | cells)
-            n_cells = np.bincount((pairs >> np.uint64(32)).astype(np.int64), minlength=len(keys)).astype(np.int64)
-        usable = (n_cells > params.count_at_least) & (n_cells < params.count_at_most)
-        # Every target's codes at once against the batch's keys (ascending): one binary search per
-        # code, instead of a pass over all keys per target.
-        found = np.zeros(len(codes), dtype=bool)
-        used = np.zeros(len(codes), dtype=bool)
-        if len(keys):
-            pos = np.minimum(np.searchsorted(keys, codes), len(keys) - 1)
-            found = keys[pos] == codes
-            used = found & usable[pos]
-        lengths = np.array([len(c) for _, c in batch], dtype=np.int64)
-        owner = np.repeat(np.arange(len(batch)), lengths)
-        found_per = np.bincount(owner, weights=found, minlength=len(batch)).astype(np.int64)
-        used_per = np.bincount(owner, weights=used, minlength=len(batch)).astype(np.int64)
-        for b, (j, _) in enumerate(batch):
-            n_kmers[j], n_found[j], n_used[j] = lengths[b], found_per[b], used_per[b]
-
-    batch: list[tuple[int, np.ndarray]] = []
-    size = 0
-    for j, g in enumerate(groups):
-        codes = [get_kmers_numeric(s, k, 1) for s in g]
-        c = sorted_unique(np.concatenate(codes)) if codes else np.zeros(0, np.uint64)
-        batch.append((j, c))
-        size += len(c)
-        if size >= kmer_budget:
-            flush(batch)
-            batch, size = [], 0
-    if batch:
-        flush(batch)
-    return {"n_sequences": np.array([len(g) for g in groups], dtype=np.int64),
-            "n_kmers": n_kmers, "n_kmers_found": n_found, "n_kmers_used": n_used}
 
 
 def _count_targets(index, groups: list[list[str]], params: QuantifyParams, max_cell_id: int, model,
@@ -303,7 +269,7 @@ def diagnose(q: Quantification, found_other_strand: Callable[[], int] | int | No
     n = len(q.target_names)
     if n == 0:
         return None
-    empty = np.diff(q.matrix.tocsc().indptr) == 0
+    empty = _entries_per_column(q.matrix) == 0
     if empty.sum() * 2 <= n:
         return None
     st = q.target_stats
@@ -502,7 +468,7 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
         shape = (len(table), len(t))
         if len(cell_ids):
             try:
-                rows = table.rows_of(cell_ids)
+                rows = _rows_of(table, cell_ids)
             except ValueError as e:
                 raise TeskoError(f"{e}: the cell table does not belong to this index",
                                  os.path.join(index_dir, CELL_TABLE_FILE)) from None
@@ -545,12 +511,16 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
     index = PrefixIndex()
     index.open(index_dir)
     try:
-        stats = _target_kmer_stats(index, seq_groups, QuantifyParams(mp.kmer_size, mp.kmer_size))
-        del stats["n_kmers_used"]  # the cells-per-k-mer bounds do not apply to molecules
         r = count_molecules(index, index_dir, seq_groups + decoy_groups, mp)
     finally:
         index.close()
     n = len(t)
+    # The k-mer statistics come from the counting's own query (the cells-per-k-mer bounds do not
+    # apply to molecules).
+    stats: dict[str, np.ndarray] = {
+        "n_sequences": np.array([len(g) for g in seq_groups], dtype=np.int64),
+        "n_kmers": np.diff(np.asarray(r["group_indptr"], dtype=np.int64))[:n],
+        "n_kmers_found": np.asarray(r["n_kmers_found"], dtype=np.int64)[:n]}
     keep = np.asarray(r["groups"]) < n
     cells = np.asarray(r["cells"], dtype=np.uint32)[keep]
     cols = np.asarray(r["groups"], dtype=np.int64)[keep]
@@ -562,7 +532,7 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
         log.warning(f"{index_dir} has no {CELL_TABLE_FILE}: cells are named by their id and only cells found "
                     f"by these targets are listed, so matrices of other targets will not line up")
     try:
-        rows = table.rows_of(cells)
+        rows = _rows_of(table, cells)
     except ValueError as e:
         raise TeskoError(f"{e}: the cell table does not belong to this index",
                          os.path.join(index_dir, CELL_TABLE_FILE)) from None
@@ -585,7 +555,7 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
 def diagnose_molecules(q: Quantification) -> str | None:
     """A warning naming the likely cause when most targets count no molecule."""
     n = len(q.target_names)
-    empty = np.diff(q.matrix.tocsc().indptr) == 0
+    empty = _entries_per_column(q.matrix) == 0
     if n == 0 or empty.sum() * 2 <= n:
         return None
     st = q.target_stats

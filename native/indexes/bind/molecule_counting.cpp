@@ -55,6 +55,7 @@ Py<"dict[str, typing.Any]"> count_molecules(IndexArg<true> index, Array<uint64_t
     d["values"] = to_numpy(std::move(r.values));
     d["n_unique"] = to_numpy(std::move(r.n_unique));
     d["n_ambiguous"] = to_numpy(std::move(r.n_ambiguous));
+    d["n_kmers_found"] = to_numpy(std::move(r.n_found));
     d["n_units_hit"] = r.n_units_hit;
     d["n_molecules"] = r.n_molecules;
     d["n_collapsed"] = r.n_collapsed;
@@ -77,7 +78,8 @@ void register_molecule_counting(nb::module_& m) {
           "molecule compatible with several groups counts: 'unique' nowhere, 'all' in each, 'em' split by\n"
           "expectation-maximisation over the cell's molecules.\n\n"
           "Returns a dict: cells, groups, values (non-zero counts by cell then group), n_unique and\n"
-          "n_ambiguous (molecules per group compatible with it alone / with it and others), n_units_hit,\n"
+          "n_ambiguous (molecules per group compatible with it alone / with it and others), n_kmers_found\n"
+          "(per group, its distinct codes the index holds), n_units_hit,\n"
           "n_molecules and n_collapsed.");
 }
 

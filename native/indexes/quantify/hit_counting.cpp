@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "fastq/kmer_code.hpp"
+#include "indexes/quantify/kmer_collection.hpp"
 #include "indexes/quantify/quantify.hpp"
 #include "indexes/quantify/sliced_counters.hpp"
 
@@ -75,6 +77,10 @@ void PositionTiles::build(std::span<const SequenceBytes> seqs) {
     codes_.resize(total);
     const uint64_t mask = k == 32 ? ~uint64_t{0} : (uint64_t{1} << (2 * k)) - 1;
     uint64_t* out = codes_.data();
+    uint8_t invalid = 0;
+    for (const SequenceBytes& seq : seqs)
+        for (size_t x = 0; x < seq.n; ++x) invalid |= kTileBaseTable[seq.data[x]];
+    regular_ = (invalid & kTileInvalid) == 0;
     for (const SequenceBytes& seq : seqs) {
         if (seq.n < k) continue;
         // Rolling code; a position whose k bytes include an 'N' (the last one at or after it)
@@ -94,19 +100,40 @@ void PositionTiles::build(std::span<const SequenceBytes> seqs) {
 }
 
 HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count, uint64_t n_queried)
-    : csr_(csr), t_(threshold), single_count_(single_count) {
+    : HitCounter(threshold, single_count) {
+    rebind(csr, n_queried);
+}
+
+void HitCounter::rebind(const CsrView& csr, uint64_t n_queried) {
+    csr_ = csr;
+    // The per-cell arrays are clean between groups (counters, match counts and occurrences zero,
+    // local ids kNoRow): they are kept while the new answer's cells fit them.
     const size_t n = static_cast<size_t>(csr.n_unique) + 1;
-    state_ = std::make_unique<CellState[]>(n);       // zeroed
-    match_count_ = std::make_unique<uint32_t[]>(n);  // zeroed
-    matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
-    touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
-    touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
-    occurrences_ = std::make_unique<uint32_t[]>(n);  // zeroed
-    local_id_ = std::make_unique_for_overwrite<uint32_t[]>(n);
-    std::fill_n(local_id_.get(), n, kNoRow);
+    if (n > cells_capacity_) {
+        state_ = std::make_unique<CellState[]>(n);       // zeroed
+        match_count_ = std::make_unique<uint32_t[]>(n);  // zeroed
+        matched_ = std::make_unique_for_overwrite<uint32_t[]>(n);
+        occurrences_ = std::make_unique<uint32_t[]>(n);  // zeroed
+        local_id_ = std::make_unique_for_overwrite<uint32_t[]>(n);
+        std::fill_n(local_id_.get(), n, kNoRow);
+        cells_capacity_ = n;
+    }
+    if (touched_capacity_ < 2 * static_cast<size_t>(csr.n_unique) + 1) {
+        touched_capacity_ = 2 * static_cast<size_t>(csr.n_unique) + 1;
+        touched_ = std::make_unique_for_overwrite<uint32_t[]>(touched_capacity_);
+    }
+    n_matched_ = 0;
+    n_touched_ = 0;
     cells_ = state_.get();
     match_ = match_count_.get();
     list_repeats();
+
+    filter_.clear();
+    filter_shift_ = 0;
+    filter_pays_ = true;
+    filter_tested_ = filter_passed_ = 0;
+    directory_.clear();
+    shift_ = 0;
 
     // Filter: one bit per hash of a key, about 32 bits per key, so that most codes that are no
     // key (the bulk of a group's positions) are ruled out by one read of a table that stays in
@@ -191,6 +218,25 @@ uint32_t HitCounter::find(uint64_t code) const {
 }
 
 void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t* most) {
+    resolve_impl<false>(codes, n, spans, most, nullptr);
+}
+
+void HitCounter::resolve_counted(const uint64_t* codes, size_t n, Span* spans, uint32_t* most,
+                                 const StatsSink& stats) {
+    resolve_impl<true>(codes, n, spans, most, &stats);
+}
+
+void HitCounter::start_stats(size_t n_positions) {
+    // Twice the positions at least: probes stay short, and the table of a group stays in the cache.
+    const size_t size = std::bit_ceil(std::max<size_t>(16, 2 * n_positions));
+    seen_rows_.assign(size, kNoRow);
+    seen_mask_ = size - 1;
+    seen_shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    absent_.clear();
+}
+
+template <bool kStats>
+void HitCounter::resolve_impl(const uint64_t* codes, size_t n, Span* spans, uint32_t* most, const StatsSink* stats) {
     // Codes that may be keys, by the filter; the others are not found.
     candidates_.resize(n);
     size_t nc = 0;
@@ -206,6 +252,9 @@ void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t*
         if (filtered) {
             const uint64_t h = filter_hash(code);
             maybe &= (filter_[h >> 6] >> (h & 63)) & 1;
+        }
+        if constexpr (kStats) {
+            if (!maybe && code != 0) absent_.push_back(code);
         }
         cand[nc] = j;
         nc += maybe;
@@ -247,6 +296,20 @@ void HitCounter::resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t*
                 spans[j] = Span{indptr[r], len};
                 __builtin_prefetch(&csr_.cell_data[indptr[r]]);  // read next by the counting
                 if (most) most[j] = repeats ? row_most_[r] : len != 0;
+                if constexpr (kStats) {
+                    // Each found row once: a small table of the group's rows, not a table by row.
+                    uint32_t* seen = seen_rows_.data();
+                    size_t i = static_cast<size_t>((uint64_t{r} * 0x9E3779B97F4A7C15ull) >> seen_shift_);
+                    while (seen[i] != r && seen[i] != kNoRow) i = (i + 1) & seen_mask_;
+                    if (seen[i] == kNoRow) {
+                        seen[i] = r;
+                        ++stats->counts->n_kmers;
+                        ++stats->counts->n_found;
+                        stats->counts->n_used += len > stats->least && len < stats->most;
+                    }
+                }
+            } else if constexpr (kStats) {
+                absent_.push_back(codes[j]);
             }
         }
         if (c < nc) {
@@ -563,11 +626,52 @@ bool HitCounter::count_sliced_planes(size_t first, size_t step, uint32_t cap, si
     return true;
 }
 
-void HitCounter::resolve_positions(const PositionTiles& tiles) {
+void HitCounter::resolve_positions(const PositionTiles& tiles, GroupKmerCounts* stats, uint32_t count_at_most,
+                                   uint32_t count_at_least) {
     const size_t n = tiles.size();
     spans_.resize(n);
     most_.resize(n);
-    resolve(tiles.data(), n, spans_.data(), most_.data());
+    if (!stats) {
+        resolve(tiles.data(), n, spans_.data(), most_.data());
+        return;
+    }
+    // The distinct found codes are counted by row as they are looked up; the codes that are no
+    // key are counted once each below. Code 0 (A...A in a regular group) is never looked up by
+    // the counting: it is looked up here.
+    start_stats(n);
+    *stats = GroupKmerCounts{};
+    resolve_counted(tiles.data(), n, spans_.data(), most_.data(), StatsSink{stats, count_at_most, count_at_least});
+    RawVector<uint64_t> scratch;
+    sort_unique_codes(absent_, scratch);
+    stats->n_kmers += absent_.size();
+    if (std::find(tiles.data(), tiles.data() + n, uint64_t{0}) != tiles.data() + n) {
+        ++stats->n_kmers;
+        const uint32_t r = find(0);
+        if (r != kNoRow) {
+            const uint64_t len = csr_.indptr[r + 1] - csr_.indptr[r];
+            ++stats->n_found;
+            stats->n_used += len > count_at_least && len < count_at_most;
+        }
+    }
+}
+
+GroupKmerCounts HitCounter::collection_stats(std::span<const SequenceBytes> seqs, int kmer_size,
+                                             uint32_t count_at_most, uint32_t count_at_least) {
+    absent_.clear();
+    for (const SequenceBytes& s : seqs) append_window_codes(s.data, s.n, kmer_size, 1, false, absent_);
+    RawVector<uint64_t> scratch;
+    sort_unique_codes(absent_, scratch);
+    GroupKmerCounts out;
+    out.n_kmers = absent_.size();
+    for (const uint64_t code : absent_) {
+        const uint32_t r = find(code);
+        if (r == kNoRow) continue;
+        const uint64_t len = csr_.indptr[r + 1] - csr_.indptr[r];
+        ++out.n_found;
+        out.n_used += len > count_at_least && len < count_at_most;
+    }
+    absent_.clear();
+    return out;
 }
 
 void HitCounter::count_windows(const PositionTiles& tiles, std::span<const GroupWindows::Window> windows,

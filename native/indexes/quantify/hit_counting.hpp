@@ -16,6 +16,7 @@
 
 #include "common/raw_vector.hpp"
 #include "indexes/quantify/group_windows.hpp"
+#include "indexes/quantify/group_kmer_counts.hpp"
 
 namespace tesko {
 
@@ -142,6 +143,9 @@ public:
 
     // Codes (tile_code) at positions 0 .. len - k of every sequence.
     void build(std::span<const SequenceBytes> seqs);
+    // True when every byte of the last build was an upper-case A C G T or U: the codes are then
+    // exactly the k-mer codes of the collection (kmer_code.hpp), a code 0 standing for A...A.
+    bool regular() const { return regular_; }
     // All codes, for the background filter to zero in place.
     std::span<uint64_t> codes() { return codes_; }
     const uint64_t* data() const { return codes_.data(); }
@@ -154,6 +158,7 @@ private:
     int k_;
     std::vector<uint64_t> codes_;
     std::vector<size_t> first_;
+    bool regular_ = true;
 };
 
 // The working state of one quantify_where call: per compact cell a hit counter, a last-hit tile
@@ -165,6 +170,11 @@ public:
     // csr must have passed check_csr and stay alive (and unchanged) while this object is used;
     // n_queried: how many distinct codes the query was given.
     HitCounter(const CsrView& csr, uint32_t threshold, bool single_count, uint64_t n_queried);
+    // Unbound: rebind() before any other call.
+    HitCounter(uint32_t threshold, bool single_count) : t_(threshold), single_count_(single_count) {}
+    // Counts on another answer from now on (same requirements as the constructor's), between
+    // groups; the tables are rebuilt in the buffers of the last answer's.
+    void rebind(const CsrView& csr, uint64_t n_queried);
     HitCounter(const HitCounter&) = delete;
     HitCounter& operator=(const HitCounter&) = delete;
 
@@ -178,7 +188,15 @@ public:
 
     // Looks up the code of every position of a group once; the windows of the group then read
     // their tiles from here (count_windows) and may be ruled out before counting (may_pass).
-    void resolve_positions(const PositionTiles& tiles);
+    // With `stats`, the group's k-mer statistics (target_kmer_stats.hpp) from the same look-ups,
+    // for an answer of the query with no cell-count bound: a k-mer is used when its list holds
+    // more than count_at_least and fewer than count_at_most cells.
+    void resolve_positions(const PositionTiles& tiles, GroupKmerCounts* stats = nullptr,
+                           uint32_t count_at_most = 0xFFFFFFFFu, uint32_t count_at_least = 0);
+    // The same statistics from the group's own k-mer codes (collection table), each looked up here:
+    // for groups whose tile codes differ from them (irregular bytes).
+    GroupKmerCounts collection_stats(std::span<const SequenceBytes> seqs, int kmer_size, uint32_t count_at_most,
+                                     uint32_t count_at_least);
 
     // False when no cell can pass in the window of shape w at `start` of sequence `seq`: a
     // counter starts at 0, grows at a tile by at most the number of times the cell is in the tile's
@@ -225,6 +243,17 @@ private:
     // codes, as a software pipeline: directory, first key and offsets are prefetched ahead.
     // most[j] (when given) = how often the most frequent cell of codes[j]'s list is in it.
     void resolve(const uint64_t* codes, size_t n, Span* spans, uint32_t* most = nullptr);
+    // Counts the found rows of a group once each (seen_rows_), the codes that are no key into
+    // absent_; a used row has a list of more than `least` and fewer than `most` cells.
+    struct StatsSink {
+        GroupKmerCounts* counts;
+        uint32_t most, least;
+    };
+    void resolve_counted(const uint64_t* codes, size_t n, Span* spans, uint32_t* most, const StatsSink& stats);
+    template <bool kStats>
+    void resolve_impl(const uint64_t* codes, size_t n, Span* spans, uint32_t* most, const StatsSink* stats);
+    // Starts the statistics of a group of n positions: no row seen, no code absent.
+    void start_stats(size_t n_positions);
     // row_most_ of the lists, left empty when no list repeats a cell.
     void list_repeats();
     uint64_t filter_hash(uint64_t code) const { return (code * 0x9E3779B97F4A7C15ull) >> filter_shift_; }
@@ -267,12 +296,17 @@ private:
     bool filter_pays_ = true;
     uint64_t filter_tested_ = 0, filter_passed_ = 0;
     RawVector<uint32_t> row_most_;   // per row: how often its most frequent cell is in its list
+    std::vector<uint32_t> seen_rows_;  // open addressing: the rows a group's statistics counted
+    size_t seen_mask_ = 0;
+    unsigned seen_shift_ = 60;
+    std::vector<uint64_t> absent_;     // a group's codes that are no key, with repeats
     std::vector<size_t> candidates_;
     RawVector<uint32_t> directory_;  // empty: plain bisection
     unsigned shift_ = 0;               // bucket of a code: code >> shift_
     uint32_t t_;
     bool single_count_;
 
+    size_t cells_capacity_ = 0;  // entries of the per-cell arrays
     std::unique_ptr<CellState[]> state_;
     std::unique_ptr<uint32_t[]> match_count_;
     // The arrays counted in: state_ and match_count_, or those of the group's own cells.

@@ -77,7 +77,8 @@ std::vector<uint64_t> KmerBatch::take() {
     std::vector<uint64_t> out;
     out.swap(codes_);
     sorted_ = 0;
-    RawVector<uint64_t>().swap(scratch_);
+    // The sort's scratch stays for the next batch: freed, its pages would be faulted in afresh
+    // by every batch.
     return out;
 }
 

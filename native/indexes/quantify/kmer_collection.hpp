@@ -38,8 +38,8 @@ public:
     void add(std::span<const SequenceBytes> seqs);
     // Adds codes as they are.
     void add_codes(std::span<const uint64_t> codes) { codes_.insert(codes_.end(), codes.begin(), codes.end()); }
-    // The batch's sorted distinct codes; taken by the caller, the batch starts empty again and
-    // holds no memory while the codes are queried and counted.
+    // The batch's sorted distinct codes; taken by the caller, the batch starts empty again. Only
+    // the sort's scratch (twice the largest batch) is kept meanwhile.
     std::vector<uint64_t> take();
 
 private:

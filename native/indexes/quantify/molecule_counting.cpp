@@ -3,6 +3,7 @@
 #include <tsl/robin_map.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/code_sort.hpp"
 #include "common/errors.hpp"
 #include "common/ordered_map.hpp"
 #include "common/raw_vector.hpp"
@@ -37,6 +39,8 @@ void check(const TargetKmers& t, const MoleculeCountOptions& o) {
 struct Units {
     std::vector<uint32_t> cell, umi, reads;
     std::vector<uint32_t> of_compact;  // unit of each compact id of the query
+    std::vector<uint32_t> first_id;    // a compact id of each unit
+    std::vector<uint8_t> several;      // per unit: 1 when more than one compact id is of it
     uint64_t size() const { return cell.size(); }
 };
 
@@ -58,6 +62,10 @@ Units units_of(const CsrQueryResult& r, const MoleculeColumns& m) {
             u.cell.push_back(static_cast<uint32_t>(keyed[i].first >> 32));
             u.umi.push_back(static_cast<uint32_t>(keyed[i].first));
             u.reads.push_back(0);
+            u.first_id.push_back(keyed[i].second);
+            u.several.push_back(0);
+        } else {
+            u.several.back() = 1;
         }
         const uint64_t reads = uint64_t{u.reads.back()} + m.reads[r.orig_cell_ids[keyed[i].second]];
         u.reads.back() = reads > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(reads);
@@ -70,11 +78,52 @@ Units units_of(const CsrQueryResult& r, const MoleculeColumns& m) {
 struct KmerGroups {
     std::vector<uint64_t> codes;
     std::vector<uint64_t> indptr;
-    std::vector<uint32_t> groups;
+    std::vector<uint64_t> groups;
 };
 
 KmerGroups kmer_groups(const TargetKmers& t) {
     const uint64_t n = t.group_indptr[t.n_groups];
+    KmerGroups out;
+    // (code, group) pairs in one 64-bit word when both fit, sorted by the radix sort of codes, and
+    // the result written over the sort's own buffers: on a large target set fresh pages cost more
+    // than the sort. Otherwise as pairs.
+    uint64_t max_code = 0;
+    for (uint64_t i = 0; i < n; ++i) max_code = std::max(max_code, t.codes[i]);
+    const unsigned group_bits = static_cast<unsigned>(std::max<int>(1, std::bit_width(t.n_groups - 1)));
+    if (n > 0 && std::bit_width(max_code) + group_bits <= 64) {
+        std::vector<uint64_t> packed(n), sorted(n), tmp;
+        for (uint64_t g = 0; g < t.n_groups; ++g)
+            for (uint64_t i = t.group_indptr[g]; i < t.group_indptr[g + 1]; ++i)
+                packed[i] = (t.codes[i] << group_bits) | g;
+        sort_into(packed.data(), n, sorted.data(), [&] {
+            tmp.resize(n);
+            return tmp.data();
+        });
+        tmp.resize(n + 1);
+        // In place: codes into sorted, groups into packed, offsets into tmp, each written at or
+        // before where the pass reads.
+        const uint64_t group_mask = (uint64_t{1} << group_bits) - 1;
+        uint64_t n_codes = 0, n_pairs = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t pair = sorted[i];  // read before anything is written at i
+            if (n_pairs > 0 && pair == ((sorted[n_codes - 1] << group_bits) | packed[n_pairs - 1])) continue;
+            const uint64_t code = pair >> group_bits;
+            if (n_codes == 0 || code != sorted[n_codes - 1]) {
+                tmp[n_codes] = n_pairs;
+                sorted[n_codes++] = code;
+            }
+            packed[n_pairs++] = pair & group_mask;
+        }
+        tmp[n_codes] = n_pairs;
+        sorted.resize(n_codes);
+        packed.resize(n_pairs);
+        tmp.resize(n_codes + 1);
+        out.codes = std::move(sorted);
+        out.groups = std::move(packed);
+        out.indptr = std::move(tmp);
+        return out;
+    }
+    out.indptr.push_back(0);
     std::vector<std::pair<uint64_t, uint32_t>> pairs;
     pairs.reserve(n);
     for (uint64_t g = 0; g < t.n_groups; ++g)
@@ -82,8 +131,6 @@ KmerGroups kmer_groups(const TargetKmers& t) {
             pairs.emplace_back(t.codes[i], static_cast<uint32_t>(g));
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    KmerGroups out;
-    out.indptr.push_back(0);
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (i == 0 || pairs[i].first != pairs[i - 1].first) {
             if (i) out.indptr.push_back(out.groups.size());
@@ -102,34 +149,102 @@ struct UnitSets {
     std::vector<uint32_t> groups;
 };
 
-UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const Units& u,
-                         const MoleculeCountOptions& o, uint64_t n_groups, Host& host) {
-    // Row of each found key in kg (both ascending, found keys a subset of kg's codes).
+// Replaces each found key of r by its row in kg (both ascending, found keys a subset of kg's
+// codes), in place: a fresh array as large would cost its pages.
+void keys_to_rows(const KmerGroups& kg, CsrQueryResult& r) {
     const uint64_t n_found = r.kmer_keys.size();
-    std::vector<uint32_t> row_of(n_found);
+    uint64_t* keys = r.kmer_keys.data();
     for (uint64_t f = 0, q = 0; f < n_found; ++f) {
-        while (q < kg.codes.size() && kg.codes[q] < r.kmer_keys[f]) ++q;
-        if (q == kg.codes.size() || kg.codes[q] != r.kmer_keys[f]) throw RuntimeError("query returned a k-mer not asked");
-        row_of[f] = static_cast<uint32_t>(q);
+        while (q < kg.codes.size() && kg.codes[q] < keys[f]) ++q;
+        if (q == kg.codes.size() || kg.codes[q] != keys[f]) throw RuntimeError("query returned a k-mer not asked");
+        keys[f] = q;
     }
-    const std::vector<uint32_t>& unit_of_compact = u.of_compact;
+}
+
+// Per compact id, what its entries say while they all fall in one group: that group and how many
+// distinct k-mers (rows) led there. kUnseen before any entry, kMixed once entries disagree (or a
+// k-mer lies in several groups, or the id shares its unit with other ids): such ids go the full
+// way. The query's cell lists are strictly ascending, so a row lists an id once.
+struct IdGroup {
+    uint32_t group;
+    uint32_t hits;
+};
+constexpr uint32_t kUnseen = 0xFFFFFFFFu;
+constexpr uint32_t kMixed = 0xFFFFFFFEu;
+constexpr uint32_t kSeveralGroups = 0xFFFFFFFDu;
+
+// r's keys replaced by their rows in kg (keys_to_rows).
+UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const Units& u, const MoleculeCountOptions& o,
+                         uint64_t n_groups, Host& host) {
+    const uint64_t n_found = r.kmer_keys.size();
+    const uint64_t* row_of = r.kmer_keys.data();
     const uint64_t n_units = u.size();
-    // Counting sort of (unit, k-mer row) entries by unit.
+    const std::vector<uint32_t>& unit_of_compact = u.of_compact;
+    auto need_of = [&](uint64_t h_any) {
+        return std::max<uint64_t>(o.min_kmers,
+                                  static_cast<uint64_t>(std::ceil(o.min_share * static_cast<double>(h_any) - 1e-9)));
+    };
+
+    // Most units reach one group only, through k-mers of that group alone: one pass over the
+    // answer in its own order settles them, without gathering their k-mers by unit.
+    RawVector<IdGroup> by_id(u.of_compact.size());
+    for (size_t c = 0; c < by_id.size(); ++c)
+        by_id[c] = IdGroup{u.several[unit_of_compact[c]] ? kMixed : kUnseen, 0};
+    const bool few_groups = n_groups < kSeveralGroups;
+    for (uint64_t f = 0; f < n_found; ++f) {
+        const uint64_t q = row_of[f];
+        const uint32_t g = few_groups && kg.indptr[q + 1] - kg.indptr[q] == 1 ? static_cast<uint32_t>(kg.groups[kg.indptr[q]])
+                                                                              : kSeveralGroups;
+        for (uint64_t i = r.cell_indptr[f]; i < r.cell_indptr[f + 1]; ++i) {
+            IdGroup& s = by_id[r.cell_data[i]];
+            if (s.group == g) {
+                ++s.hits;
+            } else if (s.group == kUnseen && g != kSeveralGroups) {
+                s = IdGroup{g, 1};
+            } else {
+                s.group = kMixed;
+            }
+        }
+    }
+    std::vector<uint8_t> mixed(n_units, 0);
+    std::vector<uint8_t> mixed_id(by_id.size(), 0);  // per compact id: its unit is mixed (small: stays cached)
+    uint64_t n_mixed = 0;
+    for (size_t c = 0; c < by_id.size(); ++c)
+        if (by_id[c].group == kMixed) {
+            uint8_t& m = mixed[unit_of_compact[c]];
+            n_mixed += m == 0;
+            m = 1;
+        }
+    for (size_t c = 0; c < by_id.size(); ++c) mixed_id[c] = mixed[unit_of_compact[c]];
+
+    // The mixed units' k-mer rows gathered by unit (counting sort).
     std::vector<uint64_t> start(n_units + 1, 0);
-    for (uint64_t i = 0; i < r.cell_data.size(); ++i) ++start[unit_of_compact[r.cell_data[i]] + 1];
-    for (uint64_t i = 0; i < n_units; ++i) start[i + 1] += start[i];
-    RawVector<uint32_t> rows(r.cell_data.size());
-    {
+    RawVector<uint32_t> rows;
+    if (n_mixed > 0) {
+        for (uint64_t i = 0; i < r.cell_data.size(); ++i)
+            if (mixed_id[r.cell_data[i]]) [[unlikely]]
+                ++start[unit_of_compact[r.cell_data[i]] + 1];
+        for (uint64_t i = 0; i < n_units; ++i) start[i + 1] += start[i];
+        rows.resize(start[n_units]);
         std::vector<uint64_t> fill(start.begin(), start.end() - 1);
         for (uint64_t f = 0; f < n_found; ++f)
             for (uint64_t i = r.cell_indptr[f]; i < r.cell_indptr[f + 1]; ++i)
-                rows[fill[unit_of_compact[r.cell_data[i]]]++] = row_of[f];
+                if (mixed_id[r.cell_data[i]]) [[unlikely]]
+                    rows[fill[unit_of_compact[r.cell_data[i]]]++] = static_cast<uint32_t>(row_of[f]);
     }
     UnitSets out;
     std::vector<uint32_t> count(n_groups, 0);
     std::vector<uint32_t> touched;
     for (uint64_t unit = 0; unit < n_units; ++unit) {
         if ((unit & 0xFFFF) == 0xFFFF) host.check_interrupt();
+        if (!mixed[unit]) {
+            const IdGroup s = by_id[u.first_id[unit]];
+            if (s.group == kUnseen || s.hits < need_of(s.hits)) continue;
+            out.groups.push_back(s.group);
+            out.units.push_back(static_cast<uint32_t>(unit));
+            out.indptr.push_back(out.groups.size());
+            continue;
+        }
         uint32_t* a = rows.data() + start[unit];
         uint32_t* b = rows.data() + start[unit + 1];
         if (a == b) continue;
@@ -139,11 +254,10 @@ UnitSets compatible_sets(const KmerGroups& kg, const CsrQueryResult& r, const Un
         touched.clear();
         for (uint32_t* p = a; p != b; ++p)
             for (uint64_t i = kg.indptr[*p]; i < kg.indptr[*p + 1]; ++i) {
-                const uint32_t g = kg.groups[i];
+                const uint32_t g = static_cast<uint32_t>(kg.groups[i]);
                 if (count[g]++ == 0) touched.push_back(g);
             }
-        const uint64_t need = std::max<uint64_t>(
-            o.min_kmers, static_cast<uint64_t>(std::ceil(o.min_share * static_cast<double>(h_any) - 1e-9)));
+        const uint64_t need = need_of(h_any);
         std::sort(touched.begin(), touched.end());
         const size_t before = out.groups.size();
         for (uint32_t g : touched) {
@@ -268,6 +382,7 @@ MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targ
     MoleculeCounts out;
     out.n_unique.assign(targets.n_groups, 0);
     out.n_ambiguous.assign(targets.n_groups, 0);
+    out.n_found.assign(targets.n_groups, 0);
     KmerGroups kg;
     auto prepare = [&] { kg = kmer_groups(targets); };
     section ? section->run(prepare) : prepare();
@@ -277,6 +392,10 @@ MoleculeCounts count_molecules(const PrefixIndex& index, const TargetKmers& targ
     UnitSets sets;
     auto count = [&] {
         const Units units = units_of(r, molecules);
+        keys_to_rows(kg, r);
+        // Per group: its distinct k-mers the index holds, from the same answer.
+        for (const uint64_t q : r.kmer_keys)
+            for (uint64_t i = kg.indptr[q]; i < kg.indptr[q + 1]; ++i) ++out.n_found[kg.groups[i]];
         sets = compatible_sets(kg, r, units, o, targets.n_groups, host);
         r = CsrQueryResult{};
         out.n_units_hit = sets.units.size();

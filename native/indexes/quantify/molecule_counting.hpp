@@ -68,6 +68,8 @@ struct MoleculeCounts {
     std::vector<double> values;
     // Per group: molecules (after UMI collapsing) compatible with it alone, and with it and others.
     std::vector<uint64_t> n_unique, n_ambiguous;
+    // Per group: its distinct k-mers that the index holds (in any number of molecules).
+    std::vector<uint64_t> n_found;
     uint64_t n_units_hit = 0;   // units with a non-empty compatible set
     uint64_t n_molecules = 0;   // molecules after UMI collapsing
     uint64_t n_collapsed = 0;   // units joined into another unit's molecule

@@ -1,6 +1,7 @@
 #include "indexes/quantify/quantify.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "common/clock.hpp"
@@ -67,15 +68,25 @@ std::vector<uint64_t> batch_irregular_codes(const Groups& groups, size_t g0, siz
 // The counting of one batch: the engine's state and the per-group scratch, reused group to group.
 class BatchCounting {
 public:
-    BatchCounting(const CsrAnswer& answer, uint64_t n_queried, const QuantifyOptions& o, CodeFilter* filter)
-        : answer_(answer),
-          o_(o),
+    // `stats`: each group's k-mer statistics are appended there, from the counting's own look-ups
+    // (an answer with no cell-count bound, no filter).
+    // The engine's tables and the scratch are kept from batch to batch (bind), so that a batch
+    // rebuilds them in place instead of faulting in fresh pages.
+    BatchCounting(const QuantifyOptions& o, CodeFilter* filter, std::vector<GroupKmerCounts>* stats = nullptr)
+        : o_(o),
           filter_(filter),
-          counter_(answer.csr, pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count,
-                   n_queried),
+          stats_(stats),
+          counter_(pass_threshold(o.sliding_size, o.kmer_size, o.pct_threshold), o.single_count),
           positions_(o.kmer_size),
           shapes_(o.kmer_size, o.sliding_size),
           tiles_(o.kmer_size) {}
+
+    // Counts the next groups on `answer` (checked by check_csr, alive until the next bind), the
+    // query of n_queried codes.
+    void bind(const CsrAnswer& answer, uint64_t n_queried) {
+        answer_ = &answer;
+        counter_.rebind(answer.csr, n_queried);
+    }
 
     // Counts groups [g0, g1) of `groups` and hands their results to the sink.
     void run(const Groups& groups, size_t g0, size_t g1, GroupSource& source, QuantifySink& sink, Host& host,
@@ -128,7 +139,17 @@ private:
         if (filter_)
             for (uint64_t& code : positions_.codes())
                 if (code != 0 && filter_->discard(code)) code = 0;
-        counter_.resolve_positions(positions_);
+        if (!stats_) {
+            counter_.resolve_positions(positions_);
+        } else if (positions_.regular()) {
+            GroupKmerCounts counts;
+            counter_.resolve_positions(positions_, &counts, o_.count_at_most, o_.count_at_least);
+            stats_->push_back(counts);
+        } else {
+            // Tile codes that differ from the k-mer codes: the group's own codes are looked up.
+            counter_.resolve_positions(positions_);
+            stats_->push_back(counter_.collection_stats(seqs, o_.kmer_size, o_.count_at_most, o_.count_at_least));
+        }
         const int k = o_.kmer_size;
         const int32_t sliding = o_.sliding_size;
         windows_.build(seqs, k, sliding, [](uint32_t, size_t, size_t) {}, [&](uint32_t s, size_t start) {
@@ -160,7 +181,7 @@ private:
     void keep_result() {
         std::span<const uint32_t> matched = counter_.matched();
         for (const uint32_t c : matched) {
-            ids_.push_back(answer_.orig_cell_ids[c]);
+            ids_.push_back(answer_->orig_cell_ids[c]);
             counts_.push_back(counter_.match_count(c));
         }
         ends_.push_back(ids_.size());
@@ -179,9 +200,10 @@ private:
         ends_.clear();
     }
 
-    const CsrAnswer& answer_;
+    const CsrAnswer* answer_ = nullptr;
     const QuantifyOptions& o_;
     CodeFilter* filter_;
+    std::vector<GroupKmerCounts>* stats_;
     HitCounter counter_;
     GroupWindows windows_;
     PositionTiles positions_;
@@ -202,6 +224,17 @@ void add_kmer_stats(const CsrAnswer& answer, const std::vector<uint64_t>& codes,
         BatchKmerStats stats(codes, answer.csr, o.count_at_most, o.count_at_least, o.kmer_size);
         for (size_t j = g0; j < g1; ++j) out.push_back(stats.count(groups[j]));
     });
+}
+
+// Statistics of a group none of whose k-mers the index holds: its distinct codes.
+GroupKmerCounts nothing_found_stats(std::span<const SequenceBytes> seqs, int k, std::vector<uint64_t>& codes,
+                                    RawVector<uint64_t>& scratch) {
+    codes.clear();
+    for (const SequenceBytes& s : seqs) append_window_codes(s.data, s.n, k, 1, false, codes);
+    sort_unique_codes(codes, scratch);
+    GroupKmerCounts out;
+    out.n_kmers = codes.size();
+    return out;
 }
 
 }  // namespace
@@ -230,6 +263,7 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
     bool irregular_known = false;
     bool found_any = false;
     double counting_seconds = 0;
+    std::optional<BatchCounting> counting;
     size_t g = 0;
     do {
         const size_t g0 = g;
@@ -250,10 +284,14 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
                 if (!irregular.empty()) batch.add_codes(batch_irregular_codes(groups, g0, g, k, irregular));
             });
         }
+        const bool bounded = o.count_at_most != kNoCountBound || o.count_at_least != 0;
+        // Without bounds or a filter the counting's own look-ups give the statistics; otherwise
+        // they come from the batch's codes against an unbounded answer.
+        const bool stats_in_counting = kmer_stats && !bounded && !filter;
         std::vector<uint64_t> codes, stat_codes;
         section.run([&] {
             codes = batch.take();
-            if (kmer_stats) stat_codes = codes;
+            if (kmer_stats && !stats_in_counting) stat_codes = codes;
         });
         const uint64_t n_kmers = codes.size();
         if (o.verbose) host.info(parsed_message(n_kmers, g - g0, wall_seconds() - tb));
@@ -267,7 +305,6 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         }
 
         const double t1 = wall_seconds();
-        const bool bounded = o.count_at_most != kNoCountBound || o.count_at_least != 0;
         if (kmer_stats && bounded) {
             // The statistics count the k-mers outside the bounds too: an unbounded query first,
             // whose answer is dropped before the bounded one that the counting reads.
@@ -281,16 +318,21 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         const CsrAnswer answer = index.query(std::move(codes), o.count_at_most, o.count_at_least);
         // The statistics of an unbounded call read the counting's answer, checked once for both.
         const bool checked = kmer_stats && !bounded;
-        if (checked) {
-            check_csr(answer.csr);
-            add_kmer_stats(answer, stat_codes, groups, g0, g, o, *kmer_stats, section);
-        }
+        if (checked) check_csr(answer.csr);
+        if (checked && !stats_in_counting) add_kmer_stats(answer, stat_codes, groups, g0, g, o, *kmer_stats, section);
         std::vector<uint64_t>().swap(stat_codes);
         if (o.verbose) {
             host.info(queried_message(answer.csr.n_found, n_kmers, o, wall_seconds() - t1));
             host.info(remapped_message(answer.csr.n_unique, o));
         }
         if (answer.csr.n_found == 0) {
+            if (stats_in_counting)
+                section.run([&] {
+                    std::vector<uint64_t> scratch_codes;
+                    RawVector<uint64_t> scratch;
+                    for (size_t j = g0; j < g; ++j)
+                        kmer_stats->push_back(nothing_found_stats(groups[j], k, scratch_codes, scratch));
+                });
             nothing_found();
             continue;
         }
@@ -300,10 +342,10 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         if (answer.n_orig < answer.csr.n_unique)
             throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
                              " entries for N_unique " + std::to_string(answer.csr.n_unique));
-        {
-            BatchCounting counting(answer, n_kmers, o, filter);
-            counting.run(groups, g0, g, source, sink, host, section);
-        }
+        if (!counting) counting.emplace(o, filter, stats_in_counting ? kmer_stats : nullptr);
+        // The answer lives until the next query; the counting is bound anew before it reads again.
+        section.run([&] { counting->bind(answer, n_kmers); });
+        counting->run(groups, g0, g, source, sink, host, section);
         index.release();
         counting_seconds += wall_seconds() - t2;
     } while (g < n_groups);

@@ -6,16 +6,11 @@
 #include <span>
 #include <vector>
 
+#include "indexes/quantify/group_kmer_counts.hpp"
 #include "indexes/quantify/group_windows.hpp"
 #include "indexes/quantify/hit_counting.hpp"
 
 namespace tesko {
-
-struct GroupKmerCounts {
-    uint64_t n_kmers = 0;  // distinct codes of the group (k-mers holding only A C G T U, either case)
-    uint64_t n_found = 0;  // of those, the ones with at least one cell in the index
-    uint64_t n_used = 0;   // of those, the ones with more than count_at_least and fewer than count_at_most cells
-};
 
 // The statistics of the groups of one batch.
 class BatchKmerStats {

@@ -34,8 +34,12 @@ def test_counts_and_checks(molecule_index):
     r = count_molecules(index, codes, indptr, table.cell, table.umi, table.reads, umi_length=12)
     assert r["values"].tolist() == [1.0, 1.0] and r["groups"].tolist() == [0, 0]
     assert r["n_unique"].tolist() == [2, 0] and r["n_molecules"] == 2
+    # Per group, its k-mers the index holds, from the counting's own query.
+    found = [len(index.query_batch_csr(codes[a:b], count_at_most=2**32 - 1, count_at_least=0)[0])
+             for a, b in zip(indptr[:-1].astype(int), indptr[1:].astype(int))]
+    assert r["n_kmers_found"].tolist() == found and found[0] > 0 and found[1] == 0
     empty = count_molecules(index, np.zeros(0, np.uint64), np.zeros(1, np.uint64), Z32, Z32, Z32, umi_length=12)
-    assert len(empty["cells"]) == 0 and empty["n_molecules"] == 0
+    assert len(empty["cells"]) == 0 and empty["n_molecules"] == 0 and len(empty["n_kmers_found"]) == 0
 
 
 @pytest.mark.parametrize("change, message", [

@@ -663,6 +663,8 @@ def test_flat_results_and_kmer_statistics(seed):
         if rng.random() < 0.3:
             kw["background_model"] = PyModel(set(rng.sample(sorted(index), min(3, len(index)))))
         kw["kmer_budget"] = rng.choice([0, 8, 4_000_000])
+        if rng.random() < 0.5:  # no cell-count bound: the statistics come from the counting's look-ups
+            kw["count_at_most"], kw["count_at_least"] = 2**32 - 1, 0
         want = quantify_where(ModelIndex(index), groups, k, **kw)
         ids, counts, indptr, n_kmers, n_found, n_used = ti.quantify_where_csr(ModelIndex(index), groups, k, **kw)
         assert [ids.dtype, counts.dtype, indptr.dtype, n_kmers.dtype] == [np.uint32, np.uint32, np.int64, np.int64]
@@ -672,3 +674,26 @@ def test_flat_results_and_kmer_statistics(seed):
             assert counts[indptr[g]:indptr[g + 1]].tolist() == b.tolist()
             assert (n_kmers[g], n_found[g], n_used[g]) == kmer_stats_model(index, groups[g], k, kw["count_at_most"],
                                                                            kw["count_at_least"])
+
+
+@pytest.mark.parametrize("budget", [0, 8])
+@pytest.mark.parametrize("in_index", ["all", "some", "none"])
+def test_kmer_statistics_of_awkward_groups(budget, in_index):
+    from tesko.kmer_processing import get_kmers_numeric
+
+    # Unbounded calls take the statistics from the counting's look-ups: A...A (code 0, never a
+    # tile the counting looks up), repeats within and across sequences, U, lower case and N (the
+    # tile codes differ from the k-mer codes there), sequences shorter than k, bytes.
+    k = 4
+    groups = [["AAAAAAAA", "CAAAAC"], ["ACGTACGTACGT", "ACGTAC"], ["ACGUACGA"], ["acgtAcgtTT"], ["ACGNTTGCA"],
+              ["ACG"], [b"TTGCATTGCA"], ["GGGGCCCCAAAAGGGG" * 3], []]
+    codes = sorted({int(c) for g in groups for s in g for c in get_kmers_numeric(s, k, 1)})
+    keep = {"all": codes, "some": codes[::2], "none": []}[in_index]
+    index = {c: [c % 7, 7 + c % 5] for c in keep}
+    _, _, _, n_kmers, n_found, n_used = ti.quantify_where_csr(ModelIndex(index), groups, k, sliding_size=8,
+                                                             count_at_most=2**32 - 1, count_at_least=0,
+                                                             kmer_budget=budget)
+    for g, group in enumerate(groups):
+        assert (n_kmers[g], n_found[g], n_used[g]) == kmer_stats_model(index, group, k, 2**32 - 1, 0)
+    assert n_kmers[0] == 3
+    assert n_found.sum() == {"all": n_kmers.sum(), "some": n_found.sum(), "none": 0}[in_index]
