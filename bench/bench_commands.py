@@ -69,6 +69,16 @@ def write_fasta(path, names, seqs):
             f.write(b">" + name.encode() + b"\n" + s + b"\n")
 
 
+def expression(n_transcripts):
+    """The run's transcripts, their concatenation, where each starts in it, its k-mer codes, and each
+    transcript's share of the reads (skewed: a transcript's weight falls off with its rank)."""
+    tx = transcripts(n_transcripts)
+    flat = b"".join(tx)
+    starts_tx = np.concatenate([[0], np.cumsum([len(t) for t in tx])])
+    weight = 1.0 / np.arange(1, len(tx) + 1) ** 0.6
+    return tx, flat, starts_tx, encode_all(flat), weight / weight.sum()
+
+
 def generate(d, n_reads, n_transcripts, seed=11):
     """The index of the run ("index"), a small one ("small"), the transcripts and the jellyfish input."""
     from tesko.cell_list_offsets import write_cell_list_offsets
@@ -77,16 +87,10 @@ def generate(d, n_reads, n_transcripts, seed=11):
     from tesko.indexes import build_index_radix_py
 
     rng = np.random.default_rng(seed)
-    tx = transcripts(n_transcripts)
+    tx, flat, starts_tx, codes, weight = expression(n_transcripts)
     write_fasta(os.path.join(d, "tx.fa"), [f"t{i}" for i in range(len(tx))], tx)
     write_fasta(os.path.join(d, "tx2000.fa"), [f"t{i}" for i in range(2000)], tx[:2000])
     write_fasta(os.path.join(d, "one.fa"), ["t0"], tx[:1])
-    flat = b"".join(tx)
-    starts_tx = np.concatenate([[0], np.cumsum([len(t) for t in tx])])
-    codes = encode_all(flat)
-    # Skewed expression: a transcript's weight falls off with its rank.
-    weight = 1.0 / np.arange(1, len(tx) + 1) ** 0.6
-    weight /= weight.sum()
     per_read = READ_LENGTH - K + 1
 
     def reads(n, out_fa=None):
@@ -143,12 +147,7 @@ def generate_molecules(d, n_reads, n_transcripts, seed=13):
     from tesko.indexes import build_index_radix_py
 
     rng = np.random.default_rng(seed)
-    tx = transcripts(n_transcripts)
-    flat = b"".join(tx)
-    starts_tx = np.concatenate([[0], np.cumsum([len(t) for t in tx])])
-    codes = encode_all(flat)
-    weight = 1.0 / np.arange(1, len(tx) + 1) ** 0.6
-    weight /= weight.sum()
+    tx, flat, starts_tx, codes, weight = expression(n_transcripts)
     per_read = READ_LENGTH - K + 1
     n_mol = n_reads * 2 // 5  # 2.5 reads a molecule on average
     which = rng.choice(len(tx), n_mol, p=weight)

@@ -97,42 +97,16 @@ def _instances(tmp_path):
             FastKmerProcessor: FastKmerProcessor(5)}
 
 
-def test_signature_names_are_the_bindings_keywords(tmp_path):
-    # A declared parameter the binding does not know (or a required one it lacks) makes nanobind
-    # refuse the call before it reaches the binding.
-    instances = _instances(tmp_path)
-    checked = 0
-    for _module, qualname, fn, owner in ALL_FUNCTIONS:
-        for signature, _doc, _defaults in fn.__nb_signature__:
-            tree = parsed(signature)
-            a = tree.args
-            names = [p.arg for p in [*a.posonlyargs, *a.args][1 if owner else 0:] + a.kwonlyargs]
-            if not names:  # property getters, parameterless methods, the pickling refusals (*args only)
-                continue
-            kwargs = {n: _Wrong() for n in names}
-            if tree.name == "__init__":
-                call = owner
-            elif owner is not None:
-                call = getattr(instances[owner], tree.name)
-            else:
-                call = fn
-            with pytest.raises(Exception) as e:
-                call(**kwargs)
-            assert "incompatible function arguments" not in str(e.value), f"{qualname}: {e.value}"
-            checked += 1
-    assert checked > 30
-
-
-def test_none_is_admitted_exactly_where_the_signature_says(tmp_path):
-    # "T | None" is what nanobind lets through to the binding (which may still raise its own error
-    # for it later); a parameter shown without None is refused when the call is matched.
+def _signatures(tmp_path):
+    """(qualified name, parameters, the callable) of every signature with parameters: property
+    getters, parameterless methods and the pickling refusals (*args only) are left out."""
     instances = _instances(tmp_path)
     for _module, qualname, fn, owner in ALL_FUNCTIONS:
         for signature, _doc, _defaults in fn.__nb_signature__:
             tree = parsed(signature)
             a = tree.args
             params = [*a.posonlyargs, *a.args][1 if owner else 0:] + a.kwonlyargs
-            if not params:  # property getters, parameterless methods, the pickling refusals
+            if not params:
                 continue
             if tree.name == "__init__":
                 call = owner
@@ -140,16 +114,35 @@ def test_none_is_admitted_exactly_where_the_signature_says(tmp_path):
                 call = getattr(instances[owner], tree.name)
             else:
                 call = fn
-            for param in params:
-                kwargs = {p.arg: _Wrong() for p in params}
-                kwargs[param.arg] = None
-                try:
-                    call(**kwargs)
-                    refused = False  # an empty PrefixIndexBuilder writes no chunk for write_chunk(None)
-                except Exception as e:
-                    refused = "incompatible function arguments" in str(e)
-                shown = ast.unparse(param.annotation).endswith("| None")
-                assert refused != shown, f"{qualname}: {param.arg} shown as {ast.unparse(param.annotation)}"
+            yield qualname, params, call
+
+
+def test_signature_names_are_the_bindings_keywords(tmp_path):
+    # A declared parameter the binding does not know (or a required one it lacks) makes nanobind
+    # refuse the call before it reaches the binding.
+    checked = 0
+    for qualname, params, call in _signatures(tmp_path):
+        with pytest.raises(Exception) as e:
+            call(**{p.arg: _Wrong() for p in params})
+        assert "incompatible function arguments" not in str(e.value), f"{qualname}: {e.value}"
+        checked += 1
+    assert checked > 30
+
+
+def test_none_is_admitted_exactly_where_the_signature_says(tmp_path):
+    # "T | None" is what nanobind lets through to the binding (which may still raise its own error
+    # for it later); a parameter shown without None is refused when the call is matched.
+    for qualname, params, call in _signatures(tmp_path):
+        for param in params:
+            kwargs = {p.arg: _Wrong() for p in params}
+            kwargs[param.arg] = None
+            try:
+                call(**kwargs)
+                refused = False  # an empty PrefixIndexBuilder writes no chunk for write_chunk(None)
+            except Exception as e:
+                refused = "incompatible function arguments" in str(e)
+            shown = ast.unparse(param.annotation).endswith("| None")
+            assert refused != shown, f"{qualname}: {param.arg} shown as {ast.unparse(param.annotation)}"
 
 
 @pytest.mark.parametrize("module_name", MODULES)
