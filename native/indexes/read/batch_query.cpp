@@ -370,7 +370,7 @@ public:
                uint32_t count_at_least, const NativeSection& unlocked, QueryScratch& s, QueryStats& st)
         : index_(index), codes_(codes), n_(n), at_most_(count_at_most), at_least_(count_at_least),
           unlocked_(unlocked), s_(s), st_(st), suf_(index.suf_ptr()), suf_size_(index.suf_size()),
-          pages_(suf_size_) {}
+          pages_(suf_size_), sampled_(index.cell_list_offsets().present()) {}
 
     // Checks the touched buckets, notes their runs of codes and table entries, and gathers the
     // pages of their suffix blocks. False when no bucket holds anything.
@@ -410,6 +410,7 @@ private:
     const uint8_t* suf_;
     uint64_t suf_size_;
     PageRanges pages_;
+    bool sampled_;  // codes looked up through "cell_list_offsets.bin"
     uint64_t suf_bytes_ = 0, cells_capacity_ = 0, max_kept_len_ = 0;
 };
 
@@ -430,7 +431,7 @@ bool BatchQuery::collect_bucket_runs() {
     const uint64_t n_prefixes = index_.n_prefixes(), dat_size = index_.dat_size();
     // The sampled search reads each bucket's suffix count where it searches the bucket: read here
     // too, it would cost a second cache miss per touched bucket.
-    const bool sampled = index_.cell_list_offsets().present();
+    const bool sampled = sampled_;
     std::vector<BucketRun>& runs = s_.runs;
     runs.clear();
     for (uint64_t i = 0; i < n_;) {
@@ -503,7 +504,7 @@ uint64_t BatchQuery::search_buckets() {
     s_.count_store.reserve(hit_reserve);
     if (s_.sfx.size() < 256) s_.sfx.resize(256);
     if (s_.cnt.size() < 256) s_.cnt.resize(256);
-    if (index_.cell_list_offsets().present()) {
+    if (sampled_) {
         timed(st_.t_bsearch, [&] { unlocked_.run([&] { search_sampled(); }); });
         st_.n_suf_bytes = suf_bytes_;
         return s_.hit_code.size();
@@ -619,7 +620,7 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
 
 void BatchQuery::decode_kept_cells(CsrRows& rows) {
     timed(st_.t_dat_read, [&] {
-        if (index_.cell_list_offsets().present()) {
+        if (sampled_) {
             read_sampled_cell_lists(rows);
         } else {
             read_cell_lists(rows);
@@ -682,10 +683,12 @@ void BatchQuery::search_sampled() {
         }
         const uint64_t hits_begin = s_.hit_code.size();
         uint64_t lo = b.dl, hi = 0;
+        // The codes are ascending, so the sampled k-mers at or below each code only grow: one walk
+        // over a bucket's samples serves all its codes.
+        uint64_t j = 0;
         for (uint64_t c = b.begin; c < b.end; ++c) {
             const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
             // The sampled k-mers at or below t: the stretch from the last of them holds t if any does.
-            uint64_t j = 0;
             if (rec.m != 0) {
                 const uint8_t* sv = rec.suffixes();
                 while (j < rec.m && load_u32(sv + 4 * j) <= t) ++j;
