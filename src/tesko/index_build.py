@@ -66,7 +66,9 @@ class IngestSettings:
     barcode_end: int = 16
     barcode_mismatches: int = 1
     chunk_size: int = 80_000_000  # pairs held in memory before a chunk file is written
-    memory_budget: int | None = None  # bytes for buffered pairs; when set, it decides instead of chunk_size
+    # Bytes for buffered pairs (12 a pair: chunks are sorted in place of the buffer); when set, it
+    # decides instead of chunk_size.
+    memory_budget: int | None = None
     threads: int = 1  # decompression threads, split between R1 and R2
     build_threads: int = 1  # threads of a lane's in-memory build (the same index whatever their number)
     read_threads: int = 1  # threads reading a lane's pairs: k-mers, barcodes, UMIs (the same index too)
@@ -197,7 +199,7 @@ def ingest_lane(lane: Lane, tmp_dir: str, dictionary, settings: IngestSettings,
             settings.threads, False, barcode_mismatches=settings.barcode_mismatches, statistics=stats,
             chunks_only=True, memory_budget=settings.memory_budget, l_prefix_for=l_prefix_for,
             on_progress=on_progress, build_threads=settings.build_threads, read_threads=settings.read_threads,
-            cell_list_step=cell_list_step, **umi)
+            cell_list_step=cell_list_step, compact_buffer=True, **umi)
     except _INGEST_ERRORS as e:
         failed = stats.get("failed_input")
         if failed is not None:

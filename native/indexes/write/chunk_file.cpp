@@ -15,6 +15,8 @@
 #include "common/file_io.hpp"
 #include "common/text_format.hpp"
 #include "common/thread_team.hpp"
+#include "indexes/write/page_release.hpp"
+#include "indexes/write/radix_build.hpp"
 #include "indexes/write/write_behind_file.hpp"
 
 namespace tesko {
@@ -77,17 +79,96 @@ void sort_partition(PairRecord* r, size_t m, int kmer_bits, int cell_bits, PackS
     }
 }
 
-// Partitions the pairs kmers(i), cells(i) into out by the top bits of the k-mer (a stable counting
-// sort straight from the source, so no second record array is needed), then sorts each partition
-// with the code sort. The partition bits are at least those that the packed (k-mer, cell) codes
-// cannot hold, and enough to keep the partitions, and so the scratch, a small share of the input.
-template <class Kmer, class Cell>
-void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out, int threads = 1) {
+// A thread's share of the pairs: [begin, end), and with cells as runs the runs [run_begin, run_end)
+// that cover exactly those pairs.
+struct PairSlice {
+    size_t begin = 0, end = 0;
+    uint64_t run_begin = 0, run_end = 0;
+};
+
+// Pairs as two parallel arrays; each(slice, f) calls f(k-mer, cell) for the slice's pairs in order.
+struct ArrayPairs {
+    const uint64_t* kmers;
+    const uint32_t* cells;
+    size_t n;
+
+    std::vector<PairSlice> slices(int k) const {
+        std::vector<PairSlice> s(static_cast<size_t>(k));
+        for (int t = 0; t < k; ++t) s[t] = PairSlice{n * t / k, n * (t + 1) / k, 0, 0};
+        return s;
+    }
+    template <class F>
+    void each(const PairSlice& s, F&& f, bool) const {
+        for (size_t i = s.begin; i < s.end; ++i) f(kmers[i], cells[i]);
+    }
+};
+
+// An ingestion's buffer: k-mers with their cells as runs. each(slice, f, consume) with consume set
+// gives the k-mer pages back as it reads them, whole pages inside the slice only, so that the
+// records grow into the memory the k-mers leave.
+struct RunPairs {
+    uint64_t* kmers;
+    const CellRun* runs;
+    uint64_t n_runs;
+    size_t n;
+
+    std::vector<PairSlice> slices(int k) const {
+        std::vector<PairSlice> s(static_cast<size_t>(k));
+        uint64_t r = 0;
+        size_t at = 0;
+        for (int t = 0; t < k; ++t) {
+            const size_t want = t + 1 == k ? n : n * (t + 1) / k;
+            s[t].begin = at;
+            s[t].run_begin = r;
+            while (r < n_runs && (at < want || t + 1 == k)) at += runs[r++].n;
+            s[t].end = at;
+            s[t].run_end = r;
+        }
+        return s;
+    }
+    template <class F>
+    void each(const PairSlice& s, F&& f, bool consume) const {
+        size_t i = s.begin, released = s.begin;
+        for (uint64_t r = s.run_begin; r < s.run_end; ++r) {
+            const uint32_t cell = runs[r].cell;
+            for (const size_t end = i + runs[r].n; i < end; ++i) f(kmers[i], cell);
+            if (consume && i - released >= kReleaseEvery) {
+                release_pages(kmers + released, kmers + i);
+                released = i;
+            }
+        }
+        if (consume) release_pages(kmers + released, kmers + i);
+    }
+};
+
+// Partitions the pairs into out by the top bits of the k-mer (a counting sort straight from the
+// source, so no second record array is needed), then sorts each partition with the code sort. The
+// partition bits are at least those that the packed (k-mer, cell) codes cannot hold, and enough to
+// keep the partitions, and so the scratch, a small share of the input. With threads > 1 every pass
+// is shared: the input in consecutive slices (each thread with its own cursors into every
+// partition), then the partitions; each partition is sorted whole, so the records are the same.
+template <class Pairs>
+void partition_and_sort(const Pairs& in, PairRecord* out, int threads = 1, bool consume = false) {
+    const size_t n = in.n;
+    const int team = n < (size_t{1} << 20) ? 1 : std::max(1, threads);
+    const std::vector<PairSlice> slices = in.slices(team);
+    std::vector<uint64_t> all_of(static_cast<size_t>(team), 0);
+    std::vector<uint32_t> cells_of(static_cast<size_t>(team), 0);
+    run_on_threads(team, [&](int t) {
+        uint64_t all = 0;
+        uint32_t all_cells = 0;
+        in.each(slices[t], [&](uint64_t k, uint32_t c) {
+            all |= k;
+            all_cells |= c;
+        }, false);
+        all_of[t] = all;
+        cells_of[t] = all_cells;
+    });
     uint64_t all = 0;
     uint32_t all_cells = 0;
-    for (size_t i = 0; i < n; ++i) {
-        all |= kmer_at(i);
-        all_cells |= cell_at(i);
+    for (int t = 0; t < team; ++t) {
+        all |= all_of[t];
+        all_cells |= cells_of[t];
     }
     const int used_bits = all ? 64 - __builtin_clzll(all) : 0;
     const int cell_bits = all_cells ? 32 - __builtin_clz(all_cells) : 0;
@@ -101,21 +182,35 @@ void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out, i
     part_bits = std::min(std::max(part_bits, used_bits + cell_bits - 64), kMaxPartBits);
     const int shift = used_bits - part_bits;
     auto part_of = [shift](uint64_t kmer) { return shift >= 64 ? uint64_t{0} : kmer >> shift; };
-    std::vector<uint64_t> starts((size_t{1} << part_bits) + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++starts[part_of(kmer_at(i)) + 1];
-    for (size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
-    {
-        std::vector<uint64_t> cursor(starts.begin(), starts.end() - 1);
-        for (size_t i = 0; i < n; ++i) {
-            PairRecord& r = out[cursor[part_of(kmer_at(i))]++];
-            r.kmer = kmer_at(i);
-            r.cell = cell_at(i);
+    const size_t n_parts = size_t{1} << part_bits;
+    std::vector<std::vector<uint64_t>> cursor(static_cast<size_t>(team), std::vector<uint64_t>(n_parts, 0));
+    run_on_threads(team, [&](int t) {
+        uint64_t* const c = cursor[t].data();
+        in.each(slices[t], [&](uint64_t k, uint32_t) { ++c[part_of(k)]; }, false);
+    });
+    // Thread t's records of partition p follow those of threads 0..t-1.
+    std::vector<uint64_t> starts(n_parts + 1, 0);
+    uint64_t sum = 0;
+    for (size_t p = 0; p < n_parts; ++p) {
+        starts[p] = sum;
+        for (int t = 0; t < team; ++t) {
+            const uint64_t m = cursor[t][p];
+            cursor[t][p] = sum;
+            sum += m;
         }
     }
+    starts[n_parts] = sum;
+    run_on_threads(team, [&](int t) {
+        uint64_t* const c = cursor[t].data();
+        in.each(slices[t], [&](uint64_t k, uint32_t cell) {
+            PairRecord& r = out[c[part_of(k)]++];
+            r.kmer = k;
+            r.cell = cell;
+        }, consume);
+    });
+    cursor.clear();
     // Partitions are independent: each thread takes the next one, with scratch of its own.
-    const size_t n_parts = starts.size() - 1;
     std::atomic<size_t> next{0};
-    const int team = n < (size_t{1} << 20) ? 1 : std::max(1, threads);
     run_on_threads(team, [&](int) {
         PackScratch scratch;
         for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < n_parts;) {
@@ -129,28 +224,48 @@ void partition_and_sort(Kmer kmer_at, Cell cell_at, size_t n, PairRecord* out, i
     });
 }
 
-}  // namespace
-
-void sort_pairs(PairRecord* records, size_t n) {
-    if (n < 2) return;
-    // The partition pass reads a source other than its output: a copy of the records.
-    RawVector<PairRecord> copy(records, records + n);
-    const PairRecord* c = copy.data();
-    partition_and_sort([c](size_t i) { return c[i].kmer; }, [c](size_t i) { return c[i].cell; }, n, records);
-}
-
-void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, const std::string& path,
-                        Host& host, int threads) {
+// The four progress lines of a chunk write around the partition and sort of `in`.
+template <class Pairs>
+void sort_and_write_chunk(const Pairs& in, const std::string& path, Host& host, int threads, bool consume) {
+    const size_t n = in.n;
     const double t0 = wall_seconds();
     host.info("    Copying " + grouped(n) + " pairs...");
     // Default-initialised: every record is overwritten right away.
     std::unique_ptr<PairRecord[]> records(new PairRecord[n ? n : 1]);
     host.info("    Sorting " + grouped(n) + " pairs...");
-    partition_and_sort([kmers](size_t i) { return kmers[i]; }, [cells](size_t i) { return cells[i]; }, n,
-                       records.get(), threads);
+    partition_and_sort(in, records.get(), threads, consume);
     host.info("    Sorted in " + fixed(wall_seconds() - t0, 1) + "s, writing to disk...");
     write_chunk_records(records.get(), n, path);
     host.info("    Chunk written in " + fixed(wall_seconds() - t0, 1) + "s total");
+}
+
+}  // namespace
+
+void sort_pairs(PairRecord* records, size_t n) {
+    if (n < 2) return;
+    // The partition pass reads a source other than its output: a copy of the records, split into
+    // the two arrays it reads.
+    RawVector<uint64_t> kmers(n);
+    RawVector<uint32_t> cells(n);
+    for (size_t i = 0; i < n; ++i) {
+        kmers[i] = records[i].kmer;
+        cells[i] = records[i].cell;
+    }
+    partition_and_sort(ArrayPairs{kmers.data(), cells.data(), n}, records);
+}
+
+void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, const std::string& path,
+                        Host& host, int threads) {
+    sort_and_write_chunk(ArrayPairs{kmers, cells, n}, path, host, threads, false);
+}
+
+void write_sorted_chunk_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, size_t n,
+                                  const std::string& path, Host& host, int threads) {
+    uint64_t covered = 0;
+    for (uint64_t r = 0; r < n_runs; ++r) covered += runs[r].n;
+    if (covered != n)
+        throw ValueError("cell runs cover " + std::to_string(covered) + " pairs, not " + std::to_string(n));
+    sort_and_write_chunk(RunPairs{kmers, runs, n_runs, n}, path, host, threads, true);
 }
 
 }  // namespace tesko

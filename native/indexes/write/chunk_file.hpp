@@ -43,6 +43,16 @@ void write_chunk_records(const PairRecord* records, size_t n, const std::string&
 void write_sorted_chunk(const uint64_t* kmers, const uint32_t* cells, size_t n, const std::string& path,
                         Host& host, int threads = 1);
 
+struct CellRun;
+
+// The same chunk from an ingestion's own buffer: k-mers, and their cells as runs covering them in
+// order (n in all, else ValueError). The k-mer array is consumed: its pages are given back to the
+// system while the records are partitioned, so that the peak holds the records and little of the
+// k-mers (12 bytes a pair instead of 24 with the cells spelled out). The k-mers read as zeros
+// afterwards; their storage stays allocated and is freed by its owner as usual.
+void write_sorted_chunk_consuming(uint64_t* kmers, const CellRun* runs, uint64_t n_runs, size_t n,
+                                  const std::string& path, Host& host, int threads = 1);
+
 // Byte size of a chunk of n records.
 inline uint64_t chunk_file_bytes(uint64_t n) { return kChunkHeaderBytes + kChunkRecordBytes * n; }
 

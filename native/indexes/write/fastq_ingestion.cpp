@@ -129,7 +129,7 @@ std::string chunk_name(uint64_t number) { return "chunk_" + std::to_string(numbe
 
 uint64_t spill_threshold(const IngestConfig& c) {
     if (c.memory_budget == 0) return c.chunksize;
-    return std::max<uint64_t>(1, c.memory_budget / kBytesPerBufferedPair);
+    return std::max<uint64_t>(1, c.memory_budget / (c.compact_buffer ? kBytesPerCompactPair : kBytesPerBufferedPair));
 }
 
 void check_ingest_config(const IngestConfig& c) {
@@ -264,8 +264,12 @@ private:
         const std::string path = path_join(chunk_dir_, chunk_name(chunks_.size()));
         host_.info(message);
         host_.progress(Phase::writing_chunk, chunks_.size() + 1, 0);
-        write_sorted_chunk(buffer_.kmers(), buffer_.spelled_cells().data(), buffer_.size(), path, host_,
-                           c_.build_threads);
+        if (c_.compact_buffer)
+            write_sorted_chunk_consuming(buffer_.kmers(), buffer_.runs(), buffer_.n_runs(), buffer_.size(), path,
+                                         host_, c_.build_threads);
+        else
+            write_sorted_chunk(buffer_.kmers(), buffer_.spelled_cells().data(), buffer_.size(), path, host_,
+                               c_.build_threads);
         chunks_.push_back(path);
     }
 

@@ -100,6 +100,11 @@ struct IngestConfig {
     // while the buffer and the radix build's copy of it fit (kBytesPerBufferedPair each), so that
     // input within the budget is built at once and only larger input spills chunk files.
     uint64_t memory_budget = 0;
+    // Chunks are sorted from the buffer in place of it (its pages given back as they are read), so
+    // that a buffered pair costs kBytesPerCompactPair of memory_budget instead of
+    // kBytesPerBufferedPair: twice the pairs stay in memory before a chunk is spilled. The chunks
+    // and the index are those of the same spill threshold without it.
+    bool compact_buffer = false;
     uint64_t n_report = 10000000;
     bool bulk = false;
     uint32_t bulk_cell = 0;                          // the cell of every bulk read
@@ -140,8 +145,12 @@ std::vector<std::string> ingest_reads(ReadInput& input, const IngestConfig& conf
 // Memory one buffered pair costs up to the end of the run: 12 bytes in the pair buffer and 12 in
 // the sorted copy that the radix build or the chunk writer makes of it.
 constexpr uint64_t kBytesPerBufferedPair = 24;
+// The same with compact_buffer: the 12-byte chunk records, which replace the 8-byte k-mers as they
+// are written, or the 10 bytes of the radix build's partition, which replace them the same way.
+constexpr uint64_t kBytesPerCompactPair = 12;
 
-// Buffered pairs at which a chunk is written: chunksize, or what memory_budget holds.
+// Buffered pairs at which a chunk is written: chunksize, or what memory_budget holds (at 24 bytes a
+// pair, 12 with compact_buffer).
 uint64_t spill_threshold(const IngestConfig& config);
 
 // Checks the configuration values that do not need the input (same errors as ingest_reads).

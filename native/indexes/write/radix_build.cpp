@@ -1,8 +1,5 @@
 #include "indexes/write/radix_build.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +17,7 @@
 #include "common/text_format.hpp"
 #include "common/thread_team.hpp"
 #include "indexes/write/index_writer.hpp"
+#include "indexes/write/page_release.hpp"
 
 namespace tesko {
 
@@ -117,17 +115,6 @@ constexpr int kMaxHighBits = 9;
 constexpr uint64_t kSuperPairs = uint64_t{1} << 18;
 
 namespace {
-
-// Gives the whole pages of [begin, end) back to the system: they read as zeros afterwards.
-void release_pages(const void* begin, const void* end) {
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-    const uintptr_t hi = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
-
-// Pairs scattered between two releases of the consumed k-mers.
-constexpr uint64_t kReleaseEvery = uint64_t{1} << 20;
 
 // The pairs of one build: k-mer codes with their cells as an array (`cells`) or as runs covering the
 // pairs in order (`runs`); runs come from an ingestion's own buffer, whose k-mer pages are given back

@@ -83,17 +83,22 @@ def test_paired_radix_ending_keeps_identifier_zero(run, caplog):
     assert f"Single chunk with {len(run['pairs'])} pairs - using radix build" in msgs
 
 
-@pytest.mark.parametrize("budget, chunk_pairs", [(24 * 7, 7), (24 * 7 + 23, 7), (1, 1), (10 ** 12, None)])
-def test_memory_budget_replaces_chunksize(run, budget, chunk_pairs):
-    # 24 bytes a pair: a budget that holds every pair builds at once whatever chunksize says; a
-    # smaller one spills the chunks that chunksize = budget // 24 would.
-    out, result = paired(run, "m", chunksize=1, memory_budget=budget)
-    ref, _ = paired(run, "ref")
+@pytest.mark.parametrize("compact, per_pair", [(False, 24), (True, 12)])
+@pytest.mark.parametrize("budget_pairs, extra, chunk_pairs, umi", [
+    (7, 0, 7, False), (7, -1, 6, False), (7, 0, 7, True), (0, 1, 1, False), (None, 0, None, False)])
+def test_memory_budget_replaces_chunksize(run, compact, per_pair, budget_pairs, extra, chunk_pairs, umi):
+    # 24 bytes a pair (12 with compact_buffer, whose chunks are sorted in place of the buffer): a
+    # budget that holds every pair builds at once whatever chunksize says; a smaller one spills the
+    # chunks, byte for byte, that chunksize = budget // per_pair would.
+    budget = 10 ** 12 if budget_pairs is None else budget_pairs * per_pair + extra
+    kw = dict(umi_start=10, umi_end=16) if umi else {}
+    out, result = paired(run, "m", chunksize=1, memory_budget=budget, compact_buffer=compact, **kw)
+    ref, _ = paired(run, "ref", **kw)
     if chunk_pairs is None:
         assert result == [] and index_bytes(out) == index_bytes(ref)
         return
-    _, want = paired(run, "c", chunksize=chunk_pairs)
-    assert [read_chunk(c) for c in result] == [read_chunk(c) for c in want]
+    _, want = paired(run, "c", chunksize=chunk_pairs, **kw)
+    assert len(result) > 1 and [open(c, "rb").read() for c in result] == [open(c, "rb").read() for c in want]
     build_from_sorted_chunks(result, out, K, LP)
     assert index_bytes(out) == index_bytes(ref)
 
@@ -118,6 +123,11 @@ def test_large_in_memory_build_equals_chunks(run):
     _, big = paired(run, "big1", chunksize=1_100_000, **kw)
     _, big2 = paired(run, "big2", chunksize=1_100_000, build_threads=2, **kw)
     assert len(big) == 2 and [open(c, "rb").read() for c in big] == [open(c, "rb").read() for c in big2]
+    # Sorted in place of the buffer, on one thread or several: the same files.
+    for threads in (1, 3):
+        _, compact = paired(run, f"compact{threads}", chunksize=1_100_000, build_threads=threads,
+                            compact_buffer=True, **kw)
+        assert [open(c, "rb").read() for c in compact] == [open(c, "rb").read() for c in big]
 
 
 @pytest.mark.parametrize("step", [1, 4])

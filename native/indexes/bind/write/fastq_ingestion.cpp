@@ -175,7 +175,7 @@ Py<"list[str]"> process_fastq_reads(
     Dict<"statistics", "dict[str, typing.Any]"> statistics_arg, Bool chunks_only, OptInt<int64_t> memory_budget,
     OptObj<"collections.abc.Callable[[int], int]"> l_prefix_for_arg,
     OptObj<"collections.abc.Callable[[str, int, int], object]"> on_progress, Int<int32_t> build_threads,
-    OptInt<int32_t> umi_start, OptInt<int32_t> umi_end, Int<int32_t> read_threads, Int<int64_t> cell_list_step) {
+    OptInt<int32_t> umi_start, OptInt<int32_t> umi_end, Int<int32_t> read_threads, Int<int64_t> cell_list_step, Bool compact_buffer) {
     const nb::handle reads_in = reads_in_arg.obj, statistics = statistics_arg.obj, spatial_index = spatial_index_arg.obj,
                      l_prefix_for = l_prefix_for_arg.obj;
     PyHost host;
@@ -193,6 +193,7 @@ Py<"list[str]"> process_fastq_reads(
     cfg.bulk = is_bulk;
     cfg.barcode_mismatches = barcode_mismatches;
     cfg.chunks_only = chunks_only;
+    cfg.compact_buffer = compact_buffer;
     cfg.build_threads = build_threads;
     if (cfg.build_threads < 1)
         throw tesko::ValueError("build_threads must be at least 1, got " + std::to_string(cfg.build_threads));
@@ -346,7 +347,7 @@ void register_fastq_ingestion(nb::module_& m) {
           "barcode_mismatches"_a = 0, "statistics"_a = nb::none(), "chunks_only"_a = false,
           "memory_budget"_a = nb::none(), "l_prefix_for"_a = nb::none(),
           "on_progress"_a = nb::none(), "build_threads"_a = 1, "umi_start"_a = nb::none(),
-          "umi_end"_a = nb::none(), "read_threads"_a = 1, "cell_list_step"_a = 0,
+          "umi_end"_a = nb::none(), "read_threads"_a = 1, "cell_list_step"_a = 0, "compact_buffer"_a = false,
           "Turn paired (barcode read, cDNA read) or bulk FASTQ files into (k-mer, cell) pairs: returns the chunk "
           "files to merge, or [] when the index in output_dir is complete.\n\n"
           "reads_in is [read 1, read 2] (file names), or [cell id, reads] with is_bulk. spatial_index is the\n"
@@ -374,7 +375,10 @@ void register_fastq_ingestion(nb::module_& m) {
           "molecule_reads and molecule_kmers arrays indexed by molecule id. read_threads shares the reading of\n"
           "the pairs (k-mers, barcodes, UMIs) among that many threads; the outcome is the same (with a Python\n"
           "lookup object the reads stay on one thread). cell_list_step > 0 has an index built at once also write\n"
-          "\"cell_list_offsets.bin\" (every cell_list_step-th cell list) while its buckets are written.");
+          "\"cell_list_offsets.bin\" (every cell_list_step-th cell list) while its buckets are written.\n"
+          "compact_buffer=True sorts chunks in place of the buffered pairs, giving their memory back as it\n"
+          "goes, so that a pair costs 12 bytes of memory_budget instead of 24: chunks and index are those of\n"
+          "chunksize = memory_budget // 12.");
 }
 
 }  // namespace tesko::py
