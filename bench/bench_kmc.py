@@ -2,6 +2,7 @@
 two, on generated 10x-like runs (16-base barcode + 12-base UMI in read 1, 90 bases of read 2, gzip).
 
     python bench/bench_kmc.py [--sizes 1000000,4000000,8000000] [--repeat 2] [--length 90] [--inputs DIR]
+                              [--baseline-python PY]
 
 Both sides run with their default settings, as a user runs them: KMC (`make kmc`) writes its
 database with k = tesko's default k; tesko builds its index (cells from a barcode dictionary, the
@@ -13,6 +14,8 @@ of --repeat). Printed beside its target:
 - time per read pair of the largest size against the smallest <= 1.2 (near linear).
 Other work on the machine makes the figures noisy: run it on an otherwise idle machine (the load
 average is printed with every size). --inputs keeps the generated reads in DIR and reuses them.
+--baseline-python runs the tesko of another interpreter (an earlier build) beside this one in the
+same run, for a before/after comparison under the same load.
 """
 import argparse
 import os
@@ -31,8 +34,8 @@ def kmc_cmd(threads, r2, work):
     return ["kmc", f"-k{K}", f"-t{threads}", "-fq", r2, os.path.join(work, "db"), work]
 
 
-def tesko_cmd(threads, dict_path, r1, r2, out):
-    return [sys.executable, "-m", "tesko", "-q", "index", "--barcodes-bin", dict_path, "--barcode", "0:16",
+def tesko_cmd(threads, dict_path, r1, r2, out, python=sys.executable):
+    return [python, "-m", "tesko", "-q", "index", "--barcodes-bin", dict_path, "--barcode", "0:16",
             "--jump", "1", "--threads", str(threads), "-o", out, r1, r2]
 
 
@@ -76,6 +79,7 @@ def main():
     ap.add_argument("--length", type=int, default=90)
     ap.add_argument("--cells", type=int, default=10000)
     ap.add_argument("--inputs", help="folder that keeps the generated reads for later runs")
+    ap.add_argument("--baseline-python", help="interpreter whose tesko is measured beside this one (before/after)")
     args = ap.parse_args()
     if shutil.which("kmc") is None:
         print("kmc not installed (make kmc): comparison skipped")
@@ -98,6 +102,11 @@ def main():
                 (ts, tm), (ks, km) = got["tesko", threads], got["kmc", threads]
                 print(f"    {threads} thread(s): tesko {ts:6.1f}s {tm:7.0f} MB | KMC {ks:6.1f}s {km:7.0f} MB | "
                       f"KMC / tesko {verdict(ks / ts, 1.2)}")
+                if args.baseline_python:
+                    bs, bm = best_of(args.repeat, lambda w, t=threads: tesko_cmd(
+                        t, dict_path, r1, r2, os.path.join(w, "idx"), args.baseline_python), tmp, "baseline")
+                    print(f"                 baseline {bs:6.1f}s {bm:7.0f} MB | KMC / baseline {ks / bs:5.2f}x | "
+                          f"baseline / tesko {bs / ts:5.2f}x")
             print(f"    tesko --threads 1 / --threads 2: "
                   f"{verdict(got['tesko', 1][0] / got['tesko', 2][0], 1.7)}")
             per_read[n] = {t: got["tesko", t][0] / n for t in (1, 2)}
