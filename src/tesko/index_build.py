@@ -48,7 +48,7 @@ _INGEST_ERRORS: tuple[type[BaseException], ...] = (ValueError, OSError, *DECOMPR
 # meta.json first: once it is gone, nothing in the directory looks like a finished index.
 INDEX_FILES = ("meta.json", "checksums.json", "pi.bin", "suffixes.bin", "data.bin", CELL_TABLE_FILE, RUN_INFO_FILE,
                *VISIUM_FILES, "report.html", MOLECULE_TABLE_FILE, CELL_LIST_OFFSETS_FILE)
-BYTES_PER_BUFFERED_PAIR = 24  # 12 in the pair buffer, 12 in the sorted copy written out
+BYTES_PER_BUFFERED_PAIR = 12  # chunks and the in-memory build are sorted in place of the pair buffer
 SAMPLED_READS = 100_000
 # Aim for about this many (k-mer, cell) pairs per prefix bucket when choosing l_prefix.
 PAIRS_PER_BUCKET = 256

@@ -45,12 +45,12 @@ def cohort(ctx: click.Context, sheet, out_dir, kmer_size, l_prefix, jump, barcod
     from tesko.cli.index import _describe, parse_l_prefix
     from tesko.machine import memory_budget
     from tesko.cohort import CohortRequest, build_cohort, read_sample_sheet, sample_umi
-    from tesko.index_build import IngestSettings
+    from tesko.index_build import BYTES_PER_BUFFERED_PAIR, IngestSettings
     from tesko.parallel import task_client
 
     lp = parse_l_prefix(l_prefix, kmer_size)
     samples = read_sample_sheet(sheet)
-    pairs = chunk_size if chunk_size else max(1, memory_budget(memory, option="--memory")[0] // 24)
+    pairs = chunk_size if chunk_size else max(1, memory_budget(memory, option="--memory")[0] // BYTES_PER_BUFFERED_PAIR)
     settings = IngestSettings(kmer_size=kmer_size, jump=jump, barcode_mismatches=barcode_mismatches,
                               chunk_size=pairs, threads=threads)
     root_obj = ctx.find_root().obj or {}
