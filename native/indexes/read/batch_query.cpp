@@ -354,6 +354,13 @@ namespace {
 // timed apart with two clock reads per group instead of per bucket.
 constexpr uint64_t kDecodeGroupSuffixes = 65536;
 
+// A bucket asked for at least one code per kDenseRatio of its k-mers is decoded whole: past that
+// many codes, walks from the sampled k-mers cost more than one pass over the block.
+inline uint64_t dense_ratio() {
+    static const uint64_t r = std::getenv("WQ_DENSE") ? std::strtoull(std::getenv("WQ_DENSE"), nullptr, 10) : 4;
+    return r;
+}
+
 // Adds the time one step takes to its statistic.
 template <class Step>
 void timed(double& into, Step&& step) {
@@ -398,6 +405,11 @@ private:
     // each hit's list decoded from the sampled list before it, and only the part of a data block
     // its hits need is read. Each kept hit notes the counts of the lists its walk skips.
     void search_sampled();
+    // A bucket asked densely: its suffix block decoded whole and merged against its codes, each hit
+    // then walking from the sampled list before it as in search_sampled. Widens [lo, hi) of its
+    // data block to the hits' lists.
+    void search_dense_bucket(const BucketRun& b, uint32_t ns, const OffsetRecord& rec, uint32_t first,
+                             const uint8_t* end, uint64_t& lo, uint64_t& hi);
     void read_sampled_cell_lists(CsrRows& rows);
 
     const PrefixIndex& index_;
@@ -628,6 +640,84 @@ void BatchQuery::decode_kept_cells(CsrRows& rows) {
     });
 }
 
+void BatchQuery::search_dense_bucket(const BucketRun& b, uint32_t ns, const OffsetRecord& rec, uint32_t first,
+                                     const uint8_t* end, uint64_t& lo, uint64_t& hi) {
+    const uint64_t step = index_.cell_list_offsets().step();
+    const std::string& suffixes_path = index_.paths().suffixes_path;
+    const uint8_t* const block = suf_ + b.so;
+    if (s_.sfx.size() < ns) s_.sfx.resize(uint64_t{ns} + 256);
+    uint32_t* const sf = s_.sfx.data();
+    const uint8_t* p = block + 8;
+    sf[0] = first;
+    if (!read_varints(p, end, sf + 1, ns - 1))
+        corrupt("the suffix block of bucket " + std::to_string(b.prefix) +
+                " holds a broken varint or runs past its end (" + suffixes_path + ")");
+    bool descending = false;
+    for (uint32_t k = 1; k < ns; ++k) {
+        const uint32_t v = sf[k] + sf[k - 1];
+        descending |= v <= sf[k - 1];
+        sf[k] = v;
+    }
+    if (descending || sf[ns - 1] > index_.suffix_mask())
+        corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
+                "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" + suffixes_path + ")");
+    suf_bytes_ += static_cast<uint64_t>(p - block);
+    const uint8_t* const counts = p;
+    // The record must describe this block: its first count where the suffixes end.
+    if (rec.m != 0 && rec.first_count() != static_cast<uint64_t>(counts - block))
+        corrupt("the entries of bucket " + std::to_string(b.prefix) + " do not match their checksum or the bucket's " +
+                "blocks (" + index_.cell_list_offsets().path() + ")");
+
+    const uint64_t smask = index_.suffix_mask();
+    std::vector<RunHit>& run_hit = s_.run_hit;
+    run_hit.clear();
+    uint32_t k = 0;
+    for (uint64_t c = b.begin; c < b.end; ++c) {
+        const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
+        while (k + 1 < ns && sf[k] < t) ++k;
+        if (sf[k] == t) run_hit.push_back(RunHit{k, c});
+    }
+    if (run_hit.empty()) return;
+    const uint32_t max_hit = run_hit.back().index;
+    if (s_.cnt.size() <= max_hit) s_.cnt.resize(static_cast<size_t>(max_hit) + 256);
+    uint32_t* const cnt = s_.cnt.data();
+    p = counts;
+    if (!read_varints(p, end, cnt, uint64_t{max_hit} + 1))
+        corrupt("the counts of bucket " + std::to_string(b.prefix) +
+                " hold a broken varint or run past its suffix block (" + suffixes_path + ")");
+    suf_bytes_ += static_cast<uint64_t>(p - counts);
+
+    for (const RunHit& h : run_hit) {
+        const uint32_t count = cnt[h.index];
+        if (!(at_least_ < count && count < at_most_)) continue;
+        if (uint64_t{count} + 3 > b.dl)
+            corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(count) +
+                    " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
+                    " bytes can hold (" + index_.paths().data_path + ")");
+        const uint64_t j = h.index / step;  // the sampled k-mer at or before the hit (0: the first)
+        uint32_t base = 0;
+        if (j != 0) {
+            base = rec.cell_list_offset(j);
+            // Sampled lists start each at least 4 bytes after the one before; the sample must be
+            // the k-mer it stands for.
+            if (base >= b.dl || uint64_t{base} < 4 * j * step || rec.suffix(j) != sf[j * step])
+                corrupt("the entries of bucket " + std::to_string(b.prefix) +
+                        " do not match their checksum or the bucket's blocks (" + index_.cell_list_offsets().path() +
+                        ")");
+        }
+        uint64_t reach = base;
+        for (uint64_t m = j * step; m <= h.index; ++m) reach += cnt[m] == 0 ? 0 : 4 + 5 * (uint64_t{cnt[m]} - 1);
+        lo = std::min<uint64_t>(lo, base);
+        hi = std::max<uint64_t>(hi, std::min<uint64_t>(reach, b.dl));
+        s_.hit_code.push_back(codes_[h.code]);
+        s_.hit_index.push_back(h.index);
+        s_.hit_count.push_back(count);
+        s_.hit_base.push_back(base);
+        s_.count_store.insert(s_.count_store.end(), cnt + j * step, cnt + h.index);
+        cells_capacity_ += count;
+    }
+}
+
 void BatchQuery::search_sampled() {
     const CellListOffsets& offsets = index_.cell_list_offsets();
     const uint64_t step = offsets.step();
@@ -639,7 +729,7 @@ void BatchQuery::search_sampled() {
     s_.ranges.clear();
     s_.ranges.reserve(std::min<uint64_t>(n_runs, kFirstHitReserve));
     if (s_.cnt.size() < step + 1) s_.cnt.resize(step + 256);
-    uint32_t* const cnt = s_.cnt.data();
+    uint32_t* cnt = s_.cnt.data();  // refreshed after a dense bucket, which may grow it
     const std::string& suffixes_path = index_.paths().suffixes_path;
     const auto disagree = [&](uint64_t prefix) {
         corrupt("the entries of bucket " + std::to_string(prefix) + " do not match their checksum or the bucket's " +
@@ -683,10 +773,17 @@ void BatchQuery::search_sampled() {
         }
         const uint64_t hits_begin = s_.hit_code.size();
         uint64_t lo = b.dl, hi = 0;
+        // A bucket asked densely is decoded whole once, as without the sidecar; its codes are then
+        // all answered and the loop below has nothing left.
+        const bool dense = (b.end - b.begin) * dense_ratio() >= ns;
+        if (dense) {
+            search_dense_bucket(b, ns, rec, first, end, lo, hi);
+            cnt = s_.cnt.data();
+        }
         // The codes are ascending, so the sampled k-mers at or below each code only grow: one walk
         // over a bucket's samples serves all its codes.
         uint64_t j = 0;
-        for (uint64_t c = b.begin; c < b.end; ++c) {
+        for (uint64_t c = dense ? b.end : b.begin; c < b.end; ++c) {
             const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
             // The sampled k-mers at or below t: the stretch from the last of them holds t if any does.
             if (rec.m != 0) {
