@@ -182,6 +182,7 @@ struct KeptBucket {
 // With cell list offsets: the part [lo, hi) of a kept bucket's data block its hits need.
 struct BlockRange {
     uint32_t lo, hi;
+    bool whole = false;  // a bucket asked densely: hits found in its whole block, counts from its first k-mer
 };
 
 // Where a decoded bucket's suffixes went in the group buffer, and its counts that follow them.
@@ -354,12 +355,10 @@ namespace {
 // timed apart with two clock reads per group instead of per bucket.
 constexpr uint64_t kDecodeGroupSuffixes = 65536;
 
-// A bucket asked for at least one code per kDenseRatio of its k-mers is decoded whole: past that
-// many codes, walks from the sampled k-mers cost more than one pass over the block.
-inline uint64_t dense_ratio() {
-    static const uint64_t r = std::getenv("WQ_DENSE") ? std::strtoull(std::getenv("WQ_DENSE"), nullptr, 10) : 4;
-    return r;
-}
+// A bucket asked for at least one code per kDenseRatio of its k-mers is decoded whole, as without
+// the sidecar: past that density, lookups from the sampled k-mers cost more than one pass over
+// the block (measured on transcript k-mers, about one code per k-mer), and below it they win.
+constexpr uint64_t kDenseRatio = 2;
 
 // Adds the time one step takes to its statistic.
 template <class Step>
@@ -405,11 +404,9 @@ private:
     // each hit's list decoded from the sampled list before it, and only the part of a data block
     // its hits need is read. Each kept hit notes the counts of the lists its walk skips.
     void search_sampled();
-    // A bucket asked densely: its suffix block decoded whole and merged against its codes, each hit
-    // then walking from the sampled list before it as in search_sampled. Widens [lo, hi) of its
-    // data block to the hits' lists.
-    void search_dense_bucket(const BucketRun& b, uint32_t ns, const OffsetRecord& rec, uint32_t first,
-                             const uint8_t* end, uint64_t& lo, uint64_t& hi);
+    // A bucket asked densely, as without the sidecar: its suffix block decoded whole and merged
+    // against its codes, the counts decoded up to its last hit, its whole data block kept.
+    void search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end);
     void read_sampled_cell_lists(CsrRows& rows);
 
     const PrefixIndex& index_;
@@ -640,9 +637,7 @@ void BatchQuery::decode_kept_cells(CsrRows& rows) {
     });
 }
 
-void BatchQuery::search_dense_bucket(const BucketRun& b, uint32_t ns, const OffsetRecord& rec, uint32_t first,
-                                     const uint8_t* end, uint64_t& lo, uint64_t& hi) {
-    const uint64_t step = index_.cell_list_offsets().step();
+void BatchQuery::search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end) {
     const std::string& suffixes_path = index_.paths().suffixes_path;
     const uint8_t* const block = suf_ + b.so;
     if (s_.sfx.size() < ns) s_.sfx.resize(uint64_t{ns} + 256);
@@ -663,10 +658,6 @@ void BatchQuery::search_dense_bucket(const BucketRun& b, uint32_t ns, const Offs
                 "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" + suffixes_path + ")");
     suf_bytes_ += static_cast<uint64_t>(p - block);
     const uint8_t* const counts = p;
-    // The record must describe this block: its first count where the suffixes end.
-    if (rec.m != 0 && rec.first_count() != static_cast<uint64_t>(counts - block))
-        corrupt("the entries of bucket " + std::to_string(b.prefix) + " do not match their checksum or the bucket's " +
-                "blocks (" + index_.cell_list_offsets().path() + ")");
 
     const uint64_t smask = index_.suffix_mask();
     std::vector<RunHit>& run_hit = s_.run_hit;
@@ -687,35 +678,28 @@ void BatchQuery::search_dense_bucket(const BucketRun& b, uint32_t ns, const Offs
                 " hold a broken varint or run past its suffix block (" + suffixes_path + ")");
     suf_bytes_ += static_cast<uint64_t>(p - counts);
 
+    const uint64_t hits_begin = s_.hit_code.size();
+    uint32_t max_kept = 0;
     for (const RunHit& h : run_hit) {
-        const uint32_t count = cnt[h.index];
-        if (!(at_least_ < count && count < at_most_)) continue;
-        if (uint64_t{count} + 3 > b.dl)
-            corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(count) +
+        const uint32_t c = cnt[h.index];
+        if (!(at_least_ < c && c < at_most_)) continue;
+        if (uint64_t{c} + 3 > b.dl)
+            corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
                     " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
                     " bytes can hold (" + index_.paths().data_path + ")");
-        const uint64_t j = h.index / step;  // the sampled k-mer at or before the hit (0: the first)
-        uint32_t base = 0;
-        if (j != 0) {
-            base = rec.cell_list_offset(j);
-            // Sampled lists start each at least 4 bytes after the one before; the sample must be
-            // the k-mer it stands for.
-            if (base >= b.dl || uint64_t{base} < 4 * j * step || rec.suffix(j) != sf[j * step])
-                corrupt("the entries of bucket " + std::to_string(b.prefix) +
-                        " do not match their checksum or the bucket's blocks (" + index_.cell_list_offsets().path() +
-                        ")");
-        }
-        uint64_t reach = base;
-        for (uint64_t m = j * step; m <= h.index; ++m) reach += cnt[m] == 0 ? 0 : 4 + 5 * (uint64_t{cnt[m]} - 1);
-        lo = std::min<uint64_t>(lo, base);
-        hi = std::max<uint64_t>(hi, std::min<uint64_t>(reach, b.dl));
         s_.hit_code.push_back(codes_[h.code]);
         s_.hit_index.push_back(h.index);
-        s_.hit_count.push_back(count);
-        s_.hit_base.push_back(base);
-        s_.count_store.insert(s_.count_store.end(), cnt + j * step, cnt + h.index);
-        cells_capacity_ += count;
+        s_.hit_count.push_back(c);
+        s_.hit_base.push_back(0);
+        cells_capacity_ += c;
+        max_kept = h.index;
     }
+    const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+    if (n_hits == 0) return;
+    s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
+    s_.ranges.push_back(BlockRange{0, b.dl, true});
+    s_.count_store.insert(s_.count_store.end(), cnt, cnt + max_kept + 1);
+    max_kept_len_ = std::max<uint64_t>(max_kept_len_, b.dl);
 }
 
 void BatchQuery::search_sampled() {
@@ -729,7 +713,7 @@ void BatchQuery::search_sampled() {
     s_.ranges.clear();
     s_.ranges.reserve(std::min<uint64_t>(n_runs, kFirstHitReserve));
     if (s_.cnt.size() < step + 1) s_.cnt.resize(step + 256);
-    uint32_t* cnt = s_.cnt.data();  // refreshed after a dense bucket, which may grow it
+    uint32_t* cnt = s_.cnt.data();  // refreshed after a bucket decoded whole, which may grow it
     const std::string& suffixes_path = index_.paths().suffixes_path;
     const auto disagree = [&](uint64_t prefix) {
         corrupt("the entries of bucket " + std::to_string(prefix) + " do not match their checksum or the bucket's " +
@@ -743,10 +727,14 @@ void BatchQuery::search_sampled() {
     for (size_t r = 0; r < n_runs; ++r) {
         // Three stages ahead: a record's table entry, then the record and the suffix block, whose
         // sampled stretches lie where the record says.
-        if (r + 2 * kPrefetchAhead < n_runs) offsets.prefetch(runs[r + 2 * kPrefetchAhead].prefix);
+        // A bucket sure to be decoded whole (its block holds at least 2 bytes per k-mer, so at most
+        // ns / 2 of them) needs no record.
+        const auto sure_whole = [&](const BucketRun& x) { return (x.end - x.begin) * kDenseRatio * 2 >= x.ns; };
+        if (r + 2 * kPrefetchAhead < n_runs && !sure_whole(runs[r + 2 * kPrefetchAhead]))
+            offsets.prefetch(runs[r + 2 * kPrefetchAhead].prefix);
         if (r + kPrefetchAhead < n_runs) {
             const BucketRun& ahead = runs[r + kPrefetchAhead];
-            offsets.prefetch_record(ahead.prefix);
+            if (!sure_whole(ahead)) offsets.prefetch_record(ahead.prefix);
             prefetch_block(suf_ + ahead.so, ahead.ns);
         }
         const BucketRun& b = runs[r];
@@ -759,12 +747,18 @@ void BatchQuery::search_sampled() {
         const uint8_t* const block = suf_ + b.so;
         const uint64_t avail = std::min<uint64_t>(10 * static_cast<uint64_t>(ns) + 8, suf_size_ - b.so);
         const uint8_t* const end = block + avail;
-        OffsetRecord rec;
-        if (ns > step && !offsets.bucket_record(b.prefix, ns, b.dl, rec)) disagree(b.prefix);
         const uint32_t first = load_u32(block + 4);
         if (first > smask)
             corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
                     "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" + suffixes_path + ")");
+        // A bucket asked densely never reads the sidecar.
+        if ((b.end - b.begin) * kDenseRatio >= ns) {
+            search_whole_bucket(b, ns, first, end);
+            cnt = s_.cnt.data();
+            continue;
+        }
+        OffsetRecord rec;
+        if (ns > step && !offsets.bucket_record(b.prefix, ns, b.dl, rec)) disagree(b.prefix);
         // Where the counts start: recorded, or (a bucket of at most a step) after all its suffixes.
         uint64_t first_count = 0;
         if (rec.m != 0) {
@@ -773,17 +767,10 @@ void BatchQuery::search_sampled() {
         }
         const uint64_t hits_begin = s_.hit_code.size();
         uint64_t lo = b.dl, hi = 0;
-        // A bucket asked densely is decoded whole once, as without the sidecar; its codes are then
-        // all answered and the loop below has nothing left.
-        const bool dense = (b.end - b.begin) * dense_ratio() >= ns;
-        if (dense) {
-            search_dense_bucket(b, ns, rec, first, end, lo, hi);
-            cnt = s_.cnt.data();
-        }
         // The codes are ascending, so the sampled k-mers at or below each code only grow: one walk
         // over a bucket's samples serves all its codes.
         uint64_t j = 0;
-        for (uint64_t c = dense ? b.end : b.begin; c < b.end; ++c) {
+        for (uint64_t c = b.begin; c < b.end; ++c) {
             const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
             // The sampled k-mers at or below t: the stretch from the last of them holds t if any does.
             if (rec.m != 0) {
@@ -930,6 +917,30 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
             }
             const uint8_t* buf_end = buf + len;
             const uint64_t hits_end = hits_begin + x.n_hits;
+            if (ranges[kb].whole) {
+                // As in read_cell_lists: the counts from the block's first k-mer to its last hit.
+                const uint32_t* cnt_of = count_store.data() + counts_begin;
+                const uint64_t n_counts = uint64_t{hit_index[hits_end - 1]} + 1;
+                counts_begin += n_counts;
+                uint64_t walk_index = 0, walk_pos = 0;
+                const uint8_t* reached = buf;
+                for (uint64_t r = hits_begin; r < hits_end; ++r) {
+                    const uint32_t i = hit_index[r];
+                    for (; walk_index < i; ++walk_index) {
+                        walk_pos = skip_cell_list(buf, walk_pos, len, cnt_of[walk_index]);
+                        if (walk_pos == kBrokenVarint) [[unlikely]]
+                            corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
+                                    data_path + ")");
+                    }
+                    reached = decode_cell_list(buf, buf_end, walk_pos, len, hit_count[r], out, j, cells_capacity,
+                                               max_cell, x.prefix, data_path);
+                    keys[row] = hit_code[r];
+                    indptr[++row] = j;
+                }
+                if (walked_counts) dat_bytes += static_cast<uint64_t>(reached - buf);
+                hits_begin = hits_end;
+                continue;
+            }
             uint64_t prev_pos = 0, prev_end = 0, prev_i = 0;
             for (uint64_t r = hits_begin; r < hits_end; ++r) {
                 const uint32_t i = hit_index[r];

@@ -61,7 +61,8 @@ def _queries(rng, table, kmer_size):
 def _sparse_queries(rng, table, kmer_size, l_prefix):
     """Codes asked sparsely: per bucket, fewer than a quarter as many codes as it holds k-mers (half
     stored, half neighbours in the same bucket), so that each is looked up from the sampled
-    k-mers instead of the bucket being decoded whole. Empty when no bucket is large enough."""
+    k-mers instead of the bucket being decoded whole, which takes at least one code per two
+    k-mers. Empty when no bucket is large enough."""
     stored = np.array(sorted(table), dtype=np.int64)
     sbits = 2 * (kmer_size - l_prefix)
     out = []
@@ -203,12 +204,18 @@ DAMAGE = {
 def test_damaged_sidecar_is_corruption_named_by_its_file(indexed, damage, density):
     path, table = indexed
     queries = _density_queries(np.random.default_rng(2), table, 10, 3, density)
+    truth = model_query(table, queries, 10 ** 6, 0)
     DAMAGE[damage](path)
-    # Opening checks the header and sizes; a query the checksum of each part it uses.
-    with pytest.raises(IndexCorruptError) as e:
+    # Opening checks the header and sizes; a query the checksum of each part it uses. Buckets asked
+    # densely are decoded whole and never read their entries: a damaged entry cannot mislead them.
+    if density == "dense" and damage == "flipped entry byte":
         with open_index(path) as idx:
-            idx.query_batch_csr(queries, 10 ** 6, 0)
-    assert e.value.filename == _sidecar(path)
+            assert {int(k): v.tolist() for k, v in idx.query(queries, 10 ** 6, 0).items()} == truth
+    else:
+        with pytest.raises(IndexCorruptError) as e:
+            with open_index(path) as idx:
+                idx.query_batch_csr(queries, 10 ** 6, 0)
+        assert e.value.filename == _sidecar(path)
     with pytest.raises(IndexCorruptError) as e:
         verify_index(path)
     assert e.value.filename == _sidecar(path)
@@ -236,13 +243,11 @@ def test_forged_sidecar_never_reads_outside_and_fails_verification(indexed, forg
     with pytest.raises(IndexCorruptError) as e:
         verify_index(path)
     assert e.value.filename == _sidecar(path)
-    if forge not in ("entry moved", "sampled suffix"):  # entries still inside the blocks: verification finds them
-        with open_index(path) as idx, pytest.raises(IndexCorruptError) as e:
-            idx.query_batch_csr(queries, 10 ** 6, 0)
-        assert e.value.filename == _sidecar(path)
-    elif density == "dense":
-        # A bucket decoded whole checks its record against the block: a moved first count or a
-        # sampled suffix that is not its k-mer's is found by the query too.
+    if density == "dense":  # decoded whole, never through the forged entries
+        with open_index(path) as idx:
+            assert {int(k): v.tolist() for k, v in idx.query(queries, 10 ** 6, 0).items()} == model_query(
+                table, queries, 10 ** 6, 0)
+    elif forge not in ("entry moved", "sampled suffix"):  # entries still inside the blocks: verification finds them
         with open_index(path) as idx, pytest.raises(IndexCorruptError) as e:
             idx.query_batch_csr(queries, 10 ** 6, 0)
         assert e.value.filename == _sidecar(path)
