@@ -360,6 +360,12 @@ constexpr uint64_t kDecodeGroupSuffixes = 65536;
 // the block (measured on transcript k-mers, about one code per k-mer), and below it they win.
 constexpr uint64_t kDenseRatio = 2;
 
+// A suffix file up to this size stays mapped between queries: faulting its pages in again on every
+// query cost a fifth of a sparse query at 32 M k-mers (157 MB of suffixes), and the mapped pages can
+// never exceed the file. A larger file is let go after each batch, so that a huge batch does not
+// keep it resident.
+constexpr uint64_t kKeepSuffixFileBytes = uint64_t{256} << 20;
+
 // Adds the time one step takes to its statistic.
 template <class Step>
 void timed(double& into, Step&& step) {
@@ -388,7 +394,7 @@ public:
     // strictly between the bounds (t_bsearch). The kept hits come out in (bucket, suffix index)
     // order. Returns the number kept.
     uint64_t search_buckets();
-    // Lets the suffix pages go again.
+    // Lets the suffix pages go again (kept while the suffix file is small).
     void release_suffix_pages();
     // Reads each touched data block once and decodes the kept cell lists into `rows` (t_dat_read).
     void decode_kept_cells(CsrRows& rows);
@@ -495,6 +501,7 @@ void BatchQuery::advise_suffix_pages() {
 }
 
 void BatchQuery::release_suffix_pages() {
+    if (suf_size_ <= kKeepSuffixFileBytes) return;
     unlocked_.run([&] { pages_.advise(suf_, MADV_DONTNEED); });
 }
 
