@@ -182,6 +182,7 @@ struct KeptBucket {
 // With cell list offsets: the part [lo, hi) of a kept bucket's data block its hits need.
 struct BlockRange {
     uint32_t lo, hi;
+    bool whole = false;  // a bucket asked densely: hits found in its whole block, counts from its first k-mer
 };
 
 // Where a decoded bucket's suffixes went in the group buffer, and its counts that follow them.
@@ -354,6 +355,17 @@ namespace {
 // timed apart with two clock reads per group instead of per bucket.
 constexpr uint64_t kDecodeGroupSuffixes = 65536;
 
+// A bucket asked for at least one code per kDenseRatio of its k-mers is decoded whole, as without
+// the sidecar: past that density, lookups from the sampled k-mers cost more than one pass over
+// the block (measured on transcript k-mers, about one code per k-mer), and below it they win.
+constexpr uint64_t kDenseRatio = 2;
+
+// A suffix file up to this size stays mapped between queries: faulting its pages in again on every
+// query cost a fifth of a sparse query at 32 M k-mers (157 MB of suffixes), and the mapped pages can
+// never exceed the file. A larger file is let go after each batch, so that a huge batch does not
+// keep it resident.
+constexpr uint64_t kKeepSuffixFileBytes = uint64_t{256} << 20;
+
 // Adds the time one step takes to its statistic.
 template <class Step>
 void timed(double& into, Step&& step) {
@@ -382,7 +394,7 @@ public:
     // strictly between the bounds (t_bsearch). The kept hits come out in (bucket, suffix index)
     // order. Returns the number kept.
     uint64_t search_buckets();
-    // Lets the suffix pages go again.
+    // Lets the suffix pages go again (kept while the suffix file is small).
     void release_suffix_pages();
     // Reads each touched data block once and decodes the kept cell lists into `rows` (t_dat_read).
     void decode_kept_cells(CsrRows& rows);
@@ -398,6 +410,9 @@ private:
     // each hit's list decoded from the sampled list before it, and only the part of a data block
     // its hits need is read. Each kept hit notes the counts of the lists its walk skips.
     void search_sampled();
+    // A bucket asked densely, as without the sidecar: its suffix block decoded whole and merged
+    // against its codes, the counts decoded up to its last hit, its whole data block kept.
+    void search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end);
     void read_sampled_cell_lists(CsrRows& rows);
 
     const PrefixIndex& index_;
@@ -486,6 +501,7 @@ void BatchQuery::advise_suffix_pages() {
 }
 
 void BatchQuery::release_suffix_pages() {
+    if (suf_size_ <= kKeepSuffixFileBytes) return;
     unlocked_.run([&] { pages_.advise(suf_, MADV_DONTNEED); });
 }
 
@@ -628,6 +644,71 @@ void BatchQuery::decode_kept_cells(CsrRows& rows) {
     });
 }
 
+void BatchQuery::search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end) {
+    const std::string& suffixes_path = index_.paths().suffixes_path;
+    const uint8_t* const block = suf_ + b.so;
+    if (s_.sfx.size() < ns) s_.sfx.resize(uint64_t{ns} + 256);
+    uint32_t* const sf = s_.sfx.data();
+    const uint8_t* p = block + 8;
+    sf[0] = first;
+    if (!read_varints(p, end, sf + 1, ns - 1))
+        corrupt("the suffix block of bucket " + std::to_string(b.prefix) +
+                " holds a broken varint or runs past its end (" + suffixes_path + ")");
+    bool descending = false;
+    for (uint32_t k = 1; k < ns; ++k) {
+        const uint32_t v = sf[k] + sf[k - 1];
+        descending |= v <= sf[k - 1];
+        sf[k] = v;
+    }
+    if (descending || sf[ns - 1] > index_.suffix_mask())
+        corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
+                "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" + suffixes_path + ")");
+    suf_bytes_ += static_cast<uint64_t>(p - block);
+    const uint8_t* const counts = p;
+
+    const uint64_t smask = index_.suffix_mask();
+    std::vector<RunHit>& run_hit = s_.run_hit;
+    run_hit.clear();
+    uint32_t k = 0;
+    for (uint64_t c = b.begin; c < b.end; ++c) {
+        const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
+        while (k + 1 < ns && sf[k] < t) ++k;
+        if (sf[k] == t) run_hit.push_back(RunHit{k, c});
+    }
+    if (run_hit.empty()) return;
+    const uint32_t max_hit = run_hit.back().index;
+    if (s_.cnt.size() <= max_hit) s_.cnt.resize(static_cast<size_t>(max_hit) + 256);
+    uint32_t* const cnt = s_.cnt.data();
+    p = counts;
+    if (!read_varints(p, end, cnt, uint64_t{max_hit} + 1))
+        corrupt("the counts of bucket " + std::to_string(b.prefix) +
+                " hold a broken varint or run past its suffix block (" + suffixes_path + ")");
+    suf_bytes_ += static_cast<uint64_t>(p - counts);
+
+    const uint64_t hits_begin = s_.hit_code.size();
+    uint32_t max_kept = 0;
+    for (const RunHit& h : run_hit) {
+        const uint32_t c = cnt[h.index];
+        if (!(at_least_ < c && c < at_most_)) continue;
+        if (uint64_t{c} + 3 > b.dl)
+            corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
+                    " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
+                    " bytes can hold (" + index_.paths().data_path + ")");
+        s_.hit_code.push_back(codes_[h.code]);
+        s_.hit_index.push_back(h.index);
+        s_.hit_count.push_back(c);
+        s_.hit_base.push_back(0);
+        cells_capacity_ += c;
+        max_kept = h.index;
+    }
+    const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+    if (n_hits == 0) return;
+    s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
+    s_.ranges.push_back(BlockRange{0, b.dl, true});
+    s_.count_store.insert(s_.count_store.end(), cnt, cnt + max_kept + 1);
+    max_kept_len_ = std::max<uint64_t>(max_kept_len_, b.dl);
+}
+
 void BatchQuery::search_sampled() {
     const CellListOffsets& offsets = index_.cell_list_offsets();
     const uint64_t step = offsets.step();
@@ -639,7 +720,7 @@ void BatchQuery::search_sampled() {
     s_.ranges.clear();
     s_.ranges.reserve(std::min<uint64_t>(n_runs, kFirstHitReserve));
     if (s_.cnt.size() < step + 1) s_.cnt.resize(step + 256);
-    uint32_t* const cnt = s_.cnt.data();
+    uint32_t* cnt = s_.cnt.data();  // refreshed after a bucket decoded whole, which may grow it
     const std::string& suffixes_path = index_.paths().suffixes_path;
     const auto disagree = [&](uint64_t prefix) {
         corrupt("the entries of bucket " + std::to_string(prefix) + " do not match their checksum or the bucket's " +
@@ -653,10 +734,14 @@ void BatchQuery::search_sampled() {
     for (size_t r = 0; r < n_runs; ++r) {
         // Three stages ahead: a record's table entry, then the record and the suffix block, whose
         // sampled stretches lie where the record says.
-        if (r + 2 * kPrefetchAhead < n_runs) offsets.prefetch(runs[r + 2 * kPrefetchAhead].prefix);
+        // A bucket sure to be decoded whole (its block holds at least 2 bytes per k-mer, so at most
+        // ns / 2 of them) needs no record.
+        const auto sure_whole = [&](const BucketRun& x) { return (x.end - x.begin) * kDenseRatio * 2 >= x.ns; };
+        if (r + 2 * kPrefetchAhead < n_runs && !sure_whole(runs[r + 2 * kPrefetchAhead]))
+            offsets.prefetch(runs[r + 2 * kPrefetchAhead].prefix);
         if (r + kPrefetchAhead < n_runs) {
             const BucketRun& ahead = runs[r + kPrefetchAhead];
-            offsets.prefetch_record(ahead.prefix);
+            if (!sure_whole(ahead)) offsets.prefetch_record(ahead.prefix);
             prefetch_block(suf_ + ahead.so, ahead.ns);
         }
         const BucketRun& b = runs[r];
@@ -669,12 +754,18 @@ void BatchQuery::search_sampled() {
         const uint8_t* const block = suf_ + b.so;
         const uint64_t avail = std::min<uint64_t>(10 * static_cast<uint64_t>(ns) + 8, suf_size_ - b.so);
         const uint8_t* const end = block + avail;
-        OffsetRecord rec;
-        if (ns > step && !offsets.bucket_record(b.prefix, ns, b.dl, rec)) disagree(b.prefix);
         const uint32_t first = load_u32(block + 4);
         if (first > smask)
             corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
                     "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" + suffixes_path + ")");
+        // A bucket asked densely never reads the sidecar.
+        if ((b.end - b.begin) * kDenseRatio >= ns) {
+            search_whole_bucket(b, ns, first, end);
+            cnt = s_.cnt.data();
+            continue;
+        }
+        OffsetRecord rec;
+        if (ns > step && !offsets.bucket_record(b.prefix, ns, b.dl, rec)) disagree(b.prefix);
         // Where the counts start: recorded, or (a bucket of at most a step) after all its suffixes.
         uint64_t first_count = 0;
         if (rec.m != 0) {
@@ -833,6 +924,30 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
             }
             const uint8_t* buf_end = buf + len;
             const uint64_t hits_end = hits_begin + x.n_hits;
+            if (ranges[kb].whole) {
+                // As in read_cell_lists: the counts from the block's first k-mer to its last hit.
+                const uint32_t* cnt_of = count_store.data() + counts_begin;
+                const uint64_t n_counts = uint64_t{hit_index[hits_end - 1]} + 1;
+                counts_begin += n_counts;
+                uint64_t walk_index = 0, walk_pos = 0;
+                const uint8_t* reached = buf;
+                for (uint64_t r = hits_begin; r < hits_end; ++r) {
+                    const uint32_t i = hit_index[r];
+                    for (; walk_index < i; ++walk_index) {
+                        walk_pos = skip_cell_list(buf, walk_pos, len, cnt_of[walk_index]);
+                        if (walk_pos == kBrokenVarint) [[unlikely]]
+                            corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
+                                    data_path + ")");
+                    }
+                    reached = decode_cell_list(buf, buf_end, walk_pos, len, hit_count[r], out, j, cells_capacity,
+                                               max_cell, x.prefix, data_path);
+                    keys[row] = hit_code[r];
+                    indptr[++row] = j;
+                }
+                if (walked_counts) dat_bytes += static_cast<uint64_t>(reached - buf);
+                hits_begin = hits_end;
+                continue;
+            }
             uint64_t prev_pos = 0, prev_end = 0, prev_i = 0;
             for (uint64_t r = hits_begin; r < hits_end; ++r) {
                 const uint32_t i = hit_index[r];

@@ -58,6 +58,39 @@ def _queries(rng, table, kmer_size):
     return rng.permutation(q)
 
 
+def _sparse_queries(rng, table, kmer_size, l_prefix):
+    """Codes asked sparsely: per bucket, fewer than a quarter as many codes as it holds k-mers (half
+    stored, half neighbours in the same bucket), so that each is looked up from the sampled
+    k-mers instead of the bucket being decoded whole, which takes at least one code per two
+    k-mers. Empty when no bucket is large enough."""
+    stored = np.array(sorted(table), dtype=np.int64)
+    sbits = 2 * (kmer_size - l_prefix)
+    out = []
+    for prefix in np.unique(stored >> sbits):
+        members = stored[(stored >> sbits) == prefix]
+        n_ask = (len(members) - 1) // 4
+        if n_ask == 0:
+            continue
+        picked = rng.choice(members, n_ask, replace=False)
+        near = picked[: n_ask // 2] + rng.choice([-1, 1], n_ask // 2)
+        near = near[(near >= 0) & ((near >> sbits) == prefix)]
+        out.append(np.concatenate([picked[n_ask // 2:], near]))
+    return rng.permutation(np.concatenate([np.zeros(0, dtype=np.int64), *out])).astype(np.uint64)
+
+
+def _density_queries(rng, table, kmer_size, l_prefix, density):
+    if density == "dense":
+        return _queries(rng, table, kmer_size)
+    sparse = _sparse_queries(rng, table, kmer_size, l_prefix)
+    if density == "sparse":
+        return sparse
+    # Mixed: the fullest bucket asked whole, the others sparsely, in one batch.
+    stored = np.array(sorted(table), dtype=np.uint64)
+    prefixes = stored >> np.uint64(2 * (kmer_size - l_prefix))
+    fullest = np.bincount(prefixes.astype(np.int64)).argmax()
+    return rng.permutation(np.concatenate([sparse, stored[prefixes == fullest]]))
+
+
 def _answers(path, queries):
     with PrefixIndex() as idx:
         idx.open(path)
@@ -79,12 +112,16 @@ def _same(a, b):
 
 @pytest.mark.parametrize("case", sorted(CASES))
 @pytest.mark.parametrize("step", [1, 3, 4])
-def test_queries_answer_the_same_with_the_sidecar(tmp_path, case, step):
+@pytest.mark.parametrize("density", ["dense", "sparse", "mixed"])
+def test_queries_answer_the_same_with_the_sidecar(tmp_path, case, step, density):
+    """Buckets asked densely are decoded whole, sparsely asked ones looked up from the samples."""
     rng = np.random.default_rng(sorted(CASES).index(case))
     kmer_size, l_prefix = GEOMETRY[case]
     table = CASES[case](rng)
     path = write_index(str(tmp_path / "idx"), table, kmer_size, l_prefix)
-    queries = _queries(rng, table, kmer_size)
+    queries = _density_queries(rng, table, kmer_size, l_prefix, density)
+    if len(queries) == 0:
+        pytest.skip("no bucket holds enough k-mers to be asked sparsely")
     without, bytes_without = _answers(path, queries)
     with PrefixIndex() as idx:
         idx.open(path)
@@ -163,22 +200,32 @@ DAMAGE = {
 
 
 @pytest.mark.parametrize("damage", sorted(DAMAGE))
-def test_damaged_sidecar_is_corruption_named_by_its_file(indexed, damage):
+@pytest.mark.parametrize("density", ["dense", "sparse"])
+def test_damaged_sidecar_is_corruption_named_by_its_file(indexed, damage, density):
     path, table = indexed
+    queries = _density_queries(np.random.default_rng(2), table, 10, 3, density)
+    truth = model_query(table, queries, 10 ** 6, 0)
     DAMAGE[damage](path)
-    # Opening checks the header and sizes; a query the checksum of each part it uses.
-    with pytest.raises(IndexCorruptError) as e:
+    # Opening checks the header and sizes; a query the checksum of each part it uses. Buckets asked
+    # densely are decoded whole and never read their entries: a damaged entry cannot mislead them.
+    if density == "dense" and damage == "flipped entry byte":
         with open_index(path) as idx:
-            idx.query_batch_csr(u64(sorted(table)), 10 ** 6, 0)
-    assert e.value.filename == _sidecar(path)
+            assert {int(k): v.tolist() for k, v in idx.query(queries, 10 ** 6, 0).items()} == truth
+    else:
+        with pytest.raises(IndexCorruptError) as e:
+            with open_index(path) as idx:
+                idx.query_batch_csr(queries, 10 ** 6, 0)
+        assert e.value.filename == _sidecar(path)
     with pytest.raises(IndexCorruptError) as e:
         verify_index(path)
     assert e.value.filename == _sidecar(path)
 
 
 @pytest.mark.parametrize("forge", ["entry past its block", "entry moved", "table count", "sampled suffix"])
-def test_forged_sidecar_never_reads_outside_and_fails_verification(indexed, forge):
+@pytest.mark.parametrize("density", ["dense", "sparse"])
+def test_forged_sidecar_never_reads_outside_and_fails_verification(indexed, forge, density):
     path, table = indexed
+    queries = _density_queries(np.random.default_rng(2), table, 10, 3, density)
     start, data = _entry_area(path)
     table_at = HEADER + 8 * 5  # bucket 5, the one with the big block: its entries are u32
     entries_of_5 = start + struct.unpack_from("<Q", data, table_at)[0]
@@ -196,15 +243,19 @@ def test_forged_sidecar_never_reads_outside_and_fails_verification(indexed, forg
     with pytest.raises(IndexCorruptError) as e:
         verify_index(path)
     assert e.value.filename == _sidecar(path)
-    if forge not in ("entry moved", "sampled suffix"):  # entries still inside the blocks: verification finds them
-        queries = u64(sorted(table))
+    if density == "dense":  # decoded whole, never through the forged entries
+        with open_index(path) as idx:
+            assert {int(k): v.tolist() for k, v in idx.query(queries, 10 ** 6, 0).items()} == model_query(
+                table, queries, 10 ** 6, 0)
+    elif forge not in ("entry moved", "sampled suffix"):  # entries still inside the blocks: verification finds them
         with open_index(path) as idx, pytest.raises(IndexCorruptError) as e:
             idx.query_batch_csr(queries, 10 ** 6, 0)
         assert e.value.filename == _sidecar(path)
 
 
 @pytest.mark.parametrize("file", ["suffixes.bin", "data.bin"])
-def test_damaged_blocks_behind_a_sound_sidecar_stay_in_bounds(tmp_path, file):
+@pytest.mark.parametrize("density", ["dense", "sparse"])
+def test_damaged_blocks_behind_a_sound_sidecar_stay_in_bounds(tmp_path, file, density):
     """Blocks damaged after the sidecar was written (same sizes, so it still opens): a lookup from a
     sampled k-mer either answers or raises the corruption error, and never reads outside."""
     rng = np.random.default_rng(23)
@@ -213,7 +264,7 @@ def test_damaged_blocks_behind_a_sound_sidecar_stay_in_bounds(tmp_path, file):
     write_cell_list_offsets(path)
     target = os.path.join(path, file)
     size = os.path.getsize(target)
-    queries = _queries(rng, table, GEOMETRY["crowded buckets"][0])
+    queries = _density_queries(rng, table, *GEOMETRY["crowded buckets"], density)
     for _ in range(40):
         patch_file(target, int(rng.integers(4, size)), bytes([int(rng.integers(0, 256))]))
         with open_index(path) as idx:
