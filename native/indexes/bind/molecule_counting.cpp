@@ -31,6 +31,13 @@ Py<"dict[str, typing.Any]"> count_molecules(IndexArg<true> index, Array<uint64_t
                                             Array<uint32_t, "molecule_umi"> mu, Array<uint32_t, "molecule_reads"> mr,
                                             Int<int32_t> umi_length, Str<"multimapping"> multimapping,
                                             Float min_share, Int<uint32_t> min_kmers, Bool collapse_umis) {
+    // None passes the argument's type check (as for quantify_where, whose None fails later on its
+    // own terms); here it is refused up front, as any other type is.
+    if (index.obj.is_none()) {
+        PyErr_Format(PyExc_TypeError, "Argument 'index' has incorrect type (expected %s, got NoneType)",
+                     class_text<PyPrefixIndex>::expected);
+        throw nb::python_error();
+    }
     PyPrefixIndex& self = *index;
     MoleculeCountOptions o;
     o.umi_length = umi_length;

@@ -63,3 +63,12 @@ def test_bad_arguments(molecule_index, change, message):
     kw = {"umi_length": 12, **change}
     with pytest.raises(ValueError, match=message):
         count_molecules(index, codes, indptr, *columns, **kw)
+
+
+@pytest.mark.parametrize("bad", [None, "idx", 3])
+def test_index_of_wrong_type(molecule_index, bad):
+    # None as well: a TypeError naming the parameter, not a failed cast inside the binding.
+    _, table, run = molecule_index
+    codes, indptr = group_kmer_codes([[run.targets["U0"]]], 16)
+    with pytest.raises(TypeError, match=r"Argument 'index' has incorrect type \(expected tesko.indexes.PrefixIndex"):
+        count_molecules(bad, codes, indptr, table.cell, table.umi, table.reads, umi_length=12)
