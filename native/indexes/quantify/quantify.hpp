@@ -80,6 +80,17 @@ public:
     virtual CsrAnswer query(std::vector<uint64_t>&& codes, uint32_t count_at_most, uint32_t count_at_least) = 0;
     // Frees the last answer: it is not kept while the next batch is collected.
     virtual void release() {}
+
+    // Queries run ahead: while one batch is counted, the next one's query runs on a second thread.
+    // prepare_ahead() (on the calling thread, before any run_ahead) returns false when this query
+    // cannot do it. run_ahead() may run on another thread and touches no interpreter object; one
+    // at a time. take_ahead() (on the calling thread) gives the answer of the last run_ahead, or
+    // throws what it threw; that answer stays valid until the answer after it is taken, so that
+    // two are alive at once: the one counted and the one being queried.
+    virtual bool prepare_ahead() { return false; }
+    virtual void run_ahead(std::vector<uint64_t>&& /*codes*/, uint32_t /*count_at_most*/,
+                           uint32_t /*count_at_least*/) {}
+    virtual CsrAnswer take_ahead() { return {}; }
 };
 
 // Receives each group's result, in group order: the cell identifiers that passed, in the order of
