@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import gc
-
 import click
 
 from tesko.cli.console import log, native_log_bridge, stderr
@@ -77,24 +75,6 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
     Example:
       tesko quantify my_index transcripts.fa.gz --group-by 'gene:(\\S+)' -o counts.h5ad
     """
-    # The command makes few reference cycles but many objects (the output libraries' imports, one
-    # list per target): the collector's passes over them cost about a tenth of a small run.
-    gc.disable()
-    try:
-        _quantify(index_dir, targets, output, fmt, group_by, groups_tsv, strand, window, min_fraction,
-                  min_cells_per_kmer, max_cells_per_kmer, single_count, background, in_tissue_only, no_report,
-                  overwrite, workers, scheduler, verify, count, multimapping, decoys, min_share, min_kmers,
-                  no_umi_collapsing)
-    finally:
-        gc.enable()
-
-
-def _quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str | None, groups_tsv: str | None,
-              strand: str | None, window: int | None, min_fraction: float, min_cells_per_kmer: int,
-              max_cells_per_kmer: int | None, single_count: bool, background: str | None, in_tissue_only: bool,
-              no_report: bool, overwrite: bool, workers: int | None, scheduler: str | None, verify: bool,
-              count: str | None, multimapping: str, decoys: str | None, min_share: float, min_kmers: int,
-              no_umi_collapsing: bool) -> None:
     from tesko.errors import UsageError
     from tesko.formats.matrix_files import check_output, write_10x_matrix, write_h5ad
     from tesko.quantification import quantify_index
