@@ -126,6 +126,10 @@ group_kmer_codes(Obj<"list[list[str]]"> sequence_groups, Int<int32_t> kmer_size)
     {
         nb::gil_scoped_release unlocked;
         RawVector<uint64_t> scratch;
+        // Start positions bound the distinct codes: one allocation, no copies as it grows.
+        uint64_t positions = 0;
+        for (const auto& [p, n] : seqs) positions += n >= static_cast<size_t>(k) ? n - k + 1 : 0;
+        codes.reserve(positions);
         for (size_t g = 0; g + 1 < first.size(); ++g) {
             group.clear();
             for (size_t j = first[g]; j < first[g + 1]; ++j)
