@@ -24,7 +24,6 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from tesko.arrays import sorted_unique
 from tesko.errors import TeskoError, UsageError
 from tesko.formats.molecule_table import MoleculeTable
 
@@ -77,16 +76,9 @@ def check_molecule_params(p: MoleculeParams) -> None:
 
 def group_kmer_codes(groups: list[list[str]], k: int) -> tuple[np.ndarray, np.ndarray]:
     """Distinct k-mer codes of each group (every offset of every sequence), as codes and indptr."""
-    from tesko.kmer_processing import get_kmers_numeric
+    from tesko.indexes import _group_kmer_codes
 
-    parts = []
-    for g in groups:
-        codes = [get_kmers_numeric(s, k, 1) for s in g]
-        parts.append(sorted_unique(np.concatenate(codes)) if codes else np.zeros(0, np.uint64))
-    indptr = np.zeros(len(parts) + 1, dtype=np.uint64)
-    indptr[1:] = np.cumsum([len(p) for p in parts])
-    all_codes = np.concatenate(parts).astype(np.uint64) if parts else np.zeros(0, np.uint64)
-    return all_codes, indptr
+    return _group_kmer_codes(groups, k)
 
 
 def count_molecules(index, index_dir: str, groups: list[list[str]], params: MoleculeParams) -> dict:

@@ -386,8 +386,6 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
     slices quantified by tasks that each open the index (the workers must see ``index_dir``); the
     matrix is the serial one. ``on_slice(n_targets_done, n_targets)`` follows finished slices.
     """
-    import scipy.sparse as sp
-
     from tesko.indexes import PrefixIndex
 
     t0 = time.time()
@@ -465,6 +463,10 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
             table = CellTable(ids, [str(int(i)) for i in ids])
             log.warning(f"{index_dir} has no {CELL_TABLE_FILE}: cells are named by their id and only cells found "
                         f"by these targets are listed, so matrices of other targets will not line up")
+        # Imported once the counting is done: a command's background import of its output library
+        # (which imports SciPy) runs meanwhile, instead of this one before it.
+        import scipy.sparse as sp
+
         shape = (len(table), len(t))
         if len(cell_ids):
             try:
@@ -492,8 +494,6 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
 
 def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, mp, group_by, groups, warn: bool,
                         t0: float) -> Quantification:
-    import scipy.sparse as sp
-
     from tesko.indexes import PrefixIndex
     from tesko.molecule_counting import count_molecules, molecule_count_unit
 
@@ -536,6 +536,8 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
     except ValueError as e:
         raise TeskoError(f"{e}: the cell table does not belong to this index",
                          os.path.join(index_dir, CELL_TABLE_FILE)) from None
+    import scipy.sparse as sp  # after the counting, as in quantify_index
+
     dtype = np.float32 if mp.multimapping == "em" else np.int32
     matrix = sp.csr_matrix((values.astype(dtype), (rows, cols)), shape=(len(table), n), dtype=dtype)
     matrix.sort_indices()

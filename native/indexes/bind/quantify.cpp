@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "barcodes/background_model.hpp"
@@ -215,6 +217,58 @@ public:
         return a;
     }
 
+    // Ahead on a PrefixIndex itself: the native query needs no interpreter. Two answers take turns
+    // in two sets of buffers, each reused by the query after the next.
+    bool prepare_ahead() override {
+        if (Py_TYPE(index_.ptr()) != reinterpret_cast<PyTypeObject*>(nb::type<PyPrefixIndex>().ptr())) return false;
+        native_index_ = &nb::cast<PyPrefixIndex&>(index_);
+        require_open(*native_index_);
+        if (!hold_) hold_.emplace(*native_index_);
+        return true;
+    }
+
+    void run_ahead(std::vector<uint64_t>&& codes, uint32_t count_at_most, uint32_t count_at_least) override {
+        Turn& t = turns_[next_turn_];
+        next_turn_ ^= 1;
+        last_turn_ = &t;
+        t.failed = false;
+        t.stats_written = false;
+        t.log.clear();
+        try {
+            if (cell_of_) {
+                t.by_molecule = tesko::query_batch_csr(*native_index_, codes.data(), codes.size(), UINT32_MAX, 0,
+                                                       t.log, &t.stats, &t.stats_written, nullptr, &t.by_molecule);
+                t.answer = molecules_to_cells(t.by_molecule, cell_of_, n_molecules_, count_at_most, count_at_least);
+            } else {
+                t.answer = tesko::query_batch_csr(*native_index_, codes.data(), codes.size(), count_at_most,
+                                                  count_at_least, t.log, &t.stats, &t.stats_written, nullptr,
+                                                  &t.answer);
+            }
+        } catch (...) {
+            t.failed = true;
+            throw;
+        }
+        std::vector<uint64_t>().swap(codes);
+    }
+
+    CsrAnswer take_ahead() override {
+        Turn& t = *last_turn_;
+        if (t.failed) throw tesko::ValueError("internal error: the query run ahead failed");
+        t.log.replay(host_);
+        if (t.stats_written) native_index_->stats = stats_dict(t.stats);
+        if (t.answer.n_unique > std::numeric_limits<uint32_t>::max())
+            throw tesko::OverflowError("value too large to convert to uint32_t");
+        CsrAnswer a;
+        a.csr = CsrView{t.answer.kmer_keys.data(), t.answer.kmer_keys.size(), t.answer.cell_data.data(),
+                        t.answer.cell_data.size(), t.answer.cell_indptr.data(), t.answer.cell_indptr.size(),
+                        static_cast<uint32_t>(t.answer.n_unique)};
+        a.orig_cell_ids = t.answer.orig_cell_ids.data();
+        a.n_orig = t.answer.orig_cell_ids.size();
+        nb::object stats = index_.attr("_stats");
+        if (bool_arg(stats)) log_timing_line(nb::cast<nb::dict>(stats));
+        return a;
+    }
+
     // The native answer's buffers are kept for the next query.
     void release() override {
         keys_ = {};
@@ -224,8 +278,34 @@ public:
     }
 
 private:
+    // The log lines of a query run on another thread, given to the host once the answer is taken.
+    class HeldLog final : public Host {
+    public:
+        void log(LogLevel level, std::string_view message) override { lines_.emplace_back(level, message); }
+        void check_interrupt() override {}
+        void replay(Host& host) {
+            for (const auto& [level, message] : lines_) host.log(level, message);
+            lines_.clear();
+        }
+        void clear() { lines_.clear(); }
+
+    private:
+        std::vector<std::pair<LogLevel, std::string>> lines_;
+    };
+    struct Turn {
+        CsrQueryResult answer, by_molecule;
+        QueryStats stats;
+        bool stats_written = false;
+        bool failed = false;
+        HeldLog log;
+    };
+
     nb::handle index_;
     Host& host_;
+    PyPrefixIndex* native_index_ = nullptr;
+    Turn turns_[2];
+    int next_turn_ = 0;
+    Turn* last_turn_ = nullptr;
     const uint32_t* cell_of_ = nullptr;
     uint64_t n_molecules_ = 0;
     CsrQueryResult native_, by_molecule_;

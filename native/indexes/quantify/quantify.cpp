@@ -1,7 +1,9 @@
 #include "indexes/quantify/quantify.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "common/clock.hpp"
@@ -256,99 +258,151 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         groups.first.push_back(groups.seqs.size());
     }
     const size_t n_groups = groups.size();
+    const bool bounded = o.count_at_most != kNoCountBound || o.count_at_least != 0;
+    // Without bounds or a filter the counting's own look-ups give the statistics; otherwise
+    // they come from the batch's codes against an unbounded answer.
+    const bool stats_in_counting = kmer_stats && !bounded && !filter;
+    // Bounded statistics take two queries per batch: those batches are queried in turn.
+    const bool ahead = !(kmer_stats && bounded) && index.prepare_ahead();
 
     KmerBatch batch(k, o.kmer_budget);
     uint64_t positions_left = kmer_positions(groups.seqs, k);
     std::vector<uint64_t> irregular;
     bool irregular_known = false;
+    size_t g = 0;
+
+    // The groups of one query and their distinct codes.
+    struct Batch {
+        size_t g0 = 0, g1 = 0;
+        uint64_t n_kmers = 0;
+        std::vector<uint64_t> codes, stat_codes;
+        double collect_seconds = 0, query_seconds = 0;
+    };
+    // Takes the next batch of groups from g on (native work only: it may run on a second thread).
+    auto collect = [&](Batch& b) {
+        const double tb = g == 0 ? t0 : wall_seconds();
+        b.g0 = g;
+        batch.expect(positions_left);
+        for (; g < n_groups; ++g) {
+            const uint64_t positions = kmer_positions(groups[g], k);
+            if (g > b.g0 && !batch.fits(positions)) break;
+            batch.add(groups[g]);
+            positions_left -= positions;
+        }
+        b.g1 = g;
+        if (b.g0 > 0 || g < n_groups) {
+            if (!irregular_known) irregular = irregular_codes_collected(groups, k);
+            irregular_known = true;
+            if (!irregular.empty()) batch.add_codes(batch_irregular_codes(groups, b.g0, g, k, irregular));
+        }
+        b.codes = batch.take();
+        b.n_kmers = b.codes.size();
+        if (kmer_stats && !stats_in_counting) b.stat_codes = b.codes;
+        b.collect_seconds = wall_seconds() - tb;
+    };
+    auto query_ahead = [&](Batch& b) {
+        if (b.n_kmers == 0) return;
+        const double t = wall_seconds();
+        index.run_ahead(std::move(b.codes), o.count_at_most, o.count_at_least);
+        b.query_seconds = wall_seconds() - t;
+    };
+
     bool found_any = false;
     double counting_seconds = 0;
     std::optional<BatchCounting> counting;
-    size_t g = 0;
-    do {
-        const size_t g0 = g;
-        const double tb = g0 == 0 ? t0 : wall_seconds();
-        section.run([&] {
-            batch.expect(positions_left);
-            for (; g < n_groups; ++g) {
-                const uint64_t positions = kmer_positions(groups[g], k);
-                if (g > g0 && !batch.fits(positions)) break;
-                batch.add(groups[g]);
-                positions_left -= positions;
+    Batch cur;
+    section.run([&] {
+        collect(cur);
+        if (ahead) query_ahead(cur);
+    });
+    for (;;) {
+        const size_t g0 = cur.g0, g1 = cur.g1;
+        const uint64_t n_kmers = cur.n_kmers;
+        if (o.verbose) host.info(parsed_message(n_kmers, g1 - g0, cur.collect_seconds));
+        CsrAnswer taken;
+        if (ahead && n_kmers > 0) taken = index.take_ahead();
+        // The next batch is collected and queried on a second thread while this one is counted.
+        const bool more = g < n_groups;
+        Batch next;
+        std::exception_ptr next_error;
+        std::thread worker;
+        struct Joiner {
+            std::thread& t;
+            ~Joiner() {
+                if (t.joinable()) t.join();
             }
-        });
-        if (g0 > 0 || g < n_groups) {
-            section.run([&] {
-                if (!irregular_known) irregular = irregular_codes_collected(groups, k);
-                irregular_known = true;
-                if (!irregular.empty()) batch.add_codes(batch_irregular_codes(groups, g0, g, k, irregular));
+        } joiner{worker};
+        if (ahead && more)
+            worker = std::thread([&] {
+                try {
+                    collect(next);
+                    query_ahead(next);
+                } catch (...) {
+                    next_error = std::current_exception();
+                }
             });
-        }
-        const bool bounded = o.count_at_most != kNoCountBound || o.count_at_least != 0;
-        // Without bounds or a filter the counting's own look-ups give the statistics; otherwise
-        // they come from the batch's codes against an unbounded answer.
-        const bool stats_in_counting = kmer_stats && !bounded && !filter;
-        std::vector<uint64_t> codes, stat_codes;
-        section.run([&] {
-            codes = batch.take();
-            if (kmer_stats && !stats_in_counting) stat_codes = codes;
-        });
-        const uint64_t n_kmers = codes.size();
-        if (o.verbose) host.info(parsed_message(n_kmers, g - g0, wall_seconds() - tb));
-        auto nothing_found = [&] {
-            for (size_t j = g0; j < g; ++j) sink.add_group({}, {});
-        };
-        if (codes.empty()) {
-            if (kmer_stats) kmer_stats->resize(kmer_stats->size() + (g - g0));
-            nothing_found();
-            continue;
-        }
 
-        const double t1 = wall_seconds();
-        if (kmer_stats && bounded) {
-            // The statistics count the k-mers outside the bounds too: an unbounded query first,
-            // whose answer is dropped before the bounded one that the counting reads.
-            std::vector<uint64_t> copy;
-            section.run([&] { copy = stat_codes; });
-            const CsrAnswer unbounded = index.query(std::move(copy), kNoCountBound, 0);
-            check_csr(unbounded.csr);
-            add_kmer_stats(unbounded, stat_codes, groups, g0, g, o, *kmer_stats, section);
-            index.release();
-        }
-        const CsrAnswer answer = index.query(std::move(codes), o.count_at_most, o.count_at_least);
-        // The statistics of an unbounded call read the counting's answer, checked once for both.
-        const bool checked = kmer_stats && !bounded;
-        if (checked) check_csr(answer.csr);
-        if (checked && !stats_in_counting) add_kmer_stats(answer, stat_codes, groups, g0, g, o, *kmer_stats, section);
-        std::vector<uint64_t>().swap(stat_codes);
-        if (o.verbose) {
-            host.info(queried_message(answer.csr.n_found, n_kmers, o, wall_seconds() - t1));
-            host.info(remapped_message(answer.csr.n_unique, o));
-        }
-        if (answer.csr.n_found == 0) {
-            if (stats_in_counting)
-                section.run([&] {
-                    std::vector<uint64_t> scratch_codes;
-                    RawVector<uint64_t> scratch;
-                    for (size_t j = g0; j < g; ++j)
-                        kmer_stats->push_back(nothing_found_stats(groups[j], k, scratch_codes, scratch));
-                });
+        auto nothing_found = [&] {
+            for (size_t j = g0; j < g1; ++j) sink.add_group({}, {});
+        };
+        if (n_kmers == 0) {
+            if (kmer_stats) kmer_stats->resize(kmer_stats->size() + (g1 - g0));
             nothing_found();
-            continue;
+        } else {
+            const double t1 = wall_seconds();
+            if (kmer_stats && bounded) {
+                // The statistics count the k-mers outside the bounds too: an unbounded query first,
+                // whose answer is dropped before the bounded one that the counting reads.
+                std::vector<uint64_t> copy;
+                section.run([&] { copy = cur.stat_codes; });
+                const CsrAnswer unbounded = index.query(std::move(copy), kNoCountBound, 0);
+                check_csr(unbounded.csr);
+                add_kmer_stats(unbounded, cur.stat_codes, groups, g0, g1, o, *kmer_stats, section);
+                index.release();
+            }
+            const CsrAnswer answer =
+                ahead ? taken : index.query(std::move(cur.codes), o.count_at_most, o.count_at_least);
+            // The statistics of an unbounded call read the counting's answer, checked once for both.
+            const bool checked = kmer_stats && !bounded;
+            if (checked) check_csr(answer.csr);
+            if (checked && !stats_in_counting)
+                add_kmer_stats(answer, cur.stat_codes, groups, g0, g1, o, *kmer_stats, section);
+            std::vector<uint64_t>().swap(cur.stat_codes);
+            if (o.verbose) {
+                host.info(queried_message(answer.csr.n_found, n_kmers, o,
+                                          ahead ? cur.query_seconds : wall_seconds() - t1));
+                host.info(remapped_message(answer.csr.n_unique, o));
+            }
+            if (answer.csr.n_found == 0) {
+                if (stats_in_counting)
+                    section.run([&] {
+                        std::vector<uint64_t> scratch_codes;
+                        RawVector<uint64_t> scratch;
+                        for (size_t j = g0; j < g1; ++j)
+                            kmer_stats->push_back(nothing_found_stats(groups[j], k, scratch_codes, scratch));
+                    });
+                nothing_found();
+            } else {
+                found_any = true;
+                const double t2 = wall_seconds();
+                if (!checked) check_csr(answer.csr);
+                if (answer.n_orig < answer.csr.n_unique)
+                    throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
+                                     " entries for N_unique " + std::to_string(answer.csr.n_unique));
+                if (!counting) counting.emplace(o, filter, stats_in_counting ? kmer_stats : nullptr);
+                // The answer lives until the next query; the counting is bound anew before it reads again.
+                section.run([&] { counting->bind(answer, n_kmers); });
+                counting->run(groups, g0, g1, source, sink, host, section);
+                index.release();
+                counting_seconds += wall_seconds() - t2;
+            }
         }
-        found_any = true;
-        const double t2 = wall_seconds();
-        if (!checked) check_csr(answer.csr);
-        if (answer.n_orig < answer.csr.n_unique)
-            throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
-                             " entries for N_unique " + std::to_string(answer.csr.n_unique));
-        if (!counting) counting.emplace(o, filter, stats_in_counting ? kmer_stats : nullptr);
-        // The answer lives until the next query; the counting is bound anew before it reads again.
-        section.run([&] { counting->bind(answer, n_kmers); });
-        counting->run(groups, g0, g, source, sink, host, section);
-        index.release();
-        counting_seconds += wall_seconds() - t2;
-    } while (g < n_groups);
+        if (worker.joinable()) section.run([&] { worker.join(); });
+        if (next_error) std::rethrow_exception(next_error);
+        if (!more) break;
+        if (!ahead) section.run([&] { collect(next); });
+        cur = std::move(next);
+    }
     if (found_any && o.verbose) host.info(counted_message(n_groups, counting_seconds, wall_seconds() - t0));
     return found_any;
 }

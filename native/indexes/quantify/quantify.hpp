@@ -4,7 +4,9 @@
 // The driver reads the groups through a GroupSource, gathers their distinct k-mers in batches of
 // at most `kmer_budget` codes, runs one CSR query per batch through a KmerQuery, and hands each
 // group of the batch to the counting engine (hit_counting.hpp), optionally filtered by a
-// CodeFilter. Results go to a QuantifySink, group by group in group order. A binding implements the
+// CodeFilter. Results go to a QuantifySink, group by group in group order. Where the KmerQuery
+// can (prepare_ahead), the next batch is collected and queried on a second thread while a batch is
+// counted. A binding implements the
 // four interfaces; the driver holds no interpreter object and runs its pure native stretches
 // through a NativeSection.
 #pragma once
@@ -33,7 +35,8 @@ struct QuantifyOptions {
     bool verbose = false;
     // Distinct k-mers queried at once: groups are taken in batches whose k-mers stay under this
     // (a group with more forms a batch of its own), so memory does not grow with the number of
-    // groups. 0: all groups in one batch. Results do not depend on it.
+    // groups (with queries run ahead, two batches' answers are alive at once). 0: all groups in one
+    // batch. Results do not depend on it.
     uint64_t kmer_budget = 4'000'000;
 };
 
@@ -80,6 +83,17 @@ public:
     virtual CsrAnswer query(std::vector<uint64_t>&& codes, uint32_t count_at_most, uint32_t count_at_least) = 0;
     // Frees the last answer: it is not kept while the next batch is collected.
     virtual void release() {}
+
+    // Queries run ahead: while one batch is counted, the next one's query runs on a second thread.
+    // prepare_ahead() (on the calling thread, before any run_ahead) returns false when this query
+    // cannot do it. run_ahead() may run on another thread and touches no interpreter object; one
+    // at a time. take_ahead() (on the calling thread) gives the answer of the last run_ahead, or
+    // throws what it threw; that answer stays valid until the answer after it is taken, so that
+    // two are alive at once: the one counted and the one being queried.
+    virtual bool prepare_ahead() { return false; }
+    virtual void run_ahead(std::vector<uint64_t>&& /*codes*/, uint32_t /*count_at_most*/,
+                           uint32_t /*count_at_least*/) {}
+    virtual CsrAnswer take_ahead() { return {}; }
 };
 
 // Receives each group's result, in group order: the cell identifiers that passed, in the order of

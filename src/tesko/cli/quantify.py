@@ -82,8 +82,8 @@ def quantify(index_dir: str, targets: str, output: str, fmt: str, group_by: str 
     if group_by is not None and groups_tsv is not None:
         raise UsageError("--group-by and --groups cannot be used together")
     check_output(output, overwrite, directory=fmt == "mtx")  # fail before the work, not after
-    if fmt == "h5ad":
-        preload_in_background(("anndata",))
+    # The output's libraries import while the counting runs (anndata imports SciPy too).
+    preload_in_background(("anndata",) if fmt == "h5ad" else ("scipy.sparse",))
     if verify:
         from tesko.verify import verify_index
 

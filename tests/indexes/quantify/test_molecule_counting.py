@@ -63,3 +63,33 @@ def test_bad_arguments(molecule_index, change, message):
     kw = {"umi_length": 12, **change}
     with pytest.raises(ValueError, match=message):
         count_molecules(index, codes, indptr, *columns, **kw)
+
+
+@pytest.mark.parametrize("bad", [None, "idx", 3])
+def test_index_of_wrong_type(molecule_index, bad):
+    # None as well: a TypeError naming the parameter, not a failed cast inside the binding.
+    _, table, run = molecule_index
+    codes, indptr = group_kmer_codes([[run.targets["U0"]]], 16)
+    with pytest.raises(TypeError, match=r"Argument 'index' has incorrect type \(expected tesko.indexes.PrefixIndex"):
+        count_molecules(bad, codes, indptr, table.cell, table.umi, table.reads, umi_length=12)
+
+
+@pytest.mark.parametrize("k", [1, 4, 16, 32])
+def test_group_kmer_codes_are_each_groups_distinct_kmers(k):
+    # Per group: the distinct codes of get_kmers_numeric over its sequences (lower case, U, N and
+    # non-ASCII text, bytes and bytearray, repeats across sequences, empty and short groups).
+    from tesko.kmer_processing import get_kmers_numeric
+
+    rng = np.random.default_rng(k)
+    long = "".join(rng.choice(list("ACGT"), 300))
+    groups = [["ACGTNacgtuuGGé" * 3, b"ACGTTTACGGATTACAGATTACAGATTACAGAT", bytearray(b"ACGGGACCGTAACGTT")],
+              [], ["AC"], [long, long[50:200]], (s for s in [long[::-1]])]
+    want = [sorted({int(c) for s in g for c in get_kmers_numeric(s, k, 1)}) for g in
+            [groups[0], [], ["AC"], groups[3], [long[::-1]]]]
+    codes, indptr = group_kmer_codes(groups, k)
+    assert codes.dtype == np.uint64 and indptr.dtype == np.uint64 and len(indptr) == len(groups) + 1
+    assert [codes[a:b].tolist() for a, b in zip(indptr[:-1], indptr[1:])] == want
+    with pytest.raises(TypeError, match="not a single str"):
+        group_kmer_codes(["ACGT"], k)
+    with pytest.raises(TypeError, match="sequence must be str or bytes"):
+        group_kmer_codes([[3]], k)

@@ -1,3 +1,4 @@
+import json
 import logging
 import random
 import re
@@ -411,6 +412,49 @@ def test_real_index_agrees_with_model(tmp_path, seed):
     idx.close()
 
 
+def test_queries_ahead_keep_results_and_log_order(tmp_path, caplog):
+    # Batches after the first are queried on a second thread while the one before is counted:
+    # the same results and the same log lines, in batch order, whatever the budget; on a molecule
+    # index (cell_of_id) too.
+    rng = random.Random(7)
+    k = 8
+    pool = ["".join(rng.choice("ACGT") for _ in range(80)) for _ in range(8)]
+    index = {}
+    for s in pool:
+        for i in range(len(s) - k + 1):
+            index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(40), rng.randint(1, 12)))
+    codes = np.array([c for c, cells in index.items() for _ in set(cells)], np.uint64)
+    ids = np.array([c for _, cs in index.items() for c in sorted(set(cs))], np.uint32)
+    (tmp_path / "idx").mkdir()
+    ti.build_index_radix_py(codes, ids, len(codes), str(tmp_path / "idx"), k, 4)
+    idx = PrefixIndex()
+    idx.open(str(tmp_path / "idx"))
+    groups = [[s[a:a + 40]] for s in pool for a in (0, 30)] + [["TTTTTTTTTTTT"]]
+    cell_of = (np.arange(40, dtype=np.uint32) // 3).astype(np.uint32)  # molecules 3i..3i+2: cell i
+    caplog.set_level(logging.DEBUG)
+    for extra in ({}, {"cell_of_id": cell_of}):
+        want = None
+        for budget in (0, 40, 1):
+            caplog.clear()
+            out = quantify_where(idx, groups, k, 24, count_at_least=0, verbose=True, kmer_budget=budget, **extra)
+            got = [(a.tolist(), b.tolist()) for a, b, _ in out]
+            want = want or got
+            assert got == want
+            kinds = [m.split()[0] for m in messages(caplog) if m.split()[0] in ("Parsed", "query_batch_csr:", "Queried")]
+            n_batches = kinds.count("Parsed")
+            assert n_batches == {0: 1, 1: len(groups)}.get(budget, n_batches) and n_batches >= 1
+            # Each batch's own query line (none for the batch that finds nothing) between its lines.
+            assert [x for x in kinds if x != "query_batch_csr:"] == ["Parsed", "Queried"] * n_batches
+            assert all(kinds[i - 1] == "Parsed" for i, x in enumerate(kinds) if x == "query_batch_csr:")
+            assert kinds.count("query_batch_csr:") == n_batches - (budget == 1)
+            flat = ti.quantify_where_csr(idx, groups, k, 24, count_at_least=0, count_at_most=2**32 - 1,
+                                         kmer_budget=budget, **extra)
+            assert [(flat[0][a:b].tolist(), flat[1][a:b].tolist()) for a, b in zip(flat[2][:-1], flat[2][1:])] == got
+        if not extra:
+            assert want == expected(index, groups, k, sliding_size=24, count_at_least=0)
+    idx.close()
+
+
 def test_real_index_closed_and_statistics(tmp_path, caplog):
     out_dir = tmp_path / "idx"
     out_dir.mkdir()
@@ -697,3 +741,30 @@ def test_kmer_statistics_of_awkward_groups(budget, in_index):
         assert (n_kmers[g], n_found[g], n_used[g]) == kmer_stats_model(index, group, k, 2**32 - 1, 0)
     assert n_kmers[0] == 3
     assert n_found.sum() == {"all": n_kmers.sum(), "some": n_found.sum(), "none": 0}[in_index]
+
+
+def test_query_error_ahead_is_raised(tmp_path):
+    # A damaged cell list met by a query run ahead (on the second thread): the same ValueError,
+    # after the batches before it were counted.
+    from support.index_model import encode_varint
+
+    k, l_prefix, bucket = 10, 2, 5  # bucket 5: k-mers starting CC
+    n = 4 ** l_prefix
+    suf_off, dat_off, dat_len = [0] * n, [0] * n, [0] * n
+    block = struct.pack("<II", 1, 0) + encode_varint(20)  # one suffix (A x 8) with 20 cells
+    data = struct.pack("<I", 100) + b"\x81\x80\x80\x80\x80\x00" * 19  # overlong varints
+    suf_off[bucket], dat_len[bucket] = 4, len(data)
+    d = tmp_path / "idx"
+    d.mkdir()
+    (d / "pi.bin").write_bytes(struct.pack(f"<{n}Q{n}Q{n}I", *suf_off, *dat_off, *dat_len))
+    (d / "suffixes.bin").write_bytes(bytes(4) + block)
+    (d / "data.bin").write_bytes(data)
+    (d / "meta.json").write_text(json.dumps({"magic": 1364482114, "version": 2, "kmer_size": k, "l_prefix": l_prefix,
+                                             "l_suffix": k - l_prefix, "n_kmers": 1}))
+    idx = PrefixIndex()
+    idx.open(str(d))
+    groups = [["GGGGGGGGGGGG"], ["CCAAAAAAAA"], ["TTTTTTTTTTTT"]]
+    for budget in (1, 0):
+        with pytest.raises(ValueError, match="Corrupt index"):
+            quantify_where(idx, groups, k, 10, kmer_budget=budget)
+    idx.close()
