@@ -7,6 +7,7 @@ Exit codes: 0 success, 1 a failure (bad input, I/O error; one line naming the fi
 from __future__ import annotations
 
 import importlib
+import os
 import sys
 from typing import Sequence
 
@@ -108,4 +109,8 @@ def _report(e: BaseException, debug: bool) -> None:
 
 def run() -> None:
     """Console-script entry point."""
+    # NumPy's and SciPy's OpenBLAS each start a thread per core that spins for work tesko never
+    # gives them, taking a core from the native threads; one thread each, unless the user chose.
+    if not any(os.environ.get(v) for v in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")):
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
     sys.exit(main())
