@@ -6,6 +6,7 @@ Exit codes: 0 success, 1 a failure (bad input, I/O error; one line naming the fi
 
 from __future__ import annotations
 
+import gc
 import importlib
 import os
 import sys
@@ -113,4 +114,8 @@ def run() -> None:
     # gives them, taking a core from the native threads; one thread each, unless the user chose.
     if not any(os.environ.get(v) for v in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")):
         os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    # A command builds few objects of its own, but its imports (anndata, pandas, SciPy) make
+    # hundreds of thousands that live to the end: collections every 700 of them rescan that
+    # growing heap for nothing.
+    gc.set_threshold(100_000, 50, 100)
     sys.exit(main())
