@@ -20,6 +20,7 @@ samples' matrices stacked.
 from __future__ import annotations
 
 import os
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -88,8 +89,11 @@ def count_molecules(index, index_dir: str, groups: list[list[str]], params: Mole
     run's totals."""
     from tesko.indexes import count_molecules as native_count
 
-    table = MoleculeTable.read(index_dir)
-    codes, indptr = group_kmer_codes(groups, params.kmer_size)
+    # The table inflates (zlib, without the interpreter lock) while the k-mer codes are built.
+    with ThreadPoolExecutor(1, thread_name_prefix="tesko-molecules") as pool:
+        reading = pool.submit(MoleculeTable.read, index_dir)
+        codes, indptr = group_kmer_codes(groups, params.kmer_size)
+        table = reading.result()
     try:
         r = native_count(index, codes, indptr, table.cell, table.umi, table.reads,
                          umi_length=table.umi_length, multimapping=params.multimapping,
