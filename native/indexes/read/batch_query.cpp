@@ -413,6 +413,14 @@ private:
     // A bucket asked densely, as without the sidecar: its suffix block decoded whole and merged
     // against its codes, the counts decoded up to its last hit, its whole data block kept.
     void search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end);
+    // Sums a bucket's suffix deltas in place, refusing an order no writer produces.
+    void sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns) const;
+    // The bucket's codes found among its ns ascending suffixes, into s_.run_hit.
+    void match_codes(const BucketRun& b, const uint32_t* sf, uint32_t ns);
+    // Reads the counts up to the last match and keeps the matches the count filter passes;
+    // ``whole_block`` marks them as read from the bucket's whole data block.
+    void keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
+                          bool whole_block);
     void read_sampled_cell_lists(CsrRows& rows);
 
     const PrefixIndex& index_;
@@ -565,72 +573,87 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
         if (!read_varints(p, end, sf + 1, ns - 1))
             corrupt("the suffix block of bucket " + std::to_string(b.prefix) +
                     " holds a broken varint or runs past its end (" + index_.paths().suffixes_path + ")");
-        // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
-        bool descending = false;
-        for (uint32_t k = 1; k < ns; ++k) {
-            const uint32_t v = sf[k] + sf[k - 1];
-            descending |= v <= sf[k - 1];
-            sf[k] = v;
-        }
-        if (descending || sf[ns - 1] > index_.suffix_mask())
-            corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
-                    "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" +
-                    index_.paths().suffixes_path + ")");
+        sum_suffix_deltas(b, sf, ns);
         suf_bytes_ += static_cast<uint64_t>(p - start);
         s_.decoded.push_back(DecodedRun{at, p, end});
         at += ns;
     }
 }
 
-void BatchQuery::find_hits(size_t first_run, size_t end_run) {
+void BatchQuery::sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns) const {
+    // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
+    bool descending = false;
+    for (uint32_t k = 1; k < ns; ++k) {
+        const uint32_t v = sf[k] + sf[k - 1];
+        descending |= v <= sf[k - 1];
+        sf[k] = v;
+    }
+    if (descending || sf[ns - 1] > index_.suffix_mask())
+        corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
+                "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" +
+                index_.paths().suffixes_path + ")");
+}
+
+void BatchQuery::match_codes(const BucketRun& b, const uint32_t* sf, uint32_t ns) {
     const uint64_t smask = index_.suffix_mask();
     std::vector<RunHit>& run_hit = s_.run_hit;
-    RawVector<uint32_t>& cnt = s_.cnt;
+    run_hit.clear();
+    uint32_t k = 0;
+    for (uint64_t c = b.begin; c < b.end; ++c) {
+        const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
+        while (k + 1 < ns && sf[k] < t) ++k;
+        if (sf[k] == t) run_hit.push_back(RunHit{k, c});
+    }
+}
+
+void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
+                                  bool whole_block) {
+    const std::vector<RunHit>& run_hit = s_.run_hit;
+    if (run_hit.empty()) return;
+    const uint32_t max_hit = run_hit.back().index;
+    if (s_.cnt.size() <= max_hit) s_.cnt.resize(static_cast<size_t>(max_hit) + 256);
+    uint32_t* const cnt = s_.cnt.data();
+    const uint8_t* p = counts;
+    if (!read_varints(p, end, cnt, uint64_t{max_hit} + 1))
+        corrupt("the counts of bucket " + std::to_string(b.prefix) +
+                " hold a broken varint or run past its suffix block (" + index_.paths().suffixes_path + ")");
+    suf_bytes_ += static_cast<uint64_t>(p - counts);
+    counts = p;
+
+    const uint64_t hits_begin = s_.hit_code.size();
+    uint32_t max_kept = 0;
+    for (const RunHit& h : run_hit) {
+        const uint32_t c = cnt[h.index];
+        if (!(at_least_ < c && c < at_most_)) continue;
+        // A list of c cells takes at least c + 3 bytes: no output is sized for a count the
+        // data block cannot hold.
+        if (uint64_t{c} + 3 > b.dl)
+            corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
+                    " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
+                    " bytes can hold (" + index_.paths().data_path + ")");
+        s_.hit_code.push_back(codes_[h.code]);
+        s_.hit_index.push_back(h.index);
+        s_.hit_count.push_back(c);
+        if (whole_block) s_.hit_base.push_back(0);
+        cells_capacity_ += c;
+        max_kept = h.index;
+    }
+    const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+    if (n_hits == 0) return;
+    s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
+    if (whole_block) s_.ranges.push_back(BlockRange{0, b.dl, true});
+    s_.count_store.insert(s_.count_store.end(), cnt, cnt + max_kept + 1);
+    max_kept_len_ = std::max<uint64_t>(max_kept_len_, b.dl);
+}
+
+void BatchQuery::find_hits(size_t first_run, size_t end_run) {
     for (size_t r = first_run; r < end_run; ++r) {
         const BucketRun& b = s_.runs[r];
-        const uint32_t ns = b.ns;
-        if (ns == 0) continue;
+        if (b.ns == 0) continue;
         const DecodedRun& d = s_.decoded[r - first_run];
-        const uint32_t* const sf = s_.sfx.data() + d.first;
-        run_hit.clear();
-        uint32_t k = 0;
-        for (uint64_t c = b.begin; c < b.end; ++c) {
-            const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
-            while (k + 1 < ns && sf[k] < t) ++k;
-            if (sf[k] == t) run_hit.push_back(RunHit{k, c});
-        }
-        if (run_hit.empty()) continue;
-
-        const uint32_t max_hit = run_hit.back().index;
-        if (cnt.size() <= max_hit) cnt.resize(static_cast<size_t>(max_hit) + 256);
-        const uint8_t* p = d.counts;
-        if (!read_varints(p, d.end, cnt.data(), uint64_t{max_hit} + 1))
-            corrupt("the counts of bucket " + std::to_string(b.prefix) +
-                    " hold a broken varint or run past its suffix block (" + index_.paths().suffixes_path + ")");
-        suf_bytes_ += static_cast<uint64_t>(p - d.counts);
-
-        const uint64_t hits_begin = s_.hit_code.size();
-        uint32_t max_kept = 0;
-        for (const RunHit& h : run_hit) {
-            const uint32_t c = cnt[h.index];
-            if (!(at_least_ < c && c < at_most_)) continue;
-            // A list of c cells takes at least c + 3 bytes: no output is sized for a count the
-            // data block cannot hold.
-            if (uint64_t{c} + 3 > b.dl)
-                corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
-                        " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
-                        " bytes can hold (" + index_.paths().data_path + ")");
-            s_.hit_code.push_back(codes_[h.code]);
-            s_.hit_index.push_back(h.index);
-            s_.hit_count.push_back(c);
-            cells_capacity_ += c;
-            max_kept = h.index;
-        }
-        const uint64_t n_hits = s_.hit_code.size() - hits_begin;
-        if (n_hits == 0) continue;
-        s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
-        s_.count_store.insert(s_.count_store.end(), cnt.begin(), cnt.begin() + max_kept + 1);
-        max_kept_len_ = std::max<uint64_t>(max_kept_len_, b.dl);
+        match_codes(b, s_.sfx.data() + d.first, b.ns);
+        const uint8_t* counts = d.counts;
+        keep_matches(b, b.ns, counts, d.end, false);
     }
 }
 
@@ -645,7 +668,6 @@ void BatchQuery::decode_kept_cells(CsrRows& rows) {
 }
 
 void BatchQuery::search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end) {
-    const std::string& suffixes_path = index_.paths().suffixes_path;
     const uint8_t* const block = suf_ + b.so;
     if (s_.sfx.size() < ns) s_.sfx.resize(uint64_t{ns} + 256);
     uint32_t* const sf = s_.sfx.data();
@@ -653,60 +675,11 @@ void BatchQuery::search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t f
     sf[0] = first;
     if (!read_varints(p, end, sf + 1, ns - 1))
         corrupt("the suffix block of bucket " + std::to_string(b.prefix) +
-                " holds a broken varint or runs past its end (" + suffixes_path + ")");
-    bool descending = false;
-    for (uint32_t k = 1; k < ns; ++k) {
-        const uint32_t v = sf[k] + sf[k - 1];
-        descending |= v <= sf[k - 1];
-        sf[k] = v;
-    }
-    if (descending || sf[ns - 1] > index_.suffix_mask())
-        corrupt("bucket " + std::to_string(b.prefix) + " stores suffixes that are not strictly ascending or " +
-                "wider than l_suffix=" + std::to_string(index_.geometry().l_suffix) + " (" + suffixes_path + ")");
+                " holds a broken varint or runs past its end (" + index_.paths().suffixes_path + ")");
+    sum_suffix_deltas(b, sf, ns);
     suf_bytes_ += static_cast<uint64_t>(p - block);
-    const uint8_t* const counts = p;
-
-    const uint64_t smask = index_.suffix_mask();
-    std::vector<RunHit>& run_hit = s_.run_hit;
-    run_hit.clear();
-    uint32_t k = 0;
-    for (uint64_t c = b.begin; c < b.end; ++c) {
-        const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
-        while (k + 1 < ns && sf[k] < t) ++k;
-        if (sf[k] == t) run_hit.push_back(RunHit{k, c});
-    }
-    if (run_hit.empty()) return;
-    const uint32_t max_hit = run_hit.back().index;
-    if (s_.cnt.size() <= max_hit) s_.cnt.resize(static_cast<size_t>(max_hit) + 256);
-    uint32_t* const cnt = s_.cnt.data();
-    p = counts;
-    if (!read_varints(p, end, cnt, uint64_t{max_hit} + 1))
-        corrupt("the counts of bucket " + std::to_string(b.prefix) +
-                " hold a broken varint or run past its suffix block (" + suffixes_path + ")");
-    suf_bytes_ += static_cast<uint64_t>(p - counts);
-
-    const uint64_t hits_begin = s_.hit_code.size();
-    uint32_t max_kept = 0;
-    for (const RunHit& h : run_hit) {
-        const uint32_t c = cnt[h.index];
-        if (!(at_least_ < c && c < at_most_)) continue;
-        if (uint64_t{c} + 3 > b.dl)
-            corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
-                    " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
-                    " bytes can hold (" + index_.paths().data_path + ")");
-        s_.hit_code.push_back(codes_[h.code]);
-        s_.hit_index.push_back(h.index);
-        s_.hit_count.push_back(c);
-        s_.hit_base.push_back(0);
-        cells_capacity_ += c;
-        max_kept = h.index;
-    }
-    const uint64_t n_hits = s_.hit_code.size() - hits_begin;
-    if (n_hits == 0) return;
-    s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
-    s_.ranges.push_back(BlockRange{0, b.dl, true});
-    s_.count_store.insert(s_.count_store.end(), cnt, cnt + max_kept + 1);
-    max_kept_len_ = std::max<uint64_t>(max_kept_len_, b.dl);
+    match_codes(b, sf, ns);
+    keep_matches(b, ns, p, end, true);
 }
 
 void BatchQuery::search_sampled() {
