@@ -16,7 +16,8 @@ The build runs in three steps: every sample's lanes are ingested into sorted chu
 own (which reads the barcode file itself); once the number of k-mer pairs of all samples is known
 and l_prefix chosen, a second task per sample merges its chunks into the sample's index; the sample
 indexes are then merged as projects, on Dask by one task per range of prefixes whose index parts
-the client joins. Cell i of sample p becomes (p << 23) | i, named
+the client joins. With l_prefix given, one task per sample does both of its first steps, so that no
+worker waits for the other samples' ingestion before merging its own. Cell i of sample p becomes (p << 23) | i, named
 ``SAMPLE:BARCODE`` in the cell table, with a ``sample`` column. Every sample index is the one
 ``tesko index`` builds from the same reads with the same l_prefix, so the cohort index is the project
 merge of those.
@@ -159,6 +160,8 @@ class SampleIngest:
     dictionary_barcodes: int
     lane_stats: list[dict] = field(default_factory=list)
     n_molecules: int | None = None  # molecule cohorts: the sample's table is in its directory
+    n_kmers: int | None = None  # once the sample's index is merged
+    range_samples: tuple | None = None  # sample_merge_ranges of its chunks, taken before they went
 
 
 def ingest_sample(item: tuple[Sample, str], settings: IngestSettings, min_barcode_fraction: float,
@@ -210,6 +213,23 @@ def merge_sample(item: tuple[list[str], str], kmer_size: int, l_prefix: int) -> 
     return int(read_json_file(os.path.join(sample_dir, "meta.json"))["n_kmers"])
 
 
+def ingest_and_merge_sample(item: tuple[Sample, str, int], settings: IngestSettings, min_barcode_fraction: float,
+                            molecules: bool, l_prefix: int, sample_ranges: bool) -> SampleIngest:
+    """Task: :func:`ingest_sample` and then :func:`merge_sample` of sample number ``p``, for an
+    l_prefix known before any sample is read. With ``sample_ranges`` the chunks' range samples
+    (which plan the cohort merge) are taken before the chunks go."""
+    sample, sample_dir, p = item
+    got = ingest_sample((sample, sample_dir), settings, min_barcode_fraction, molecules)
+    check_sample_bits(p, sample, got.cells)  # before the merge, as when the steps are apart
+    if sample_ranges:
+        from tesko.indexes import sample_merge_ranges
+
+        got.range_samples = sample_merge_ranges(got.chunks, settings.kmer_size, l_prefix)
+    got.n_kmers = merge_sample((got.chunks, sample_dir), settings.kmer_size, l_prefix)
+    got.chunks = []
+    return got
+
+
 def merge_projects(dirs: list[str], out_dir: str, runner, bounds: list[int] | None, parts_dir: str) -> None:
     """The sample indexes merged as projects into ``out_dir``: here at once, or with prefix
     ``bounds`` by one task per range, each writing an index part into ``parts_dir``, which this
@@ -249,14 +269,19 @@ def sample_umi(sample: Sample) -> tuple[int, int] | None:
 def check_project_bits(samples: Sequence[Sample], tables: Sequence[CellTable]) -> None:
     """Refuses cell ids that the low bits of a combined id cannot hold, before the long merges."""
     for p, (sample, table) in enumerate(zip(samples, tables)):
-        largest = table.max_cell_id
-        if largest > CELL_MASK:
-            raise TeskoError(f"sample {sample.name}: cell id {largest:,} does not fit: a cohort index keeps "
-                             f"{PROJECT_SHIFT} bits per sample for cells (ids up to {CELL_MASK:,}); "
-                             f"the barcode file {sample.barcode_file} has too many barcodes for a cohort")
-        if len(table) and ((p << PROJECT_SHIFT) | largest) == EMPTY_CELL:
-            raise TeskoError(f"sample {sample.name} (number {p + 1} of {MAX_SAMPLES}): its cell id {largest:,} "
-                             f"would become 0xFFFFFFFF, the id the index reserves; list this sample earlier")
+        check_sample_bits(p, sample, table)
+
+
+def check_sample_bits(p: int, sample: Sample, table: CellTable) -> None:
+    """The same for sample number ``p``."""
+    largest = table.max_cell_id
+    if largest > CELL_MASK:
+        raise TeskoError(f"sample {sample.name}: cell id {largest:,} does not fit: a cohort index keeps "
+                         f"{PROJECT_SHIFT} bits per sample for cells (ids up to {CELL_MASK:,}); "
+                         f"the barcode file {sample.barcode_file} has too many barcodes for a cohort")
+    if len(table) and ((p << PROJECT_SHIFT) | largest) == EMPTY_CELL:
+        raise TeskoError(f"sample {sample.name} (number {p + 1} of {MAX_SAMPLES}): its cell id {largest:,} "
+                         f"would become 0xFFFFFFFF, the id the index reserves; list this sample earlier")
 
 
 def cohort_cell_table(samples: Sequence[Sample], tables: Sequence[CellTable]) -> CellTable:
@@ -295,8 +320,9 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
     """Builds the cohort index of ``samples`` into ``req.out_dir`` and returns its run information.
 
     ``client``: a Dask client (:func:`tesko.parallel.task_client`) or None to run the tasks here one
-    after another. ``on_step(name, n_tasks)`` announces "ingest" and "merge"; ``on_sample(step, i,
-    result)`` follows finished tasks. A failure leaves no "meta.json" and no temporary files.
+    after another. ``on_step(name, n_tasks)`` announces "ingest" and "merge" (with ``req.l_prefix``
+    given, "sample": one task per sample does both), then "cohort"; ``on_sample(step, i, result)``
+    follows finished tasks (a :class:`SampleIngest` for "ingest" and "sample"). A failure leaves no "meta.json" and no temporary files.
     """
     from tesko.parallel import as_runner
 
@@ -326,30 +352,46 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         def done(step: str):
             return (lambda i, result: on_sample(step, i, result)) if on_sample else None
 
-        if on_step:
-            on_step("ingest", len(samples))
-        ingested: list[SampleIngest] = runner.map(ingest_sample, list(zip(samples, dirs)), labels,
-                                                 on_done=done("ingest"), settings=s,
-                                                 min_barcode_fraction=req.min_barcode_fraction,
-                                                 molecules=req.molecules)
-        check_project_bits(samples, [r.cells for r in ingested])
-        pairs = sum(r.stats["kmer_pairs"] for r in ingested)
+        # The cohort merge is split by prefix ranges of similar size, judged while the chunks exist.
+        split = runner.workers > 1 and not req.molecules
+        n_ranges = runner.workers * MERGE_RANGES_PER_WORKER
+        bounds = None
         auto = req.l_prefix is None
-        l_prefix = choose_l_prefix(pairs, s.kmer_size) if req.l_prefix is None else req.l_prefix
-        if auto:
+        l_prefix: int
+        if req.l_prefix is not None:
+            l_prefix = req.l_prefix
+            if on_step:
+                on_step("sample", len(samples))
+            ingested: list[SampleIngest] = runner.map(
+                ingest_and_merge_sample, [(sample, d, p) for p, (sample, d) in enumerate(zip(samples, dirs))], labels,
+                on_done=done("sample"), settings=s, min_barcode_fraction=req.min_barcode_fraction,
+                molecules=req.molecules, l_prefix=l_prefix, sample_ranges=split)
+            n_kmers = [r.n_kmers for r in ingested]
+            got = [r.range_samples for r in ingested if r.range_samples is not None]
+            if split and got:
+                from tesko.indexes import plan_ranges_from_samples
+
+                bounds = plan_ranges_from_samples(np.concatenate([g[0] for g in got]),
+                                                  np.concatenate([g[1] for g in got]), sum(g[2] for g in got),
+                                                  s.kmer_size, l_prefix, n_ranges)
+        else:
+            if on_step:
+                on_step("ingest", len(samples))
+            ingested = runner.map(ingest_sample, list(zip(samples, dirs)), labels, on_done=done("ingest"), settings=s,
+                                  min_barcode_fraction=req.min_barcode_fraction, molecules=req.molecules)
+            check_project_bits(samples, [r.cells for r in ingested])
+            pairs = sum(r.stats["kmer_pairs"] for r in ingested)
+            l_prefix = choose_l_prefix(pairs, s.kmer_size)
             log.info(f"l_prefix {l_prefix} chosen for {pairs:,} k-mer pairs (\"pi.bin\" "
                      f"{pi_bin_bytes(l_prefix) / 1e6:,.1f} MB per sample index and for the cohort)")
-        # The cohort merge is split by prefix ranges of similar size, judged while the chunks exist.
-        bounds = None
-        if runner.workers > 1 and not req.molecules:
-            from tesko.indexes import plan_merge_ranges
+            if split:
+                from tesko.indexes import plan_merge_ranges
 
-            bounds = plan_merge_ranges([c for r in ingested for c in r.chunks], s.kmer_size, l_prefix,
-                                       runner.workers * MERGE_RANGES_PER_WORKER)
-        if on_step:
-            on_step("merge", len(samples))
-        n_kmers = runner.map(merge_sample, [(r.chunks, d) for r, d in zip(ingested, dirs)], labels,
-                             on_done=done("merge"), kmer_size=s.kmer_size, l_prefix=l_prefix)
+                bounds = plan_merge_ranges([c for r in ingested for c in r.chunks], s.kmer_size, l_prefix, n_ranges)
+            if on_step:
+                on_step("merge", len(samples))
+            n_kmers = runner.map(merge_sample, [(r.chunks, d) for r, d in zip(ingested, dirs)], labels,
+                                 on_done=done("merge"), kmer_size=s.kmer_size, l_prefix=l_prefix)
         if on_step:
             on_step("cohort", 1)
 

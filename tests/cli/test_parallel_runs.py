@@ -121,6 +121,7 @@ def test_interrupt_cancels_lane_tasks_and_cleans_up(run, tmp_path, scheduler, mo
 
 
 def test_parallel_cohort_is_the_serial_cohort(cohort, tmp_path, scheduler, cluster):
+    # l_prefix given: each sample is ingested and merged by one task
     out = tmp_path / "cohort"
     assert main(["cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "--no-umi",
                  "-o", str(out),
@@ -132,6 +133,17 @@ def test_parallel_cohort_is_the_serial_cohort(cohort, tmp_path, scheduler, clust
                                                                             b.reads.tolist())
     a, b = (json.load(open(os.path.join(d, "run_info.json"))) for d in (cohort["out"], out))
     assert without_run_details(a) == without_run_details(b)
+
+
+def test_cohort_with_l_prefix_chosen_is_the_one_with_it_given(cohort, tmp_path, scheduler):
+    # Chosen from all samples' pairs: the samples are ingested first and merged by tasks of their own.
+    chosen, given = tmp_path / "chosen", tmp_path / "given"
+    assert main(["-q", "cohort", cohort["sheet"], "-k", str(K), "--memory", "600", "--no-umi", "-o", str(chosen),
+                 "--scheduler", scheduler]) == 0
+    l_prefix = json.load(open(chosen / "meta.json"))["l_prefix"]
+    assert main(["-q", "cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(l_prefix), "--memory", "600",
+                 "--no-umi", "-o", str(given)]) == 0
+    assert files(chosen) == files(given)
 
 
 def test_failing_sample_task_fails_cleanly(cohort, tmp_path, scheduler, capsys):

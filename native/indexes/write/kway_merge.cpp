@@ -81,6 +81,13 @@ public:
         return k;
     }
 
+    // Asks the system to start reading record `record` in the background: a chunk written behind
+    // is no longer cached, and reads issued one after another each wait for the device.
+    void will_need(uint64_t record) const {
+        ::posix_fadvise(file_.fd, static_cast<off_t>(kChunkHeaderBytes + record * kChunkRecordBytes),
+                        static_cast<off_t>(kChunkRecordBytes), POSIX_FADV_WILLNEED);
+    }
+
     // Index of the first record whose k-mer is at least `kmer` (total() when none), found by
     // bisection on the file; a chunk out of pair order gives some index, and its ranges are then
     // refused by restrict() or by the order checks.
@@ -403,26 +410,44 @@ void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const
               fixed(mb(path_join(output_dir, kDataFile)), 1) + "MB");
 }
 
-std::vector<uint64_t> plan_prefix_ranges(const std::vector<std::string>& chunk_paths, int kmer_size, int l_prefix,
-                                         size_t n_ranges) {
+RangeSamples sample_prefix_ranges(const std::vector<std::string>& chunk_paths, int kmer_size, int l_prefix) {
     const IndexGeometry g = merge_geometry(kmer_size, l_prefix);
     const uint64_t n_prefixes = g.n_prefixes();
     std::vector<std::unique_ptr<ChunkReader>> readers = open_chunks(chunk_paths, nullptr);
     // Evenly spaced records of every chunk, each standing for its share of the chunk's records.
-    std::vector<std::pair<uint64_t, double>> samples;
-    double weight = 0;
+    const auto sample_at = [](uint64_t t, uint64_t s, uint64_t j) {
+        return static_cast<uint64_t>((static_cast<double>(j) + 0.5) * static_cast<double>(t) / static_cast<double>(s));
+    };
+    // All of them asked for first, so that the device reads them at once.
+    for (const auto& r : readers) {
+        const uint64_t t = r->total();
+        const uint64_t s = std::min<uint64_t>(t, kRangeSamplesPerChunk);
+        for (uint64_t j = 0; j < s; ++j) r->will_need(sample_at(t, s, j));
+    }
+    RangeSamples out;
     for (const auto& r : readers) {
         const uint64_t t = r->total();
         const uint64_t s = std::min<uint64_t>(t, kRangeSamplesPerChunk);
         for (uint64_t j = 0; j < s; ++j) {
-            const uint64_t at = static_cast<uint64_t>((static_cast<double>(j) + 0.5) * static_cast<double>(t) /
-                                                      static_cast<double>(s));
-            samples.emplace_back(std::min(g.prefix_of(r->kmer_at(at)), n_prefixes - 1),
-                                 static_cast<double>(t) / static_cast<double>(s));
+            out.prefixes.push_back(std::min(g.prefix_of(r->kmer_at(sample_at(t, s, j))), n_prefixes - 1));
+            out.weights.push_back(static_cast<double>(t) / static_cast<double>(s));
         }
-        weight += static_cast<double>(t);
+        out.records += t;
+    }
+    return out;
+}
+
+std::vector<uint64_t> plan_ranges_from_samples(const uint64_t* prefixes, const double* weights, size_t n,
+                                               uint64_t records, uint64_t n_prefixes, size_t n_ranges) {
+    std::vector<std::pair<uint64_t, double>> samples(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (prefixes[i] >= n_prefixes)
+            throw ValueError("range sample prefix " + std::to_string(prefixes[i]) + " is not below " +
+                             std::to_string(n_prefixes));
+        samples[i] = {prefixes[i], weights[i]};
     }
     std::sort(samples.begin(), samples.end());
+    const double weight = static_cast<double>(records);
     std::vector<uint64_t> bounds{0};
     const size_t want = std::max<size_t>(n_ranges, 1);
     double seen = 0;
@@ -442,6 +467,13 @@ std::vector<uint64_t> plan_prefix_ranges(const std::vector<std::string>& chunk_p
     bounds.push_back(n_prefixes);
     if (bounds.size() >= 2 && bounds[bounds.size() - 2] == n_prefixes) bounds.pop_back();
     return bounds;
+}
+
+std::vector<uint64_t> plan_prefix_ranges(const std::vector<std::string>& chunk_paths, int kmer_size, int l_prefix,
+                                         size_t n_ranges) {
+    const RangeSamples s = sample_prefix_ranges(chunk_paths, kmer_size, l_prefix);
+    return plan_ranges_from_samples(s.prefixes.data(), s.weights.data(), s.prefixes.size(), s.records,
+                                    merge_geometry(kmer_size, l_prefix).n_prefixes(), n_ranges);
 }
 
 PartSummary merge_chunk_range(const std::vector<std::string>& chunk_paths, const std::string& part_dir, int kmer_size,

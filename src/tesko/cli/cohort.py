@@ -68,23 +68,27 @@ def cohort(ctx: click.Context, sheet, out_dir, kmer_size, l_prefix, jump, barcod
     with task_client(workers, scheduler) as client, progress(transient=True) as bar:
         if client is not None:
             log.info(f"sample tasks on {_describe(client)}")
-        state: dict = {"task": None, "reads": 0}
+        state: dict = {"task": None, "reads": 0, "title": ""}
 
         def on_step(step: str, n: int) -> None:
             if state["task"] is not None:
                 bar.remove_task(state["task"])
-            title = {"ingest": "ingesting samples", "merge": "sample indexes", "cohort": "cohort merge"}[step]
-            state["task"] = bar.add_task(title, total=n)
+            state["title"] = STEP_TITLES[step]
+            state["task"] = bar.add_task(state["title"], total=n)
 
         def on_sample(step: str, i: int, result) -> None:
-            if step == "ingest":
+            if step in ("ingest", "sample"):
                 state["reads"] += result.stats["reads"]
-                bar.update(state["task"], description=f"ingesting samples ({state['reads']:,} reads)")
+                bar.update(state["task"], description=f"{state['title']} ({state['reads']:,} reads)")
             bar.update(state["task"], advance=1)
 
         with native_log_bridge():
             info = build_cohort(samples, req, client=client, on_step=on_step, on_sample=on_sample)
     _summary(info)
+
+
+STEP_TITLES = {"ingest": "ingesting samples", "merge": "sample indexes", "sample": "ingesting and indexing samples",
+               "cohort": "cohort merge"}
 
 
 def _summary(info: dict) -> None:

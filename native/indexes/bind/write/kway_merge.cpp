@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/bind/convert.hpp"
+#include "common/bind/numpy_out.hpp"
 #include "common/bind/py_host.hpp"
 #include "common/bind/typed_args.hpp"
 #include "common/file_io.hpp"
@@ -80,6 +81,36 @@ Py<"list[int]"> plan_merge_ranges_py(StrList<"chunk_paths"> chunk_paths, Int<int
     return out;
 }
 
+nb::tuple sample_merge_ranges_py(StrList<"chunk_paths"> chunk_paths, Int<int32_t> kmer_size, Int<int32_t> l_prefix) {
+    const std::vector<std::string> paths = str_list(chunk_paths);
+    RangeSamples s;
+    {
+        nb::gil_scoped_release unlocked;
+        s = sample_prefix_ranges(paths, kmer_size, l_prefix);
+    }
+    return nb::make_tuple(to_numpy(std::move(s.prefixes)), to_numpy(std::move(s.weights)), s.records);
+}
+
+Py<"list[int]"> plan_ranges_from_samples_py(Array<uint64_t, "prefixes"> prefixes, Array<double, "weights"> weights,
+                                            Int<uint64_t> records, Int<int32_t> kmer_size, Int<int32_t> l_prefix,
+                                            Int<uint32_t> n_ranges) {
+    if (prefixes.size() != weights.size())
+        throw ValueError("prefixes and weights differ in length (" + std::to_string(prefixes.size()) + " and " +
+                         std::to_string(weights.size()) + ")");
+    const int k = kmer_size, p = l_prefix;
+    check_geometry(k, p, k - p, false);
+    const uint64_t n_prefixes = IndexGeometry{k, p, k - p}.n_prefixes();
+    std::vector<uint64_t> bounds;
+    {
+        nb::gil_scoped_release unlocked;
+        bounds = plan_ranges_from_samples(prefixes.data(), weights.data(), prefixes.size(), records, n_prefixes,
+                                          n_ranges);
+    }
+    nb::list out;
+    for (uint64_t b : bounds) out.append(b);
+    return out;
+}
+
 uint64_t merge_chunk_range_py(StrList<"chunk_paths"> chunk_paths, Str<"part_dir"> part_dir_arg, Int<int32_t> kmer_size,
                               Int<int32_t> l_prefix, Int<uint64_t> lo, Int<uint64_t> hi) {
     const std::vector<std::string> paths = str_list(chunk_paths);
@@ -124,6 +155,14 @@ void register_kway_merge(nb::module_& m) {
           "n_ranges"_a,
           "Prefix boundaries [0, ..., 4**l_prefix] that split the chunks' pairs into about n_ranges\n"
           "ranges of similar size (judged from evenly spaced records of every chunk).");
+    m.def("sample_merge_ranges", &sample_merge_ranges_py, "chunk_paths"_a, "kmer_size"_a, "l_prefix"_a,
+          "What plan_merge_ranges judges the chunks by, for joining with other chunks' samples:\n"
+          "(prefixes, weights, records), evenly spaced records of every chunk as their prefixes and the\n"
+          "records each stands for, and the chunks' records in all.");
+    m.def("plan_ranges_from_samples", &plan_ranges_from_samples_py, "prefixes"_a, "weights"_a, "records"_a,
+          "kmer_size"_a, "l_prefix"_a, "n_ranges"_a,
+          "The bounds plan_merge_ranges gives for chunks whose sample_merge_ranges results were\n"
+          "concatenated (records summed).");
     m.def("merge_chunk_range", &merge_chunk_range_py, "chunk_paths"_a, "part_dir"_a, "kmer_size"_a,
           "l_prefix"_a, "lo"_a, "hi"_a,
           "Merge the pairs of prefixes lo <= prefix < hi of sorted chunks into the index part part_dir\n"
