@@ -3,8 +3,9 @@
 For every fourth k-mer of each bucket it records its suffix and where its suffix, its count and its
 cell list lie in the bucket's blocks, so that a query looks a k-mer up from the nearest recorded one
 instead of from the start of the blocks (a small part of each block instead of all of it). Builds
-that write the index's buckets in one pass (in memory, or a one-thread merge of chunks) write it with
-the buckets; the others write it after the index files, from them, with the same bytes. An index
+that write the index's buckets themselves (in memory, or a merge of chunks, whose ranges on threads
+or Dask workers each write their slice for the join) write it with the buckets; the others write it
+after the index files, from them, with the same bytes. An index
 without it answers the same queries with the same results. A file of the first version (cell list starts alone) is ignored
 until it is written again.
 """

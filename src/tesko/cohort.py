@@ -35,6 +35,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from tesko import __version__
+from tesko.cell_list_offsets import DEFAULT_STEP
 from tesko.formats.cell_table import CELL_TABLE_FILE, CellTable
 from tesko.chemistry import CHEMISTRIES, parse_barcode_window, strand_of
 from tesko.errors import TeskoError, UsageError
@@ -232,8 +233,9 @@ def ingest_and_merge_sample(item: tuple[Sample, str, int], settings: IngestSetti
 
 def merge_projects(dirs: list[str], out_dir: str, runner, bounds: list[int] | None, parts_dir: str) -> None:
     """The sample indexes merged as projects into ``out_dir``: here at once, or with prefix
-    ``bounds`` by one task per range, each writing an index part into ``parts_dir``, which this
-    process joins (the same index, byte for byte)."""
+    ``bounds`` by one task per range, each writing an index part, with its slice of cell list
+    offsets, into ``parts_dir``, which this process joins (the same index, byte for byte, and its
+    "cell_list_offsets.bin")."""
     from tesko.indexes import merge_prefix_indices
 
     mapping: dict[int, tuple[int, ...]] = {i: (i,) for i in range(len(dirs))}
@@ -257,7 +259,8 @@ def merge_project_range(item: tuple[int, int, str], dirs: list[str]) -> None:
     lo, hi, part_dir = item
     claim_task_dir(part_dir)
     mapping: dict[int, tuple[int, ...]] = {i: (i,) for i in range(len(dirs))}
-    merge_prefix_indices(dirs, part_dir, True, mapping, PROJECT_SHIFT, CELL_MASK, False, prefix_range=(lo, hi))
+    merge_prefix_indices(dirs, part_dir, True, mapping, PROJECT_SHIFT, CELL_MASK, False, prefix_range=(lo, hi),
+                         cell_list_step=DEFAULT_STEP)
 
 
 def sample_umi(sample: Sample) -> tuple[int, int] | None:
@@ -454,7 +457,7 @@ def build_cohort(samples: Sequence[Sample], req: CohortRequest, client=None,
         }
         info["request"] = {**request_record(req), "samples": request_record(list(samples))}
         info["wall_time_s"] = round(time.time() - t0, 2)
-        publish_index(stage, out_dir, info)
+        publish_index(stage, out_dir, info, offsets_written=True)
         ok = True
         return info
     finally:

@@ -304,14 +304,14 @@ def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: 
     threads here, or, with a Dask ``runner`` (:mod:`tesko.parallel`), by tasks on its workers, each
     writing an index part into ``parts_dir`` (on the file system the workers share), which this
     process then only joins. Every way gives the same index, byte for byte. With ``cell_list_step``
-    a one-thread merge here also writes "cell_list_offsets.bin" with the buckets (the other ways
-    leave it to the post pass).
+    the merge also writes "cell_list_offsets.bin" with the buckets (split ones: each range its
+    slice, which the join puts together), so that nothing reads the index back for it.
     """
     from tesko.indexes import build_from_sorted_chunks, join_index_parts, plan_merge_ranges
 
     if runner is None or runner.workers <= 1 or not chunks:
         build_from_sorted_chunks(list(chunks), out_dir, kmer_size, l_prefix, on_progress=on_progress, threads=threads,
-                                 parts_dir=parts_dir, cell_list_step=cell_list_step if threads <= 1 else 0)
+                                 parts_dir=parts_dir, cell_list_step=cell_list_step)
         return
     # Absolute paths: workers on other machines (or another working directory) see the same files.
     chunks = [os.path.abspath(c) for c in chunks]
@@ -321,7 +321,7 @@ def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: 
     os.makedirs(parts_dir, exist_ok=True)
     try:
         runner.map(merge_range_task, ranges, [f"prefixes {lo}-{hi - 1}" for lo, hi, _ in ranges],
-                   chunks=chunks, kmer_size=kmer_size, l_prefix=l_prefix)
+                   chunks=chunks, kmer_size=kmer_size, l_prefix=l_prefix, cell_list_step=cell_list_step)
         join_index_parts([part for _, _, part in ranges], out_dir, kmer_size, l_prefix)
     finally:
         shutil.rmtree(parts_dir, ignore_errors=True)
@@ -332,14 +332,16 @@ def merge_chunks(chunks: Sequence[str], out_dir: str, kmer_size: int, l_prefix: 
 MERGE_RANGES_PER_WORKER = 4
 
 
-def merge_range_task(item: tuple[int, int, str], chunks: list[str], kmer_size: int, l_prefix: int) -> int:
+def merge_range_task(item: tuple[int, int, str], chunks: list[str], kmer_size: int, l_prefix: int,
+                     cell_list_step: int = 0) -> int:
     """One prefix range of a merge as a task of its own: its pairs into the index part in its folder
-    (for :func:`tesko.indexes.join_index_parts`). Returns the part's number of k-mers."""
+    (for :func:`tesko.indexes.join_index_parts`), with its slice of cell list offsets when
+    ``cell_list_step`` is set. Returns the part's number of k-mers."""
     from tesko.indexes import merge_chunk_range
 
     lo, hi, part_dir = item
     claim_task_dir(part_dir)
-    return merge_chunk_range(chunks, part_dir, kmer_size, l_prefix, lo, hi)
+    return merge_chunk_range(chunks, part_dir, kmer_size, l_prefix, lo, hi, cell_list_step=cell_list_step)
 
 
 def move_index(src: str, out_dir: str) -> None:

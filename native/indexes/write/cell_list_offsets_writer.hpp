@@ -48,6 +48,13 @@ public:
         n_kmers_ += n;
         if (bytes) add_entries(entries, bytes);
     }
+    // The records of buckets lo, lo + 1, ..., lo + m - 1 (above the last one added), given as a
+    // whole sidecar's table of m + 1 offsets into `entries`, and their k-mers in all.
+    void add_slice(uint64_t lo, uint64_t m, const uint64_t* table, const uint8_t* entries, uint64_t n_kmers) {
+        for (uint64_t j = 0; j < m; ++j)
+            if (table[j + 1] != table[j]) add(lo + j, 0, entries + table[j], table[j + 1] - table[j]);
+        n_kmers_ += n_kmers;
+    }
     // Once the index files are complete (their sizes given): the header, the chunk checksums and the
     // trailer. Returns the sidecar's bytes.
     uint64_t finish(const IndexFileSizes& sizes);

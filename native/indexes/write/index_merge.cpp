@@ -218,6 +218,7 @@ uint64_t merge_prefix_indices_part(const std::vector<PrefixIndex*>& sources, con
     std::vector<uint64_t> skipped_buckets;
     skipped_buckets.assign(sources.size(), 0);
     IndexWriter writer(part_dir, g, range);
+    if (o.cell_list_step != 0) writer.write_cell_list_offsets(o.cell_list_step);
     merge_bucket_range(sources, writer, o, range, skipped_buckets, &host);
     warn_skipped(sources, skipped_buckets, host);
     const PartSummary part = writer.finish_part();

@@ -28,6 +28,8 @@ struct MergeOptions {
     bool strict = false;
     // The "project_mapping" value already rendered as JSON at nesting depth 1 ("" = key absent).
     std::string project_mapping_json;
+    // A part also writes its slice of cell list offsets, every cell_list_step-th list (0: none).
+    uint32_t cell_list_step = 0;
 };
 
 // Throws ValueError when a source's kmer_size, l_prefix or l_suffix differs from the first one,

@@ -15,6 +15,8 @@
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/text_format.hpp"
+#include "indexes/format/cell_list_offsets.hpp"
+#include "indexes/write/cell_list_offsets_writer.hpp"
 #include "indexes/write/index_writer.hpp"
 
 namespace tesko {
@@ -132,6 +134,73 @@ private:
     int fd_ = -1;
 };
 
+// A part's slice of cell list offsets, checked before any of it is used: a damaged or foreign
+// file raises ValueError naming it.
+struct OffsetsSlice {
+    MappedFile map;
+    uint32_t step = 0;
+    uint64_t n_kmers = 0;
+    const uint64_t* table = nullptr;  // m + 1 offsets into entries
+    const uint8_t* entries = nullptr;
+};
+
+OffsetsSlice read_offsets_slice(const std::string& path, const PartSummary& p) {
+    OffsetsSlice s;
+    s.map = MappedFile(path);
+    const uint8_t* d = s.map.data();
+    const uint64_t size = s.map.size(), m = p.hi - p.lo;
+    const auto bad = [&](const std::string& what) {
+        throw ValueError("Index part slice " + path + " " + what);
+    };
+    const uint64_t table_end = kCellListOffsetsHeaderBytes + 8 * (m + 1);
+    if (size < table_end + 4) bad("is too short");
+    s.step = load_u32(d + 8);
+    uint64_t pi, n_kmers, entry_bytes;
+    std::memcpy(&pi, d + 16, 8);
+    std::memcpy(&n_kmers, d + 40, 8);
+    std::memcpy(&entry_bytes, d + 48, 8);
+    if (load_u32(d) != kCellListOffsetsMagic || load_u32(d + 4) != kCellListOffsetsVersion || s.step == 0 ||
+        s.step > kMaxCellListStep || load_u32(d + 12) != static_cast<uint32_t>(p.l_prefix) || pi != 20 * m ||
+        load_u32(d + 56) != kCellListChunkShift || n_kmers != p.n_kmers)
+        bad("does not belong to its part");
+    const uint64_t n_chunks = ((m - 1) >> kCellListChunkShift) + 1;
+    if (entry_bytes > size || size - table_end != entry_bytes + 4 * n_chunks + 4)
+        bad("is not the size its header gives");
+    if (Crc32c::of(d, size - 4) != load_u32(d + size - 4)) bad("does not match its checksum");
+    s.table = reinterpret_cast<const uint64_t*>(d + kCellListOffsetsHeaderBytes);
+    s.entries = d + table_end;
+    if (s.table[0] != 0 || s.table[m] != entry_bytes) bad("has a broken table");
+    for (uint64_t j = 0; j < m; ++j)
+        if (s.table[j + 1] < s.table[j]) bad("has a broken table");
+    s.n_kmers = n_kmers;
+    return s;
+}
+
+// "cell_list_offsets.bin" of the joined index from the parts' slices, when every part that holds
+// buckets has one, all with the same step; otherwise no sidecar.
+void join_offsets_slices(const std::vector<std::string>& part_dirs, const std::vector<PartSummary>& parts,
+                         const std::string& output_dir, const IndexGeometry& g, const IndexFileSizes& sizes) {
+    const std::string out = path_join(output_dir, kCellListOffsetsFile);
+    if (path_exists(out) && std::remove(out.c_str()) != 0) throw OSError("Cannot remove the previous " + out);
+    std::vector<OffsetsSlice> slices(parts.size());
+    uint32_t step = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].hi == parts[i].lo) continue;
+        const std::string path = path_join(part_dirs[i], kCellListOffsetsPartFile);
+        if (!path_exists(path)) return;
+        slices[i] = read_offsets_slice(path, parts[i]);
+        if (step != 0 && slices[i].step != step) return;
+        step = slices[i].step;
+    }
+    if (step == 0) return;
+    CellListOffsetsBuilder joined(out, step, g.l_prefix, g.n_prefixes());
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].hi != parts[i].lo)
+            joined.add_slice(parts[i].lo, parts[i].hi - parts[i].lo, slices[i].table, slices[i].entries,
+                             slices[i].n_kmers);
+    joined.finish(sizes);
+}
+
 }  // namespace
 
 IndexCounts join_index_parts(const std::vector<std::string>& part_dirs, const std::string& output_dir,
@@ -213,6 +282,7 @@ IndexCounts join_index_parts(const std::vector<std::string>& part_dirs, const st
         host.check_interrupt();
     }
     table.close();
+    join_offsets_slices(part_dirs, parts, output_dir, g, {table.size(), sums[0].size, sums[1].size});
     sums.insert(sums.begin(), ChecksumEntry{kPiFile, table.size(), table.checksum()});
     write_text_file(path_join(output_dir, kChecksumFile), checksum_manifest_text(sums));
     write_text_file(path_join(output_dir, kMetaFile), meta_text(counts));

@@ -3,7 +3,8 @@
 // single merge writes, byte for byte. A part is a folder: "suffixes.bin" (the range's suffix
 // blocks, without the index's 4-byte start), "data.bin" (its data blocks), "pi.bin" (the table
 // slice of the range: three arrays of hi - lo entries, offsets counted from the part's own files)
-// and "part.txt", its summary, written last.
+// and "part.txt", its summary, written last; with cell list offsets, "cell_list_offsets.part", the
+// range's slice of "cell_list_offsets.bin" laid out as a whole file of hi - lo buckets.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 namespace tesko {
 
 inline constexpr const char* kPartFile = "part.txt";
+inline constexpr const char* kCellListOffsetsPartFile = "cell_list_offsets.part";
 
 // The buckets lo, ..., hi - 1.
 struct PrefixRange {
@@ -40,7 +42,9 @@ PartSummary read_part_summary(const std::string& part_dir);
 // output_dir (created when missing): the blocks are copied as they are, every table entry moves
 // up by the bytes of the parts before its own, and the checksums of "suffixes.bin" and "data.bin"
 // are combined from the parts' without reading the blocks again ("pi.bin"'s is computed as it is
-// written). "meta.json" is written last, from meta_text(counts). The parts are left in place.
+// written). When every part holds its slice of cell list offsets (with one step), the slices are
+// joined into "cell_list_offsets.bin", the bytes the post pass writes; otherwise none is left.
+// "meta.json" is written last, from meta_text(counts). The parts are left in place.
 IndexCounts join_index_parts(const std::vector<std::string>& part_dirs, const std::string& output_dir,
                              const IndexGeometry& g, const std::function<std::string(const IndexCounts&)>& meta_text,
                              Host& host);

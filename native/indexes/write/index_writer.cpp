@@ -212,7 +212,7 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
 }
 
 IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, PrefixRange range)
-    : dir_(dir), geometry_(geometry), n_prefixes_(range.hi), base_(range.lo) {
+    : dir_(dir), geometry_(geometry), n_prefixes_(range.hi), base_(range.lo), part_(true) {
     if (range.lo > range.hi || range.hi > geometry.n_prefixes())
         throw ValueError("prefix range [" + std::to_string(range.lo) + ", " + std::to_string(range.hi) +
                          ") is not within the index's " + std::to_string(geometry.n_prefixes()) + " prefixes");
@@ -220,6 +220,8 @@ IndexWriter::IndexWriter(const std::string& dir, const IndexGeometry& geometry, 
     // The summary goes first: a part folder without it is never taken for a finished part.
     const std::string summary = path_join(dir, kPartFile);
     if (path_exists(summary) && std::remove(summary.c_str()) != 0) throw OSError("Cannot remove " + summary);
+    const std::string slice = path_join(dir, kCellListOffsetsPartFile);
+    if (path_exists(slice) && std::remove(slice.c_str()) != 0) throw OSError("Cannot remove " + slice);
     suffixes_ = WriteBehindFile(path_join(dir, kSuffixFile), "Cannot open " + path_join(dir, kSuffixFile));
     data_ = WriteBehindFile(path_join(dir, kDataFile), "Cannot open " + path_join(dir, kDataFile));
     suffixes_.track_checksum();
@@ -284,9 +286,16 @@ void IndexWriter::stage_bucket(uint64_t bucket, const Pairs& pairs, size_t n_pai
 }
 
 void IndexWriter::write_cell_list_offsets(uint32_t step) {
-    if (base_ != 0 || n_prefixes_ != geometry_.n_prefixes())
-        throw ValueError("cell list offsets are written for a whole index, not for a part");
-    if (last_bucket_ >= 0) throw ValueError("cell list offsets must be asked for before the first bucket");
+    if (counts_.n_buckets_written != 0 || last_bucket_ >= static_cast<int64_t>(base_))
+        throw ValueError("cell list offsets must be asked for before the first bucket");
+    if (part_) {
+        // The part's slice, buckets counted from its first; the join puts the slices together. An
+        // empty range has no slice to give.
+        if (n_prefixes_ == base_) return;
+        offsets_ = std::make_unique<CellListOffsetsBuilder>(path_join(dir_, kCellListOffsetsPartFile), step,
+                                                            geometry_.l_prefix, n_prefixes_ - base_);
+        return;
+    }
     offsets_ = std::make_unique<CellListOffsetsBuilder>(path_join(dir_, kCellListOffsetsFile), step,
                                                         geometry_.l_prefix, geometry_.n_prefixes());
     suffixes_.write_behind();
@@ -299,14 +308,14 @@ void IndexWriter::add_offsets(uint64_t bucket, const uint8_t* sblock, const uint
                               uint64_t n_kmers) {
     const uint32_t step = offsets_->step();
     if (n_kmers <= step) {
-        offsets_->add(bucket, n_kmers, nullptr, 0);
+        offsets_->add(bucket - base_, n_kmers, nullptr, 0);
         return;
     }
     const uint32_t dl = static_cast<uint32_t>(data_len);
     offset_scratch_.resize(cell_list_record_bytes(static_cast<uint32_t>(n_kmers), dl, step));
     if (cell_list_record(sblock, dblock, dl, n_kmers, step, offset_scratch_.data()) < 0)
         throw RuntimeError("bucket " + std::to_string(bucket) + " was encoded inconsistently");
-    offsets_->add(bucket, n_kmers, offset_scratch_.data(), offset_scratch_.size());
+    offsets_->add(bucket - base_, n_kmers, offset_scratch_.data(), offset_scratch_.size());
 }
 
 void IndexWriter::append_encoded(const EncodedRun& run) {
@@ -327,7 +336,7 @@ void IndexWriter::append_encoded(const EncodedRun& run) {
         table_.set(e.bucket - base_, BucketEntry{suffix_pos_ + e.suf_off, data_pos_ + e.dat_off, e.dat_len});
     if (offsets_)
         for (const EncodedRun::Entry& e : entries)
-            offsets_->add(e.bucket, e.n_kmers, run.offset_bytes().data() + e.offsets_off, e.offsets_len);
+            offsets_->add(e.bucket - base_, e.n_kmers, run.offset_bytes().data() + e.offsets_off, e.offsets_len);
     suffix_pos_ += run.suffix_bytes().size();
     data_pos_ += run.data_bytes().size();
     counts_.n_kmers += run.n_kmers();
@@ -382,6 +391,7 @@ PartSummary IndexWriter::finish_part() {
     p.data_bytes = data_.bytes_written();
     p.data_crc = data_.checksum();
     p.pi_crc = table_.checksum();
+    if (offsets_) offsets_->finish({table_.size(), p.suffix_bytes, p.data_bytes});
     write_text_file(path_join(dir_, kPartFile), part_summary_text(p));
     return p;
 }

@@ -244,7 +244,7 @@ public:
             sbuf_.size += 9;
             dbuf_.size += 4;
             table_.set(bucket - base_, BucketEntry{suffix_pos_, data_pos_, 4});
-            if (offsets_) offsets_->add(bucket, 1, nullptr, 0);
+            if (offsets_) offsets_->add(bucket - base_, 1, nullptr, 0);
             suffix_pos_ += 9;
             data_pos_ += 4;
             counts_.n_kmers += 1;
@@ -279,9 +279,10 @@ public:
     }
 
     // From now on "cell_list_offsets.bin" is built as the buckets come, every step-th cell list
-    // (1 to 65,536; before the first bucket, not for a part): finish() completes it before
-    // "meta.json", the same bytes as the post pass over the finished index. Nothing of the build
-    // then reads "suffixes.bin" and "data.bin" back, so they are written behind (write_behind_file.hpp).
+    // (1 to 65,536; before the first bucket): finish() completes it before "meta.json", the same
+    // bytes as the post pass over the finished index. Nothing of the build then reads "suffixes.bin"
+    // and "data.bin" back, so they are written behind (write_behind_file.hpp). A part writes its
+    // slice (kCellListOffsetsPartFile), which join_index_parts puts together.
     void write_cell_list_offsets(uint32_t step);
     uint32_t cell_list_step() const { return offsets_ ? offsets_->step() : 0; }
 
@@ -333,6 +334,7 @@ private:
     IndexGeometry geometry_;
     uint64_t n_prefixes_;  // end of the buckets this writer takes (a part's range end)
     uint64_t base_ = 0;     // first bucket of a part, where its table slice starts
+    bool part_ = false;
     WriteBehindFile suffixes_, data_;
     Staging sbuf_, dbuf_;
     BucketTableFile table_;

@@ -342,8 +342,10 @@ IndexGeometry merge_geometry(int kmer_size, int l_prefix) {
 // Merges the records of `range` (readers already restricted to it) into the part folder part_dir.
 template <class Tick>
 PartSummary merge_part(std::vector<std::unique_ptr<ChunkReader>>& readers, const std::string& part_dir,
-                       const IndexGeometry& g, PrefixRange range, Tick&& tick, uint64_t* merged = nullptr) {
+                       const IndexGeometry& g, PrefixRange range, uint32_t cell_list_step, Tick&& tick,
+                       uint64_t* merged = nullptr) {
     IndexWriter writer(part_dir, g, range);
+    if (cell_list_step != 0) writer.write_cell_list_offsets(cell_list_step);
     const uint64_t n = merge_records(readers, writer, g, range, tick);
     if (merged) *merged = n;
     readers.clear();
@@ -477,21 +479,22 @@ std::vector<uint64_t> plan_prefix_ranges(const std::vector<std::string>& chunk_p
 }
 
 PartSummary merge_chunk_range(const std::vector<std::string>& chunk_paths, const std::string& part_dir, int kmer_size,
-                              int l_prefix, uint64_t lo, uint64_t hi, Host& host) {
+                              int l_prefix, uint64_t lo, uint64_t hi, Host& host, uint32_t cell_list_step) {
     const IndexGeometry g = merge_geometry(kmer_size, l_prefix);
     if (lo > hi || hi > g.n_prefixes())
         throw ValueError("prefix range [" + std::to_string(lo) + ", " + std::to_string(hi) + ") is not within the " +
                          std::to_string(g.n_prefixes()) + " prefixes of l_prefix " + std::to_string(l_prefix));
     std::vector<std::unique_ptr<ChunkReader>> readers = open_chunks(chunk_paths, nullptr);
     restrict_readers(readers, g, PrefixRange{lo, hi});
-    return merge_part(readers, part_dir, g, PrefixRange{lo, hi}, [&](uint64_t) { host.check_interrupt(); });
+    return merge_part(readers, part_dir, g, PrefixRange{lo, hi}, cell_list_step,
+                      [&](uint64_t) { host.check_interrupt(); });
 }
 
 void build_from_sorted_chunks_threaded(const std::vector<std::string>& chunk_paths, const std::string& output_dir,
                                        const std::string& parts_dir, int kmer_size, int l_prefix, uint64_t n_cells,
-                                       int threads, Host& host) {
+                                       int threads, Host& host, uint32_t cell_list_step) {
     if (threads <= 1) {
-        build_from_sorted_chunks(chunk_paths, output_dir, kmer_size, l_prefix, n_cells, host);
+        build_from_sorted_chunks(chunk_paths, output_dir, kmer_size, l_prefix, n_cells, host, cell_list_step);
         return;
     }
     const IndexGeometry g = merge_geometry(kmer_size, l_prefix);
@@ -534,7 +537,7 @@ void build_from_sorted_chunks_threaded(const std::vector<std::string>& chunk_pat
                     restrict_readers(readers, g, range);
                     reported = 0;
                     uint64_t done = 0;
-                    merge_part(readers, part_dirs[i], g, range, tick, &done);
+                    merge_part(readers, part_dirs[i], g, range, cell_list_step, tick, &done);
                     merged.fetch_add(done - reported, std::memory_order_relaxed);
                 }
             } catch (const StopRequested&) {

@@ -45,14 +45,14 @@ std::vector<uint64_t> plan_prefix_ranges(const std::vector<std::string>& chunk_p
 // Records out of pair order, k-mers too large and reserved cells raise ValueError as there. Checks
 // `host` for interrupts only, so it can run on any thread that may call it.
 PartSummary merge_chunk_range(const std::vector<std::string>& chunk_paths, const std::string& part_dir, int kmer_size,
-                              int l_prefix, uint64_t lo, uint64_t hi, Host& host);
+                              int l_prefix, uint64_t lo, uint64_t hi, Host& host, uint32_t cell_list_step = 0);
 
 // build_from_sorted_chunks on `threads` threads: the prefixes are split into ranges of similar
 // size, merged into parts under parts_dir (created, and removed afterwards whatever happens) and
 // joined. The same index, byte for byte; one thread is build_from_sorted_chunks itself.
 void build_from_sorted_chunks_threaded(const std::vector<std::string>& chunk_paths, const std::string& output_dir,
                                        const std::string& parts_dir, int kmer_size, int l_prefix, uint64_t n_cells,
-                                       int threads, Host& host);
+                                       int threads, Host& host, uint32_t cell_list_step = 0);
 
 // Ranges per merge thread: more ranges than threads even out what the sampling misjudges.
 constexpr size_t kRangesPerThread = 4;

@@ -170,9 +170,9 @@ def test_chunks_byte_identical_to_radix_build(tmp_path, chunk):
 
 
 @pytest.mark.parametrize("step", [1, 4])
-def test_one_thread_merge_writes_the_post_pass_sidecar(tmp_path, step):
-    # The sidecar written with the merged buckets is the post pass's, and the index files are those
-    # of the merge without it (and of the threaded merge, which leaves the sidecar to the post pass).
+def test_merges_write_the_post_pass_sidecar(tmp_path, step):
+    # The sidecar written with the merged buckets (or joined from the threaded merge's slices) is
+    # the post pass's, and the index files are those of the merge without it.
     from tesko.cell_list_offsets import CELL_LIST_OFFSETS_FILE, write_cell_list_offsets
 
     rng = np.random.default_rng(step)
@@ -186,7 +186,6 @@ def test_one_thread_merge_writes_the_post_pass_sidecar(tmp_path, step):
     build_from_sorted_chunks(chunks, split, 7, 3, threads=2, cell_list_step=step)
     assert index_bytes(side) == index_bytes(plain) == index_bytes(split)
     sidecar = [os.path.join(d, CELL_LIST_OFFSETS_FILE) for d in (plain, side, split)]
-    assert open(sidecar[1], "rb").read() == open(sidecar[0], "rb").read()
-    assert not os.path.exists(sidecar[2])
+    assert open(sidecar[1], "rb").read() == open(sidecar[0], "rb").read() == open(sidecar[2], "rb").read()
     with pytest.raises(ValueError, match="cell_list_step"):
         build_from_sorted_chunks(chunks, side, 7, 3, cell_list_step=65537)

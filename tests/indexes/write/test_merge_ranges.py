@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from support.index_model import index_bytes, write_chunk
+from tesko.cell_list_offsets import write_cell_list_offsets
 from tesko.indexes import (build_from_sorted_chunks, join_index_parts, merge_chunk_range, merge_prefix_indices,
                            plan_merge_ranges, plan_ranges_from_samples, sample_merge_ranges)
 
@@ -43,11 +44,21 @@ def reference(tmp_path, chunks):
     return all_files(out)
 
 
+@pytest.fixture
+def with_offsets(tmp_path, chunks):
+    """The one-thread index with "cell_list_offsets.bin" (every 2nd list) written with its buckets."""
+    out = str(tmp_path / "one_offsets")
+    build_from_sorted_chunks(chunks, out, K, LP, 17, cell_list_step=2)
+    return all_files(out)
+
+
 @pytest.mark.parametrize("threads", [1, 2, 3])
-def test_threads_give_the_one_thread_index(tmp_path, chunks, reference, threads):
+def test_threads_give_the_one_thread_index(tmp_path, chunks, reference, with_offsets, threads):
     out, parts = str(tmp_path / "t"), str(tmp_path / "parts")
     build_from_sorted_chunks(chunks, out, K, LP, 17, threads=threads, parts_dir=parts)
     assert all_files(out) == reference
+    build_from_sorted_chunks(chunks, out, K, LP, 17, threads=threads, parts_dir=parts, cell_list_step=2)
+    assert all_files(out) == with_offsets
     assert not os.path.exists(parts)
     # No chunk at all: the empty index either way.
     build_from_sorted_chunks([], str(tmp_path / "e1"), K, LP, 3)
@@ -68,6 +79,41 @@ def test_any_split_joins_to_the_same_index(tmp_path, chunks, reference, bounds):
     out = str(tmp_path / "joined")
     assert join_index_parts(parts, out, K, LP, 17) == int(reference["meta.json"].split(b'"n_kmers": ')[1].split(b",")[0])
     assert all_files(out) == reference
+
+
+@pytest.mark.parametrize("bounds", [[0, 64], [0, 0, 5, 5, 30, 64, 64], [0, 1, 2, 3, 21, 22, 41, 63, 64]])
+def test_parts_slices_join_into_the_offsets_of_one_merge(tmp_path, chunks, reference, with_offsets, bounds):
+    parts = [str(tmp_path / f"p{i}") for i in range(len(bounds) - 1)]
+    for part, lo, hi in zip(parts, bounds, bounds[1:]):
+        merge_chunk_range(chunks, part, K, LP, lo, hi, cell_list_step=2)
+    out = str(tmp_path / "joined")
+    join_index_parts(parts, out, K, LP, 17)
+    assert all_files(out) == with_offsets
+    # A part rewritten without its slice: the join leaves no sidecar, not a stale one.
+    i = max(i for i in range(len(parts)) if bounds[i] < bounds[i + 1])
+    merge_chunk_range(chunks, parts[i], K, LP, bounds[i], bounds[i + 1])
+    join_index_parts(parts, out, K, LP, 17)
+    assert all_files(out) == reference
+
+
+@pytest.mark.parametrize("damage, problem", [
+    (lambda b: b[:-1], "not the size its header gives"),
+    (lambda b: b[:100] + bytes([b[100] ^ 1]) + b[101:], "does not match its checksum"),
+    (lambda b: b[:8] + (3).to_bytes(4, "little") + b[12:], "does not match its checksum"),
+    (lambda b: b[:12] + (4).to_bytes(4, "little") + b[16:], "does not belong to its part"),
+    (lambda b: b"", "too short"),
+])
+def test_join_refuses_a_damaged_slice(tmp_path, chunks, damage, problem):
+    a, b = str(tmp_path / "a"), str(tmp_path / "b")
+    merge_chunk_range(chunks, a, K, LP, 0, 30, cell_list_step=2)
+    merge_chunk_range(chunks, b, K, LP, 30, 64, cell_list_step=2)
+    path = os.path.join(b, "cell_list_offsets.part")
+    data = open(path, "rb").read()
+    open(path, "wb").write(damage(data))
+    with pytest.raises(ValueError, match=problem) as e:
+        join_index_parts([a, b], str(tmp_path / "out"), K, LP)
+    assert path in str(e.value)
+    assert not os.path.exists(tmp_path / "out" / "meta.json")
 
 
 def test_planned_ranges_cover_every_prefix_and_balance(chunks):
@@ -104,6 +150,12 @@ def test_project_merge_split_by_range(tmp_path):
     for part, lo, hi in zip(parts, bounds, bounds[1:]):
         merge_prefix_indices(sources, part, *args, prefix_range=(lo, hi))
     merge_prefix_indices(sources, str(tmp_path / "joined"), *args, join_parts=parts)
+    assert all_files(str(tmp_path / "joined")) == all_files(str(tmp_path / "one"))
+    # Parts with their slices: the join also gives the post pass's "cell_list_offsets.bin".
+    for part, lo, hi in zip(parts, bounds, bounds[1:]):
+        merge_prefix_indices(sources, part, *args, prefix_range=(lo, hi), cell_list_step=4)
+    merge_prefix_indices(sources, str(tmp_path / "joined"), *args, join_parts=parts)
+    write_cell_list_offsets(str(tmp_path / "one"))
     assert all_files(str(tmp_path / "joined")) == all_files(str(tmp_path / "one"))
 
 

@@ -12,6 +12,7 @@
 #include "common/bind/typed_args.hpp"
 #include "common/errors.hpp"
 #include "common/json_writer.hpp"
+#include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/bind/py_prefix_index.hpp"
 #include "indexes/write/index_merge.hpp"
 
@@ -34,7 +35,7 @@ std::string mapping_json(nb::handle mapping) {
 void merge(List<"index_dirs", "list[str]"> index_dirs_arg, Str<"output_dir"> output_dir, Bool merge_projects,
            Dict<"project_mapping", "dict[int, tuple[int, ...]]"> project_mapping_arg, Int<int32_t> project_id_shift,
            Int<uint32_t> cell_id_mask, Bool verbose, Bool strict, OptObj<"tuple[int, int]"> prefix_range_arg,
-           OptObj<"list[str]"> join_parts_arg) {
+           OptObj<"list[str]"> join_parts_arg, Int<int64_t> cell_list_step) {
     const nb::handle index_dirs = index_dirs_arg.obj, project_mapping = project_mapping_arg.obj,
                      prefix_range = prefix_range_arg.obj, join_parts = join_parts_arg.obj;
     const std::string out_dir = output_dir;
@@ -44,6 +45,7 @@ void merge(List<"index_dirs", "list[str]"> index_dirs_arg, Str<"output_dir"> out
     o.cell_id_mask = cell_id_mask;
     o.verbose = verbose;
     o.strict = strict;
+    o.cell_list_step = checked_cell_list_step(cell_list_step);
     if (index_dirs.is_none()) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         throw nb::python_error();
@@ -97,14 +99,15 @@ void register_index_merge(nb::module_& m) {
           "merge_projects"_a = false, "project_mapping"_a = nb::none(),
           "project_id_shift"_a = 23, "cell_id_mask"_a = 0x7fffff, "verbose"_a = false,
           nb::kw_only(), "strict"_a = false, "prefix_range"_a = nb::none(),
-          "join_parts"_a = nb::none(),
+          "join_parts"_a = nb::none(), "cell_list_step"_a = 0,
           "Merge index directories sharing one k-mer layout into output_dir. With merge_projects, the sources "
           "are separate projects: project_mapping {position: (project number, ...)} turns each cell into "
           "(cell & cell_id_mask) | (project << project_id_shift). With strict, a bucket the queries refuse raises "
           "IndexCorruptError naming the source's file and the bucket instead of being skipped with a warning. "
           "prefix_range=(lo, hi) merges only those buckets, into the index part output_dir; join_parts joins "
           "such parts (merged with the same arguments, in prefix order) into output_dir instead of merging: "
-          "the index one merge writes, byte for byte.");
+          "the index one merge writes, byte for byte. cell_list_step > 0 has a part also write its slice of "
+          "cell list offsets; the join makes \"cell_list_offsets.bin\" of the slices when every part has one.");
 }
 
 }  // namespace tesko::py

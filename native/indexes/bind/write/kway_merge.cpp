@@ -61,7 +61,7 @@ void build_from_sorted_chunks_py(StrList<"chunk_paths"> chunk_paths, Str<"output
         const std::string parts = parts_dir.is_none() ? path_join(dir, ".tesko-merge-parts")
                                                       : str_arg(parts_dir.obj, "parts_dir");
         nb::gil_scoped_release unlocked;
-        build_from_sorted_chunks_threaded(paths, dir, parts, k, p, cells, threads, host);
+        build_from_sorted_chunks_threaded(paths, dir, parts, k, p, cells, threads, host, step);
         return;
     }
     nb::gil_scoped_release unlocked;
@@ -112,12 +112,13 @@ Py<"list[int]"> plan_ranges_from_samples_py(Array<uint64_t, "prefixes"> prefixes
 }
 
 uint64_t merge_chunk_range_py(StrList<"chunk_paths"> chunk_paths, Str<"part_dir"> part_dir_arg, Int<int32_t> kmer_size,
-                              Int<int32_t> l_prefix, Int<uint64_t> lo, Int<uint64_t> hi) {
+                              Int<int32_t> l_prefix, Int<uint64_t> lo, Int<uint64_t> hi, Int<int64_t> cell_list_step) {
     const std::vector<std::string> paths = str_list(chunk_paths);
     const std::string part_dir = part_dir_arg;
+    const uint32_t step = checked_cell_list_step(cell_list_step);
     PyHost host("PrefixIndex.build");
     nb::gil_scoped_release unlocked;
-    return merge_chunk_range(paths, checked_path(part_dir), kmer_size, l_prefix, lo, hi, host).n_kmers;
+    return merge_chunk_range(paths, checked_path(part_dir), kmer_size, l_prefix, lo, hi, host, step).n_kmers;
 }
 
 uint64_t join_index_parts_py(StrList<"part_dirs"> part_dirs, Str<"output_dir"> output_dir_arg, Int<int32_t> kmer_size_arg,
@@ -149,7 +150,7 @@ void register_kway_merge(nb::module_& m) {
           "on_progress, keyword-only, is called as on_progress(\"merging\", pairs merged, pairs in all)\n"
           "at the merge's progress points. threads > 1 merges ranges of prefixes at once into parts\n"
           "under parts_dir (default: a hidden folder in output_dir, removed afterwards) and joins them:\n"
-          "the same index, byte for byte. cell_list_step > 0 has a one-thread merge also write\n"
+          "the same index, byte for byte. cell_list_step > 0 has the merge also write\n"
           "\"cell_list_offsets.bin\" (every cell_list_step-th cell list) while its buckets are written.");
     m.def("plan_merge_ranges", &plan_merge_ranges_py, "chunk_paths"_a, "kmer_size"_a, "l_prefix"_a,
           "n_ranges"_a,
@@ -164,13 +165,15 @@ void register_kway_merge(nb::module_& m) {
           "The bounds plan_merge_ranges gives for chunks whose sample_merge_ranges results were\n"
           "concatenated (records summed).");
     m.def("merge_chunk_range", &merge_chunk_range_py, "chunk_paths"_a, "part_dir"_a, "kmer_size"_a,
-          "l_prefix"_a, "lo"_a, "hi"_a,
+          "l_prefix"_a, "lo"_a, "hi"_a, nb::kw_only(), "cell_list_step"_a = 0,
           "Merge the pairs of prefixes lo <= prefix < hi of sorted chunks into the index part part_dir\n"
-          "(for join_index_parts); returns the part's number of k-mers.");
+          "(for join_index_parts); returns the part's number of k-mers. cell_list_step > 0 also writes\n"
+          "the part's slice of cell list offsets, which the join turns into \"cell_list_offsets.bin\".");
     m.def("join_index_parts", &join_index_parts_py, "part_dirs"_a, "output_dir"_a, "kmer_size"_a,
           "l_prefix"_a, "n_cells"_a = 0,
           "Join index parts, in prefix order and covering every prefix, into the index that one merge\n"
-          "writes, \"meta.json\" last; returns its number of k-mers. The parts are left in place.");
+          "writes, \"meta.json\" last; returns its number of k-mers. The parts are left in place. When\n"
+          "every part has its slice of cell list offsets, \"cell_list_offsets.bin\" is joined from them.");
 }
 
 }  // namespace tesko::py
