@@ -17,7 +17,8 @@ own (which reads the barcode file itself); once the number of k-mer pairs of all
 and l_prefix chosen, a second task per sample merges its chunks into the sample's index; the sample
 indexes are then merged as projects, on Dask by one task per range of prefixes whose index parts
 the client joins. With l_prefix given, one task per sample does both of its first steps, so that no
-worker waits for the other samples' ingestion before merging its own. Cell i of sample p becomes (p << 23) | i, named
+worker waits for the other samples' ingestion before merging its own, and a sample of one lane
+whose pairs fit the memory budget is built into its index at once, without chunk files. Cell i of sample p becomes (p << 23) | i, named
 ``SAMPLE:BARCODE`` in the cell table, with a ``sample`` column. Every sample index is the one
 ``tesko index`` builds from the same reads with the same l_prefix, so the cohort index is the project
 merge of those.
@@ -44,8 +45,8 @@ from tesko.formats.index_meta import read_json_file
 from tesko.formats.run_info import request_record
 from tesko.index_build import (IngestSettings, abandon_output, publish_index, index_bytes, check_barcode_rate, check_dictionary,
                                check_lane, choose_l_prefix, combine_statistics, ingest_lane, length_summary,
-                               merge_chunks, pi_bin_bytes, prepare_output, start_build, claim_task_dir,
-                               MERGE_RANGES_PER_WORKER)
+                               merge_chunks, move_index, pi_bin_bytes, prepare_output, start_build,
+                               claim_task_dir, MERGE_RANGES_PER_WORKER)
 from tesko.output_folder import set_n_cells
 
 __all__ = ["Sample", "read_sample_sheet", "build_cohort", "PROJECT_SHIFT", "CELL_MASK", "MAX_SAMPLES"]
@@ -166,10 +167,11 @@ class SampleIngest:
 
 
 def ingest_sample(item: tuple[Sample, str], settings: IngestSettings, min_barcode_fraction: float,
-                  molecules: bool = False) -> SampleIngest:
+                  molecules: bool = False, l_prefix: int | None = None) -> SampleIngest:
     """Task: one sample's lanes into sorted chunks under its directory, one after another. With
     ``molecules`` the sample's chemistry gives the UMI window and its molecule table is written
-    into the directory."""
+    into the directory. With ``l_prefix``, a sample of one lane whose pairs fit the memory budget
+    is built into its index in the directory at once (no chunk; ``n_kmers`` is set)."""
     sample, sample_dir = item
     s = replace(settings, barcode_start=sample.barcode_window[0], barcode_end=sample.barcode_window[1])
     if molecules:
@@ -183,10 +185,12 @@ def ingest_sample(item: tuple[Sample, str], settings: IngestSettings, min_barcod
     check_dictionary(dictionary, s)
     checks = [check_lane(lane, s) for lane in sample.lanes]
     lane_chunks, lane_stats = [], []
+    rule = (lambda pairs: l_prefix) if l_prefix is not None and len(sample.lanes) == 1 else None
     for i, lane in enumerate(sample.lanes):
-        got, st = ingest_lane(lane, os.path.join(sample_dir, f"lane_{i}"), dictionary.index, s)
+        got, st = ingest_lane(lane, os.path.join(sample_dir, f"lane_{i}"), dictionary.index, s, rule)
         lane_chunks.append(got)
         lane_stats.append(st)
+    built = rule is not None and "l_prefix" in lane_stats[0]
     n_molecules = None
     if s.umi_start is not None and s.umi_end is not None:
         from tesko.index_build import number_molecules
@@ -198,10 +202,15 @@ def ingest_sample(item: tuple[Sample, str], settings: IngestSettings, min_barcod
     stats = combine_statistics(lane_stats)
     check_barcode_rate(stats, dictionary, s, sample.lanes, min_barcode_fraction)
     cells = dictionary.cell_table(stats["cell_ids"], stats["cell_reads"])
+    n_kmers = None
+    if built:
+        move_index(os.path.join(sample_dir, "lane_0"), sample_dir)
+        shutil.rmtree(os.path.join(sample_dir, "lane_0"), ignore_errors=True)
+        n_kmers = int(read_json_file(os.path.join(sample_dir, "meta.json"))["n_kmers"])
     return SampleIngest(chunks, stats, np.concatenate([c.cdna_lengths for c in checks]), cells, dictionary.kind,
                         dictionary.format, len(dictionary),
                         [{k: v for k, v in st.items() if not isinstance(v, np.ndarray)} for st in lane_stats],
-                        n_molecules)
+                        n_molecules, n_kmers)
 
 
 def merge_sample(item: tuple[list[str], str], kmer_size: int, l_prefix: int) -> int:
@@ -216,18 +225,25 @@ def merge_sample(item: tuple[list[str], str], kmer_size: int, l_prefix: int) -> 
 
 def ingest_and_merge_sample(item: tuple[Sample, str, int], settings: IngestSettings, min_barcode_fraction: float,
                             molecules: bool, l_prefix: int, sample_ranges: bool) -> SampleIngest:
-    """Task: :func:`ingest_sample` and then :func:`merge_sample` of sample number ``p``, for an
-    l_prefix known before any sample is read. With ``sample_ranges`` the chunks' range samples
-    (which plan the cohort merge) are taken before the chunks go."""
+    """Task: sample number ``p`` into its index, for an l_prefix known before any sample is read:
+    :func:`ingest_sample` (which builds a sample that fits in memory at once) and, if it wrote
+    chunks, :func:`merge_sample`. With ``sample_ranges`` the index's range samples (which plan the
+    cohort merge) come back too."""
     sample, sample_dir, p = item
-    got = ingest_sample((sample, sample_dir), settings, min_barcode_fraction, molecules)
+    got = ingest_sample((sample, sample_dir), settings, min_barcode_fraction, molecules, l_prefix)
     check_sample_bits(p, sample, got.cells)  # before the merge, as when the steps are apart
-    if sample_ranges:
-        from tesko.indexes import sample_merge_ranges
-
-        got.range_samples = sample_merge_ranges(got.chunks, settings.kmer_size, l_prefix)
-    got.n_kmers = merge_sample((got.chunks, sample_dir), settings.kmer_size, l_prefix)
+    if got.n_kmers is None:
+        got.n_kmers = merge_sample((got.chunks, sample_dir), settings.kmer_size, l_prefix)
     got.chunks = []
+    if sample_ranges:
+        from tesko.indexes import PrefixIndex, sample_index_ranges
+
+        index = PrefixIndex()
+        index.open(sample_dir)
+        try:
+            got.range_samples = sample_index_ranges(index)
+        finally:
+            index.close()
     return got
 
 

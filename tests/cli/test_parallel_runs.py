@@ -121,11 +121,15 @@ def test_interrupt_cancels_lane_tasks_and_cleans_up(run, tmp_path, scheduler, mo
 
 
 def test_parallel_cohort_is_the_serial_cohort(cohort, tmp_path, scheduler, cluster):
-    # l_prefix given: each sample is ingested and merged by one task
+    # l_prefix given: one task per sample builds its index, in memory or (two lanes, or pairs beyond
+    # the budget) through chunks.
+    spilled = tmp_path / "spilled"
+    assert main(["-q", "cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--chunk-size", "40",
+                 "--no-umi", "-o", str(spilled), "--scheduler", scheduler]) == 0
+    assert files(spilled) == files(cohort["out"])
     out = tmp_path / "cohort"
     assert main(["cohort", cohort["sheet"], "-k", str(K), "--l-prefix", str(LP), "--memory", "600", "--no-umi",
-                 "-o", str(out),
-                 "--scheduler", scheduler]) == 0
+                 "-o", str(out), "--scheduler", scheduler]) == 0
     assert files(out) == files(cohort["out"])
     assert_concatenation(cohort, quantify(str(out), targets(cohort), client=cluster))
     a, b = (CellTable.read(d) for d in (cohort["out"], out))

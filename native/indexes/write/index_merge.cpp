@@ -186,6 +186,23 @@ uint64_t merged_n_cells(const std::vector<PrefixIndex*>& sources, const MergeOpt
     return n_cells;
 }
 
+RangeSamples index_range_samples(const PrefixIndex& index, uint64_t n_groups) {
+    RangeSamples out;
+    const uint64_t n = index.n_prefixes();
+    if (!index.has_table() || n == 0) return out;
+    const uint64_t width = (n + std::max<uint64_t>(n_groups, 1) - 1) / std::max<uint64_t>(n_groups, 1);
+    for (uint64_t lo = 0; lo < n; lo += width) {
+        const uint64_t hi = std::min(n, lo + width);
+        uint64_t bytes = 0;
+        for (uint64_t p = lo; p < hi; ++p) bytes += index.data_length(p);
+        if (bytes == 0) continue;
+        out.prefixes.push_back(lo);
+        out.weights.push_back(static_cast<double>(bytes));
+        out.records += bytes;
+    }
+    return out;
+}
+
 uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const std::string& output_dir,
                               const MergeOptions& o, Host& host) {
     check_merge_inputs(sources, o);

@@ -9,6 +9,7 @@
 #include "indexes/format/index_format.hpp"
 #include "indexes/read/prefix_index.hpp"
 #include "indexes/write/index_parts.hpp"
+#include "indexes/write/kway_merge.hpp"
 
 namespace tesko {
 
@@ -39,6 +40,11 @@ void check_merge_inputs(const std::vector<PrefixIndex*>& sources, const MergeOpt
 // Merges the open sources into output_dir (created when missing) and closes them. Logs progress
 // (verbose) and the final line to `host`. A failure midway leaves no "meta.json" in output_dir.
 // Returns the number of distinct k-mers written.
+// What a split project merge of `index` with other indexes is planned from (plan_ranges_from_samples):
+// the buckets in at most n_groups groups of consecutive prefixes, each non-empty group as its first
+// prefix and the data bytes of its buckets, and those bytes in all. Reads only the bucket table.
+RangeSamples index_range_samples(const PrefixIndex& index, uint64_t n_groups);
+
 uint64_t merge_prefix_indices(const std::vector<PrefixIndex*>& sources, const std::string& output_dir,
                               const MergeOptions& options, Host& host);
 

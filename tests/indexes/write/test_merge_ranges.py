@@ -7,8 +7,9 @@ import pytest
 
 from support.index_model import index_bytes, write_chunk
 from tesko.cell_list_offsets import write_cell_list_offsets
-from tesko.indexes import (build_from_sorted_chunks, join_index_parts, merge_chunk_range, merge_prefix_indices,
-                           plan_merge_ranges, plan_ranges_from_samples, sample_merge_ranges)
+from tesko.indexes import (PrefixIndex, build_from_sorted_chunks, join_index_parts, merge_chunk_range,
+                           merge_prefix_indices, plan_merge_ranges, plan_ranges_from_samples, sample_index_ranges,
+                           sample_merge_ranges)
 
 K, LP = 8, 3  # 64 prefixes
 
@@ -134,6 +135,21 @@ def test_samples_taken_apart_plan_the_same_ranges(chunks):
         plan_ranges_from_samples(prefixes, weights[:-1], 10, K, LP, 4)
     with pytest.raises(ValueError, match="not below 64"):
         plan_ranges_from_samples(np.array([64], np.uint64), np.ones(1), 1, K, LP, 4)
+
+
+def test_index_range_samples_weigh_its_data_blocks(tmp_path, chunks):
+    out = str(tmp_path / "one")
+    build_from_sorted_chunks(chunks, out, K, LP, 17)
+    index = PrefixIndex()
+    index.open(out)
+    prefixes, weights, total = sample_index_ranges(index)
+    index.close()
+    assert total == weights.sum() == os.path.getsize(os.path.join(out, "data.bin"))
+    assert list(prefixes) == sorted(set(prefixes)) and prefixes[-1] < 64
+    bounds = plan_ranges_from_samples(prefixes, weights, total, K, LP, 8)
+    assert bounds[0] == 0 and bounds[-1] == 64 and 7 in bounds and 8 in bounds  # the crowded prefix alone
+    with pytest.raises(RuntimeError, match="Not open"):
+        sample_index_ranges(index)
 
 
 def test_project_merge_split_by_range(tmp_path):

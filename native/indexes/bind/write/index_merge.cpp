@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/bind/convert.hpp"
+#include "common/bind/numpy_out.hpp"
 #include "common/bind/py_json.hpp"
 #include "common/bind/py_host.hpp"
 #include "common/bind/typed_args.hpp"
@@ -92,9 +93,26 @@ void merge(List<"index_dirs", "list[str]"> index_dirs_arg, Str<"output_dir"> out
     }
 }
 
+nb::tuple sample_index_ranges(IndexArg<> index) {
+    PyPrefixIndex& self = *index;
+    require_open(self);
+    RangeSamples s;
+    {
+        nb::gil_scoped_release unlocked;
+        const PrefixIndex::Pin pin(self);  // no close() from another thread while the table is read
+        if (!pin.ok() || !self.has_table()) throw tesko::RuntimeError("Not open");
+        s = index_range_samples(self, kRangeSamplesPerChunk);
+    }
+    return nb::make_tuple(to_numpy(std::move(s.prefixes)), to_numpy(std::move(s.weights)), s.records);
+}
+
 }  // namespace
 
 void register_index_merge(nb::module_& m) {
+    m.def("sample_index_ranges", &sample_index_ranges, "index"_a,
+          "What plan_ranges_from_samples plans a split project merge of this open index (with others)\n"
+          "from: (prefixes, weights, total), its buckets in at most 1,024 groups of consecutive prefixes,\n"
+          "each non-empty group as its first prefix and its data bytes, and those bytes in all.");
     m.def("merge_prefix_indices", &merge, "index_dirs"_a, "output_dir"_a,
           "merge_projects"_a = false, "project_mapping"_a = nb::none(),
           "project_id_shift"_a = 23, "cell_id_mask"_a = 0x7fffff, "verbose"_a = false,
