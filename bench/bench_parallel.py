@@ -1,6 +1,8 @@
 """Dask parallelism on one machine: a 4-lane index build (every k-mer, --jump 1) and a 2,000-target
 quantification with 1 worker (the serial path, no Dask, one thread) and 2 single-threaded workers, and
-a cohort of 4 samples built on 2 workers against one after another.
+a cohort of 4 samples built on 2 workers against one after another, with l_prefix given ("cohort": one
+task per sample ingests and merges) and chosen ("cohort-auto": every sample is ingested before the
+sample merges start).
 
     python bench/bench_parallel.py [--pairs 1000000] [--jump 1] [--targets 2000] [--workers 2]
 
@@ -102,7 +104,7 @@ def child(job, workers, d, out):
 
             q = quantify_index(cfg["index"], cfg["targets"], window=60, client=client, warn=False)
             assert q.matrix.nnz > 0
-        else:
+        else:  # "cohort" (l_prefix given) or "cohort-auto" (l_prefix chosen once every sample is ingested)
             from tesko.cohort import CohortRequest, Sample, build_cohort
             from tesko.formats.fastq_lanes import Lane
             from tesko.index_build import IngestSettings
@@ -110,7 +112,8 @@ def child(job, workers, d, out):
             samples = [Sample(f"s{i}", "10x-3p-v3", (0, 16), "whitelist", cfg["whitelist"], (Lane(*lane),))
                        for i, lane in enumerate(cfg["cohort_lanes"])]
             settings = IngestSettings(kmer_size=K, threads=1, jump=cfg["jump"])
-            build_cohort(samples, CohortRequest(out_dir=out, settings=settings, l_prefix=10), client=client)
+            build_cohort(samples, CohortRequest(out_dir=out, settings=settings,
+                                                l_prefix=None if job == "cohort-auto" else 10), client=client)
         seconds = time.time() - t0
         print(json.dumps({"seconds": seconds, "startup": startup, "phases": phases, "client_mb": round(peak_mb()),
                           "worker_mb": worker_peaks(client)}))
@@ -132,7 +135,7 @@ def main():
     ap.add_argument("--targets", type=int, default=2000)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--threads", type=int, default=1, help="decompression threads per lane task")
-    ap.add_argument("--jobs", default="index,quantify,cohort")
+    ap.add_argument("--jobs", default="index,quantify,cohort,cohort-auto")
     ap.add_argument("--child", nargs=4)
     a = ap.parse_args()
     if a.child:
@@ -143,7 +146,7 @@ def main():
         t0 = time.time()
         wl, fa, lanes = make_data(d, 4, a.pairs, a.targets)
         cohort_lanes = ([make_data(d, 1, a.pairs, a.targets, seed=s)[2][0] for s in range(1, 5)]
-                        if "cohort" in a.jobs else [])
+                        if "cohort" in a.jobs else [])  # "cohort" and "cohort-auto"
         cfg = {"whitelist": wl, "targets": fa, "lanes": lanes, "cohort_lanes": cohort_lanes, "threads": a.threads,
                "jump": a.jump}
         json.dump(cfg, open(os.path.join(d, "config.json"), "w"))
