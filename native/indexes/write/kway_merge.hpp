@@ -18,9 +18,9 @@ namespace tesko {
 void build_from_sorted_chunks(const std::vector<std::string>& chunk_paths, const std::string& output_dir,
                               int kmer_size, int l_prefix, uint64_t n_cells, Host& host, uint32_t cell_list_step = 0);
 
-// Evenly spaced records of every chunk (kRangeSamplesPerChunk at most), each as its prefix and the
-// records it stands for, and the chunks' records in all: what plan_ranges_from_samples needs, taken
-// where the chunks are (a task on a worker) and joined with other chunks' samples elsewhere.
+// Weighted prefixes that plan_ranges_from_samples splits: evenly spaced records of every chunk
+// (kRangeSamplesPerChunk at most), each as its prefix and the records it stands for, and the
+// chunks' records in all (or another measure of the work, as index_range_samples gives).
 struct RangeSamples {
     std::vector<uint64_t> prefixes;
     std::vector<double> weights;
@@ -28,8 +28,8 @@ struct RangeSamples {
 };
 RangeSamples sample_prefix_ranges(const std::vector<std::string>& chunk_paths, int kmer_size, int l_prefix);
 
-// The bounds plan_prefix_ranges gives for the chunks the n samples were taken from (in any order);
-// ValueError for a prefix not below n_prefixes.
+// Prefix boundaries (as plan_prefix_ranges gives) splitting n weighted samples, in any order, whose
+// weights add up to `records`, into about n_ranges ranges; ValueError for a prefix not below n_prefixes.
 std::vector<uint64_t> plan_ranges_from_samples(const uint64_t* prefixes, const double* weights, size_t n,
                                                uint64_t records, uint64_t n_prefixes, size_t n_ranges);
 

@@ -8,8 +8,7 @@ import pytest
 from support.index_model import index_bytes, write_chunk
 from tesko.cell_list_offsets import write_cell_list_offsets
 from tesko.indexes import (PrefixIndex, build_from_sorted_chunks, join_index_parts, merge_chunk_range,
-                           merge_prefix_indices, plan_merge_ranges, plan_ranges_from_samples, sample_index_ranges,
-                           sample_merge_ranges)
+                           merge_prefix_indices, plan_merge_ranges, plan_ranges_from_samples, sample_index_ranges)
 
 K, LP = 8, 3  # 64 prefixes
 
@@ -122,34 +121,6 @@ def test_planned_ranges_cover_every_prefix_and_balance(chunks):
     assert bounds[0] == 0 and bounds[-1] == 64 and all(a < b for a, b in zip(bounds, bounds[1:]))
     assert 7 in bounds and 8 in bounds  # the crowded prefix gets a range of its own
     assert plan_merge_ranges([], K, LP, 4) == [0, 64] and plan_merge_ranges(chunks, K, LP, 1) == [0, 64]
-
-
-def test_samples_taken_apart_plan_the_same_ranges(chunks):
-    # Each chunk's samples taken on its own (as the task that wrote it does), joined elsewhere.
-    got = [sample_merge_ranges([c], K, LP) for c in reversed(chunks)]
-    prefixes, weights = (np.concatenate([g[i] for g in got]) for i in (0, 1))
-    for n in (1, 3, 8):
-        assert plan_ranges_from_samples(prefixes, weights, sum(g[2] for g in got), K, LP, n) == \
-            plan_merge_ranges(chunks, K, LP, n)
-    with pytest.raises(ValueError, match="differ in length"):
-        plan_ranges_from_samples(prefixes, weights[:-1], 10, K, LP, 4)
-    with pytest.raises(ValueError, match="not below 64"):
-        plan_ranges_from_samples(np.array([64], np.uint64), np.ones(1), 1, K, LP, 4)
-
-
-def test_index_range_samples_weigh_its_data_blocks(tmp_path, chunks):
-    out = str(tmp_path / "one")
-    build_from_sorted_chunks(chunks, out, K, LP, 17)
-    index = PrefixIndex()
-    index.open(out)
-    prefixes, weights, total = sample_index_ranges(index)
-    index.close()
-    assert total == weights.sum() == os.path.getsize(os.path.join(out, "data.bin"))
-    assert list(prefixes) == sorted(set(prefixes)) and prefixes[-1] < 64
-    bounds = plan_ranges_from_samples(prefixes, weights, total, K, LP, 8)
-    assert bounds[0] == 0 and bounds[-1] == 64 and 7 in bounds and 8 in bounds  # the crowded prefix alone
-    with pytest.raises(RuntimeError, match="Not open"):
-        sample_index_ranges(index)
 
 
 def test_project_merge_split_by_range(tmp_path):

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/bind/convert.hpp"
-#include "common/bind/numpy_out.hpp"
 #include "common/bind/py_host.hpp"
 #include "common/bind/typed_args.hpp"
 #include "common/file_io.hpp"
@@ -81,16 +80,6 @@ Py<"list[int]"> plan_merge_ranges_py(StrList<"chunk_paths"> chunk_paths, Int<int
     return out;
 }
 
-nb::tuple sample_merge_ranges_py(StrList<"chunk_paths"> chunk_paths, Int<int32_t> kmer_size, Int<int32_t> l_prefix) {
-    const std::vector<std::string> paths = str_list(chunk_paths);
-    RangeSamples s;
-    {
-        nb::gil_scoped_release unlocked;
-        s = sample_prefix_ranges(paths, kmer_size, l_prefix);
-    }
-    return nb::make_tuple(to_numpy(std::move(s.prefixes)), to_numpy(std::move(s.weights)), s.records);
-}
-
 Py<"list[int]"> plan_ranges_from_samples_py(Array<uint64_t, "prefixes"> prefixes, Array<double, "weights"> weights,
                                             Int<uint64_t> records, Int<int32_t> kmer_size, Int<int32_t> l_prefix,
                                             Int<uint32_t> n_ranges) {
@@ -156,14 +145,11 @@ void register_kway_merge(nb::module_& m) {
           "n_ranges"_a,
           "Prefix boundaries [0, ..., 4**l_prefix] that split the chunks' pairs into about n_ranges\n"
           "ranges of similar size (judged from evenly spaced records of every chunk).");
-    m.def("sample_merge_ranges", &sample_merge_ranges_py, "chunk_paths"_a, "kmer_size"_a, "l_prefix"_a,
-          "What plan_merge_ranges judges the chunks by, for joining with other chunks' samples:\n"
-          "(prefixes, weights, records), evenly spaced records of every chunk as their prefixes and the\n"
-          "records each stands for, and the chunks' records in all.");
     m.def("plan_ranges_from_samples", &plan_ranges_from_samples_py, "prefixes"_a, "weights"_a, "records"_a,
           "kmer_size"_a, "l_prefix"_a, "n_ranges"_a,
-          "The bounds plan_merge_ranges gives for chunks whose sample_merge_ranges results were\n"
-          "concatenated (records summed).");
+          "Prefix boundaries [0, ..., 4**l_prefix] that split weighted samples (each a prefix and the\n"
+          "weight it stands for, out of records in all; e.g. sample_index_ranges of several indexes,\n"
+          "concatenated, totals summed) into about n_ranges ranges of similar weight.");
     m.def("merge_chunk_range", &merge_chunk_range_py, "chunk_paths"_a, "part_dir"_a, "kmer_size"_a,
           "l_prefix"_a, "lo"_a, "hi"_a, nb::kw_only(), "cell_list_step"_a = 0,
           "Merge the pairs of prefixes lo <= prefix < hi of sorted chunks into the index part part_dir\n"
