@@ -19,6 +19,7 @@
 #include "indexes/format/bucket_codec.hpp"
 #include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/format/varint.hpp"
+#include "indexes/read/compact_cells.hpp"
 
 namespace tesko {
 
@@ -220,12 +221,13 @@ struct QueryScratch {
     RawVector<uint64_t> list_pos;
     RawVector<uint32_t> hit_base;  // with cell list offsets: where each hit's walk starts in its block
     std::vector<BlockRange> ranges;
+    CompactCells compact;
 
     uint64_t bytes() const {
         return capacity_bytes(sorted) + capacity_bytes(sort_tmp) + capacity_bytes(runs) + capacity_bytes(kept) +
                capacity_bytes(hit_code) + capacity_bytes(hit_index) + capacity_bytes(hit_count) +
                capacity_bytes(count_store) + capacity_bytes(sfx) + capacity_bytes(cnt) + capacity_bytes(run_hit) + capacity_bytes(decoded) +
-               capacity_bytes(block) + capacity_bytes(list_pos) + capacity_bytes(hit_base) + capacity_bytes(ranges);
+               capacity_bytes(block) + capacity_bytes(list_pos) + capacity_bytes(hit_base) + capacity_bytes(ranges) + compact.bytes();
     }
 };
 
@@ -303,12 +305,22 @@ inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
     return (x & 0x7Fu) | (((x >> 1) & 0x3F80u) & (0u - more));
 }
 
+// Cells stored as they are, their largest noted (the map answer and the CSR fallback need it).
+struct RawCells {
+    uint32_t max = 0;
+    [[gnu::always_inline]] uint32_t operator()(uint32_t cell) {
+        max = std::max(max, cell);
+        return cell;
+    }
+};
+
 // Decodes the cell list of `c` cells at `pos` of a data block (`len` bytes at buf, readable up to
 // buf_end) into out[j...], a repeated cell (difference 0) kept once, and returns the position
 // after it. Raises the corruption error when the list does not fit its block or the output.
+template <class Cells>
 [[gnu::always_inline]] inline const uint8_t* decode_cell_list(const uint8_t* buf, const uint8_t* buf_end, uint64_t pos,
                                                              uint64_t len, uint32_t c, uint32_t* out, uint64_t& j,
-                                                             uint64_t cells_capacity, uint32_t& max_cell,
+                                                             uint64_t cells_capacity, Cells& cells,
                                                              uint64_t prefix, const std::string& data_path) {
     if (pos >= len || len - pos < 4 || j + c > cells_capacity)
         corrupt("the data block of bucket " + std::to_string(prefix) + " is shorter than its counts (" + data_path +
@@ -316,18 +328,16 @@ inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
     const uint8_t* p = buf + pos;
     uint32_t cell = load_u32(p);
     p += 4;
-    out[j++] = cell;
-    max_cell = std::max(max_cell, cell);
-    // The slot of a repeated cell is rewritten by the next one. The maximum is taken over every
-    // cell, not the last of a list: a corrupt list may wrap around.
+    out[j++] = cells(cell);
+    // The slot of a repeated cell is rewritten by the next one. Every cell goes through `cells`,
+    // not only the last of a list: a corrupt list may wrap around.
     if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
         bool ok = true;
         for (uint32_t m = 1; m < c; ++m) {
             const uint32_t d = read_cell_delta(p, ok);
             cell += d;
-            out[j] = cell;
+            out[j] = cells(cell);
             j += d != 0;
-            max_cell = std::max(max_cell, cell);
         }
         if (!ok) [[unlikely]]
             corrupt("a cell list of bucket " + std::to_string(prefix) + " holds a broken varint (" + data_path + ")");
@@ -338,9 +348,8 @@ inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
                 corrupt("a cell list of bucket " + std::to_string(prefix) +
                         " holds a broken varint or runs past its data block (" + data_path + ")");
             cell += d;
-            out[j] = cell;
+            out[j] = cells(cell);
             j += d != 0;
-            max_cell = std::max(max_cell, cell);
         }
     }
     return p;
@@ -396,15 +405,17 @@ public:
     uint64_t search_buckets();
     // Lets the suffix pages go again (kept while the suffix file is small).
     void release_suffix_pages();
-    // Reads each touched data block once and decodes the kept cell lists into `rows` (t_dat_read).
-    void decode_kept_cells(CsrRows& rows);
+    // Reads each touched data block once and decodes the kept cell lists into `rows` (t_dat_read),
+    // with compact cell numbering when `compact` (rows.originals then maps it back).
+    void decode_kept_cells(CsrRows& rows, bool compact);
     // The map result from the rows (t_phase2).
     void build_map(CsrRows& rows, KmerCellMap& map);
 
 private:
     void decode_suffixes(size_t first_run, size_t end_run);
     void find_hits(size_t first_run, size_t end_run);
-    void read_cell_lists(CsrRows& rows);
+    template <class Cells>
+    void read_cell_lists(CsrRows& rows, Cells& cells);
     // The same through "cell_list_offsets.bin": each code is looked up from the sampled k-mer
     // before it (at most a step of suffixes and counts decoded instead of whole suffix blocks),
     // each hit's list decoded from the sampled list before it, and only the part of a data block
@@ -421,7 +432,8 @@ private:
     // ``whole_block`` marks them as read from the bucket's whole data block.
     void keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
                           bool whole_block);
-    void read_sampled_cell_lists(CsrRows& rows);
+    template <class Cells>
+    void read_sampled_cell_lists(CsrRows& rows, Cells& cells);
 
     const PrefixIndex& index_;
     const uint64_t* codes_;
@@ -657,13 +669,31 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
     }
 }
 
-void BatchQuery::decode_kept_cells(CsrRows& rows) {
+void BatchQuery::decode_kept_cells(CsrRows& rows, bool compact) {
     timed(st_.t_dat_read, [&] {
-        if (sampled_) {
-            read_sampled_cell_lists(rows);
-        } else {
-            read_cell_lists(rows);
+        const auto read = [&](auto& cells) {
+            if (sampled_) {
+                read_sampled_cell_lists(rows, cells);
+            } else {
+                read_cell_lists(rows, cells);
+            }
+        };
+        if (!compact) {
+            RawCells raw;
+            read(raw);
+            rows.max_cell = raw.max;
+            return;
         }
+        CompactCells& numbering = s_.compact;
+        numbering.begin(cells_capacity_);
+        try {
+            read(numbering);
+        } catch (...) {
+            numbering.reset();
+            throw;
+        }
+        numbering.finish(rows.originals);
+        rows.compact = true;
     });
 }
 
@@ -834,7 +864,8 @@ void BatchQuery::search_sampled() {
     suf_bytes_ += suf_bytes;
 }
 
-void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
+template <class Cells>
+void BatchQuery::read_sampled_cell_lists(CsrRows& rows, Cells& cells) {
     const std::vector<KeptBucket>& kept = s_.kept;
     const std::vector<BlockRange>& ranges = s_.ranges;
     const uint64_t step = index_.cell_list_offsets().step();
@@ -859,7 +890,6 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
         uint64_t* keys = rows.keys.data();
         uint64_t* indptr = rows.indptr.data();
         uint64_t j = 0, row = 0;
-        uint32_t max_cell = 0;
         // As in read_cell_lists, but over the needed part of each block: [span_lo, span_hi) of
         // "data.bin" is in `block`.
         uint64_t span_lo = 0, span_hi = 0;
@@ -913,7 +943,7 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
                                     data_path + ")");
                     }
                     reached = decode_cell_list(buf, buf_end, walk_pos, len, hit_count[r], out, j, cells_capacity,
-                                               max_cell, x.prefix, data_path);
+                                               cells, x.prefix, data_path);
                     keys[row] = hit_code[r];
                     indptr[++row] = j;
                 }
@@ -946,7 +976,7 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
                 prev_pos = pos;
                 prev_i = i;
                 const uint8_t* p = decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity,
-                                                      max_cell, x.prefix, data_path);
+                                                      cells, x.prefix, data_path);
                 prev_end = static_cast<uint64_t>(p - buf);
                 if (walked_counts && !again) dat_bytes += prev_end - start;
                 keys[row] = hit_code[r];
@@ -955,12 +985,12 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
             hits_begin = hits_end;
         }
         rows.cells.resize(j);
-        rows.max_cell = max_cell;
     });
     st_.n_dat_bytes = dat_bytes;
 }
 
-void BatchQuery::read_cell_lists(CsrRows& rows) {
+template <class Cells>
+void BatchQuery::read_cell_lists(CsrRows& rows, Cells& cells) {
     const std::vector<KeptBucket>& kept = s_.kept;
     const uint64_t n_kept = s_.hit_code.size();
     const std::string& data_path = index_.paths().data_path;
@@ -987,7 +1017,6 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
             uint64_t* keys = rows.keys.data();
             uint64_t* indptr = rows.indptr.data();
             uint64_t j = 0, row = 0;
-            uint32_t max_cell = 0;
             // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that are
             // not cached and lie close together in the file share one read; every block is taken
             // exactly once, from the mapping or from a read.
@@ -1053,7 +1082,7 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                         }
                         pos = walk_pos;
                     }
-                    decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity, max_cell, x.prefix,
+                    decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity, cells, x.prefix,
                                      data_path);
                     keys[row] = hit_code[r];
                     indptr[++row] = j;
@@ -1061,7 +1090,6 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                 hits_begin = hits_end;
             }
             rows.cells.resize(j);
-            rows.max_cell = max_cell;
         });
     }
     st_.n_dat_bytes = dat_bytes;
@@ -1127,11 +1155,12 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
         result.rows.keys = std::move(recycled->keys);
         result.rows.indptr = std::move(recycled->indptr);
         result.rows.cells = std::move(recycled->cells);
+        result.rows.originals = std::move(recycled->originals);
         result.rows.keys.clear();
         result.rows.indptr.clear();
         result.rows.cells.clear();
     }
-    q.decode_kept_cells(result.rows);
+    q.decode_kept_cells(result.rows, csr_mode);
     if (!csr_mode) q.build_map(result.rows, result.map);
     st.t_total = perf_seconds() - t0;
     st.t_unaccounted = st.t_total - st.t_phase2 - (st.t_suf_read + st.t_suffix_decomp + (st.t_bsearch + st.t_dat_read));
