@@ -104,7 +104,7 @@ public:
 
     // The block [off, off + len) inside the mapping when it lies within the file and all its pages
     // are cached; null otherwise (the caller reads it, and a block outside the file fails there).
-    const uint8_t* block(uint64_t off, uint64_t len) {
+    [[gnu::always_inline]] const uint8_t* block(uint64_t off, uint64_t len) {
         if (!map_ || len == 0 || off > size_ || size_ - off < len) return nullptr;
         const uintptr_t lo = (reinterpret_cast<uintptr_t>(map_ + off) >> shift_) << shift_;
         const uintptr_t hi = round_up(reinterpret_cast<uintptr_t>(map_ + off + len));
@@ -869,6 +869,7 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows, Cells& cells) {
     const std::vector<KeptBucket>& kept = s_.kept;
     const std::vector<BlockRange>& ranges = s_.ranges;
     const uint64_t step = index_.cell_list_offsets().step();
+    const bool step_is_pow2 = (step & (step - 1)) == 0;
     const uint64_t n_kept = s_.hit_code.size();
     const std::string& data_path = index_.paths().data_path;
     rows.keys.resize(n_kept);
@@ -954,7 +955,8 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows, Cells& cells) {
             uint64_t prev_pos = 0, prev_end = 0, prev_i = 0;
             for (uint64_t r = hits_begin; r < hits_end; ++r) {
                 const uint32_t i = hit_index[r];
-                const uint64_t n_walk = i % step;  // lists from the sampled one to the hit's
+                // Lists from the sampled one to the hit's (the default step is a power of two: no division).
+                const uint64_t n_walk = step_is_pow2 ? i & (step - 1) : i % step;
                 const uint32_t* walk = count_store.data() + counts_begin;
                 counts_begin += n_walk;
                 const bool again = r != hits_begin && prev_i == i;
