@@ -215,7 +215,7 @@ struct QueryScratch {
     std::vector<KeptBucket> kept;
     RawVector<uint64_t> hit_code;
     RawVector<uint32_t> hit_index, hit_count, count_store, sfx, cnt;
-    std::vector<RunHit> run_hit;
+    RawVector<RunHit> run_hit;
     std::vector<DecodedRun> decoded;
     RawVector<uint8_t> block;
     RawVector<uint64_t> list_pos;
@@ -434,6 +434,8 @@ private:
                           bool whole_block);
     template <class Cells>
     void read_sampled_cell_lists(CsrRows& rows, Cells& cells);
+    // Cuts the hit arrays to the hits written; returns their number.
+    uint64_t cut_hits();
 
     const PrefixIndex& index_;
     const uint64_t* codes_;
@@ -447,6 +449,8 @@ private:
     PageRanges pages_;
     bool sampled_;  // codes looked up through "cell_list_offsets.bin"
     uint64_t suf_bytes_ = 0, cells_capacity_ = 0, max_kept_len_ = 0;
+    uint64_t n_hits_ = 0;      // hits written to the hit arrays so far
+    uint64_t n_run_hits_ = 0;  // matches of the bucket at hand in s_.run_hit
 };
 
 }  // namespace
@@ -528,14 +532,15 @@ void BatchQuery::release_suffix_pages() {
 uint64_t BatchQuery::search_buckets() {
     const std::vector<BucketRun>& runs = s_.runs;
     s_.kept.clear();
-    s_.hit_code.clear();
-    s_.hit_index.clear();
-    s_.hit_count.clear();
     s_.count_store.clear();
+    // Every code yields at most one hit: the hit arrays are sized for all of them (without
+    // initialising) and written by position, then cut to the hits found.
+    s_.hit_code.resize(n_);
+    s_.hit_index.resize(n_);
+    s_.hit_count.resize(n_);
+    if (sampled_) s_.hit_base.resize(n_);
+    n_hits_ = 0;
     const uint64_t hit_reserve = std::min<uint64_t>(n_, kFirstHitReserve);
-    s_.hit_code.reserve(hit_reserve);
-    s_.hit_index.reserve(hit_reserve);
-    s_.hit_count.reserve(hit_reserve);
     s_.kept.reserve(std::min<uint64_t>(runs.size(), kFirstHitReserve));
     s_.count_store.reserve(hit_reserve);
     if (s_.sfx.size() < 256) s_.sfx.resize(256);
@@ -543,7 +548,7 @@ uint64_t BatchQuery::search_buckets() {
     if (sampled_) {
         timed(st_.t_bsearch, [&] { unlocked_.run([&] { search_sampled(); }); });
         st_.n_suf_bytes = suf_bytes_;
-        return s_.hit_code.size();
+        return cut_hits();
     }
     unlocked_.run([&] {
         for (size_t g = 0; g < runs.size();) {
@@ -557,7 +562,15 @@ uint64_t BatchQuery::search_buckets() {
         }
     });
     st_.n_suf_bytes = suf_bytes_;
-    return s_.hit_code.size();
+    return cut_hits();
+}
+
+uint64_t BatchQuery::cut_hits() {
+    s_.hit_code.resize(n_hits_);
+    s_.hit_index.resize(n_hits_);
+    s_.hit_count.resize(n_hits_);
+    if (sampled_) s_.hit_base.resize(n_hits_);
+    return n_hits_;
 }
 
 void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
@@ -608,21 +621,25 @@ void BatchQuery::sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns
 
 void BatchQuery::match_codes(const BucketRun& b, const uint32_t* sf, uint32_t ns) {
     const uint64_t smask = index_.suffix_mask();
-    std::vector<RunHit>& run_hit = s_.run_hit;
-    run_hit.clear();
+    if (s_.run_hit.size() < b.end - b.begin) s_.run_hit.resize(b.end - b.begin + 256);
+    RunHit* const run_hit = s_.run_hit.data();
+    uint64_t m = 0;
     uint32_t k = 0;
     for (uint64_t c = b.begin; c < b.end; ++c) {
         const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
         while (k + 1 < ns && sf[k] < t) ++k;
-        if (sf[k] == t) run_hit.push_back(RunHit{k, c});
+        run_hit[m] = RunHit{k, c};
+        m += sf[k] == t;
     }
+    n_run_hits_ = m;
 }
 
 void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
                                   bool whole_block) {
-    const std::vector<RunHit>& run_hit = s_.run_hit;
-    if (run_hit.empty()) return;
-    const uint32_t max_hit = run_hit.back().index;
+    const RunHit* const run_hit = s_.run_hit.data();
+    const uint64_t n_matched = n_run_hits_;
+    if (n_matched == 0) return;
+    const uint32_t max_hit = run_hit[n_matched - 1].index;
     if (s_.cnt.size() <= max_hit) s_.cnt.resize(static_cast<size_t>(max_hit) + 256);
     uint32_t* const cnt = s_.cnt.data();
     const uint8_t* p = counts;
@@ -632,9 +649,13 @@ void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& c
     suf_bytes_ += static_cast<uint64_t>(p - counts);
     counts = p;
 
-    const uint64_t hits_begin = s_.hit_code.size();
+    const uint64_t hits_begin = n_hits_;
+    uint64_t w = hits_begin;
+    uint64_t* const hit_code = s_.hit_code.data();
+    uint32_t *const hit_index = s_.hit_index.data(), *const hit_count = s_.hit_count.data();
     uint32_t max_kept = 0;
-    for (const RunHit& h : run_hit) {
+    for (uint64_t m = 0; m < n_matched; ++m) {
+        const RunHit& h = run_hit[m];
         const uint32_t c = cnt[h.index];
         if (!(at_least_ < c && c < at_most_)) continue;
         // A list of c cells takes at least c + 3 bytes: no output is sized for a count the
@@ -643,14 +664,16 @@ void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& c
             corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
                     " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
                     " bytes can hold (" + index_.paths().data_path + ")");
-        s_.hit_code.push_back(codes_[h.code]);
-        s_.hit_index.push_back(h.index);
-        s_.hit_count.push_back(c);
-        if (whole_block) s_.hit_base.push_back(0);
+        hit_code[w] = codes_[h.code];
+        hit_index[w] = h.index;
+        hit_count[w] = c;
+        if (whole_block) s_.hit_base[w] = 0;
+        ++w;
         cells_capacity_ += c;
         max_kept = h.index;
     }
-    const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+    n_hits_ = w;
+    const uint64_t n_hits = w - hits_begin;
     if (n_hits == 0) return;
     s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
     if (whole_block) s_.ranges.push_back(BlockRange{0, b.dl, true});
@@ -718,8 +741,6 @@ void BatchQuery::search_sampled() {
     const uint64_t smask = index_.suffix_mask();
     const std::vector<BucketRun>& runs = s_.runs;
     const size_t n_runs = runs.size();
-    s_.hit_base.clear();
-    s_.hit_base.reserve(std::min<uint64_t>(n_, kFirstHitReserve));
     s_.ranges.clear();
     s_.ranges.reserve(std::min<uint64_t>(n_runs, kFirstHitReserve));
     if (s_.cnt.size() < step + 1) s_.cnt.resize(step + 256);
@@ -775,7 +796,7 @@ void BatchQuery::search_sampled() {
             first_count = rec.first_count();
             if (first_count < 8 || first_count >= avail) disagree(b.prefix);
         }
-        const uint64_t hits_begin = s_.hit_code.size();
+        const uint64_t hits_begin = n_hits_;
         uint64_t lo = b.dl, hi = 0;
         // The codes are ascending, so the sampled k-mers at or below each code only grow: one walk
         // over a bucket's samples serves all its codes.
@@ -848,14 +869,15 @@ void BatchQuery::search_sampled() {
             for (uint64_t k = 0; k < n_counts; ++k) reach += cnt[k] == 0 ? 0 : 4 + 5 * (uint64_t{cnt[k]} - 1);
             lo = std::min<uint64_t>(lo, base);
             hi = std::max<uint64_t>(hi, std::min<uint64_t>(reach, b.dl));
-            s_.hit_code.push_back(codes_[c]);
-            s_.hit_index.push_back(static_cast<uint32_t>(idx));
-            s_.hit_count.push_back(count);
-            s_.hit_base.push_back(base);
+            s_.hit_code[n_hits_] = codes_[c];
+            s_.hit_index[n_hits_] = static_cast<uint32_t>(idx);
+            s_.hit_count[n_hits_] = count;
+            s_.hit_base[n_hits_] = base;
+            ++n_hits_;
             s_.count_store.insert(s_.count_store.end(), cnt, cnt + (n_counts - 1));
             cells_capacity_ += count;
         }
-        const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+        const uint64_t n_hits = n_hits_ - hits_begin;
         if (n_hits == 0) continue;
         s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
         s_.ranges.push_back(BlockRange{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)});
