@@ -122,6 +122,13 @@ public:
             if (!(vec_[i] & 1)) return nullptr;
         return map_ + off;
     }
+    // Where reading may go on after a cached block that ends at `end`: to the end of its last page,
+    // which is resident, never past the file.
+    const uint8_t* readable_end(const uint8_t* end) const {
+        const uintptr_t e = std::min<uintptr_t>(round_up(reinterpret_cast<uintptr_t>(end)),
+                                                reinterpret_cast<uintptr_t>(map_ + size_));
+        return map_ + (e - reinterpret_cast<uintptr_t>(map_));
+    }
     // The mapping of the whole file, or null when blocks must be read.
     const uint8_t* mapping() const { return map_; }
 
@@ -314,11 +321,14 @@ struct RawCells {
     }
 };
 
-// Decodes the cell list of `c` cells at `pos` of a data block (`len` bytes at buf, readable up to
+// Decodes the cell list of `c` cells at `pos` of a data block (`len` bytes at buf, ending at
 // buf_end) into out[j...], a repeated cell (difference 0) kept once, and returns the position
 // after it. Raises the corruption error when the list does not fit its block or the output.
+// Bytes up to `readable` (at or past buf_end) may be read: a list near its block's end then still
+// takes the fast path, and one that ran past the end is caught after it.
 template <class Cells>
-[[gnu::always_inline]] inline const uint8_t* decode_cell_list(const uint8_t* buf, const uint8_t* buf_end, uint64_t pos,
+[[gnu::always_inline]] inline const uint8_t* decode_cell_list(const uint8_t* buf, const uint8_t* buf_end,
+                                                             const uint8_t* readable, uint64_t pos,
                                                              uint64_t len, uint32_t c, uint32_t* out, uint64_t& j,
                                                              uint64_t cells_capacity, Cells& cells,
                                                              uint64_t prefix, const std::string& data_path) {
@@ -331,7 +341,7 @@ template <class Cells>
     out[j++] = cells(cell);
     // The slot of a repeated cell is rewritten by the next one. Every cell goes through `cells`,
     // not only the last of a list: a corrupt list may wrap around.
-    if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
+    if (static_cast<uint64_t>(readable - p) >= kMaxVarintBytes * (uint64_t{c} - 1)) {
         bool ok = true;
         for (uint32_t m = 1; m < c; ++m) {
             const uint32_t d = read_cell_delta(p, ok);
@@ -339,6 +349,9 @@ template <class Cells>
             out[j] = cells(cell);
             j += d != 0;
         }
+        if (p > buf_end) [[unlikely]]
+            corrupt("a cell list of bucket " + std::to_string(prefix) +
+                    " holds a broken varint or runs past its data block (" + data_path + ")");
         if (!ok) [[unlikely]]
             corrupt("a cell list of bucket " + std::to_string(prefix) + " holds a broken varint (" + data_path + ")");
     } else {
@@ -929,11 +942,13 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows, Cells& cells) {
             const uint64_t len = ranges[kb].hi - lo;  // positions below are relative to lo
             const uint64_t off = x.off + lo;
             const uint8_t* buf;
+            const uint8_t* readable = block.data() + block.size();
             bool walked_counts = false;  // bytes taken from the mapping count as they are walked
             if (off >= span_lo && off + len <= span_hi) {
                 buf = block.data() + (off - span_lo);
             } else if (const uint8_t* cached = resident.block(off, len)) {
                 buf = cached;
+                readable = resident.readable_end(cached + len);
                 walked_counts = true;
             } else {
                 span_lo = off;
@@ -965,7 +980,7 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows, Cells& cells) {
                             corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
                                     data_path + ")");
                     }
-                    reached = decode_cell_list(buf, buf_end, walk_pos, len, hit_count[r], out, j, cells_capacity,
+                    reached = decode_cell_list(buf, buf_end, readable, walk_pos, len, hit_count[r], out, j, cells_capacity,
                                                cells, x.prefix, data_path);
                     keys[row] = hit_code[r];
                     indptr[++row] = j;
@@ -999,7 +1014,7 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows, Cells& cells) {
                 }
                 prev_pos = pos;
                 prev_i = i;
-                const uint8_t* p = decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity,
+                const uint8_t* p = decode_cell_list(buf, buf_end, readable, pos, len, hit_count[r], out, j, cells_capacity,
                                                       cells, x.prefix, data_path);
                 prev_end = static_cast<uint64_t>(p - buf);
                 if (walked_counts && !again) dat_bytes += prev_end - start;
@@ -1056,10 +1071,12 @@ void BatchQuery::read_cell_lists(CsrRows& rows, Cells& cells) {
                 const uint64_t len = x.len;
                 const uint64_t off = x.off;
                 const uint8_t* buf;
+                const uint8_t* readable = block.data() + block.size();
                 if (off >= span_lo && off + len <= span_hi) {
                     buf = block.data() + (off - span_lo);
                 } else if (const uint8_t* cached = resident.block(off, len)) {
                     buf = cached;
+                    readable = resident.readable_end(cached + len);
                     dat_bytes += len;
                 } else {
                     span_lo = off;
@@ -1106,7 +1123,7 @@ void BatchQuery::read_cell_lists(CsrRows& rows, Cells& cells) {
                         }
                         pos = walk_pos;
                     }
-                    decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity, cells, x.prefix,
+                    decode_cell_list(buf, buf_end, readable, pos, len, hit_count[r], out, j, cells_capacity, cells, x.prefix,
                                      data_path);
                     keys[row] = hit_code[r];
                     indptr[++row] = j;
