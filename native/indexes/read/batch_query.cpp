@@ -618,7 +618,7 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
     }
 }
 
-void BatchQuery::sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns) const {
+[[gnu::always_inline]] inline void BatchQuery::sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns) const {
     // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
     bool descending = false;
     for (uint32_t k = 1; k < ns; ++k) {
@@ -632,7 +632,7 @@ void BatchQuery::sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns
                 index_.paths().suffixes_path + ")");
 }
 
-void BatchQuery::match_codes(const BucketRun& b, const uint32_t* sf, uint32_t ns) {
+[[gnu::always_inline]] inline void BatchQuery::match_codes(const BucketRun& b, const uint32_t* sf, uint32_t ns) {
     const uint64_t smask = index_.suffix_mask();
     if (s_.run_hit.size() < b.end - b.begin) s_.run_hit.resize(b.end - b.begin + 256);
     RunHit* const run_hit = s_.run_hit.data();
@@ -647,7 +647,7 @@ void BatchQuery::match_codes(const BucketRun& b, const uint32_t* sf, uint32_t ns
     n_run_hits_ = m;
 }
 
-void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
+[[gnu::always_inline]] inline void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
                                   bool whole_block) {
     const RunHit* const run_hit = s_.run_hit.data();
     const uint64_t n_matched = n_run_hits_;
@@ -733,7 +733,7 @@ void BatchQuery::decode_kept_cells(CsrRows& rows, bool compact) {
     });
 }
 
-void BatchQuery::search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end) {
+[[gnu::always_inline]] inline void BatchQuery::search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end) {
     const uint8_t* const block = suf_ + b.so;
     if (s_.sfx.size() < ns) s_.sfx.resize(uint64_t{ns} + 256);
     uint32_t* const sf = s_.sfx.data();
