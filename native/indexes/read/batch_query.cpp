@@ -19,6 +19,7 @@
 #include "indexes/format/bucket_codec.hpp"
 #include "indexes/format/cell_list_offsets.hpp"
 #include "indexes/format/varint.hpp"
+#include "indexes/read/compact_cells.hpp"
 
 namespace tesko {
 
@@ -103,7 +104,7 @@ public:
 
     // The block [off, off + len) inside the mapping when it lies within the file and all its pages
     // are cached; null otherwise (the caller reads it, and a block outside the file fails there).
-    const uint8_t* block(uint64_t off, uint64_t len) {
+    [[gnu::always_inline]] const uint8_t* block(uint64_t off, uint64_t len) {
         if (!map_ || len == 0 || off > size_ || size_ - off < len) return nullptr;
         const uintptr_t lo = (reinterpret_cast<uintptr_t>(map_ + off) >> shift_) << shift_;
         const uintptr_t hi = round_up(reinterpret_cast<uintptr_t>(map_ + off + len));
@@ -120,6 +121,13 @@ public:
         for (uintptr_t i = (lo - win_lo_) >> shift_, e = (hi - win_lo_) >> shift_; i < e; ++i)
             if (!(vec_[i] & 1)) return nullptr;
         return map_ + off;
+    }
+    // Where reading may go on after a cached block that ends at `end`: to the end of its last page,
+    // which is resident, never past the file.
+    const uint8_t* readable_end(const uint8_t* end) const {
+        const uintptr_t e = std::min<uintptr_t>(round_up(reinterpret_cast<uintptr_t>(end)),
+                                                reinterpret_cast<uintptr_t>(map_ + size_));
+        return map_ + (e - reinterpret_cast<uintptr_t>(map_));
     }
     // The mapping of the whole file, or null when blocks must be read.
     const uint8_t* mapping() const { return map_; }
@@ -214,18 +222,19 @@ struct QueryScratch {
     std::vector<KeptBucket> kept;
     RawVector<uint64_t> hit_code;
     RawVector<uint32_t> hit_index, hit_count, count_store, sfx, cnt;
-    std::vector<RunHit> run_hit;
+    RawVector<RunHit> run_hit;
     std::vector<DecodedRun> decoded;
     RawVector<uint8_t> block;
     RawVector<uint64_t> list_pos;
     RawVector<uint32_t> hit_base;  // with cell list offsets: where each hit's walk starts in its block
     std::vector<BlockRange> ranges;
+    CompactCells compact;
 
     uint64_t bytes() const {
         return capacity_bytes(sorted) + capacity_bytes(sort_tmp) + capacity_bytes(runs) + capacity_bytes(kept) +
                capacity_bytes(hit_code) + capacity_bytes(hit_index) + capacity_bytes(hit_count) +
                capacity_bytes(count_store) + capacity_bytes(sfx) + capacity_bytes(cnt) + capacity_bytes(run_hit) + capacity_bytes(decoded) +
-               capacity_bytes(block) + capacity_bytes(list_pos) + capacity_bytes(hit_base) + capacity_bytes(ranges);
+               capacity_bytes(block) + capacity_bytes(list_pos) + capacity_bytes(hit_base) + capacity_bytes(ranges) + compact.bytes();
     }
 };
 
@@ -303,12 +312,25 @@ inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
     return (x & 0x7Fu) | (((x >> 1) & 0x3F80u) & (0u - more));
 }
 
-// Decodes the cell list of `c` cells at `pos` of a data block (`len` bytes at buf, readable up to
+// Cells stored as they are, their largest noted (the map answer and the CSR fallback need it).
+struct RawCells {
+    uint32_t max = 0;
+    [[gnu::always_inline]] uint32_t operator()(uint32_t cell) {
+        max = std::max(max, cell);
+        return cell;
+    }
+};
+
+// Decodes the cell list of `c` cells at `pos` of a data block (`len` bytes at buf, ending at
 // buf_end) into out[j...], a repeated cell (difference 0) kept once, and returns the position
 // after it. Raises the corruption error when the list does not fit its block or the output.
-[[gnu::always_inline]] inline const uint8_t* decode_cell_list(const uint8_t* buf, const uint8_t* buf_end, uint64_t pos,
+// Bytes up to `readable` (at or past buf_end) may be read: a list near its block's end then still
+// takes the fast path, and one that ran past the end is caught after it.
+template <class Cells>
+[[gnu::always_inline]] inline const uint8_t* decode_cell_list(const uint8_t* buf, const uint8_t* buf_end,
+                                                             const uint8_t* readable, uint64_t pos,
                                                              uint64_t len, uint32_t c, uint32_t* out, uint64_t& j,
-                                                             uint64_t cells_capacity, uint32_t& max_cell,
+                                                             uint64_t cells_capacity, Cells& cells,
                                                              uint64_t prefix, const std::string& data_path) {
     if (pos >= len || len - pos < 4 || j + c > cells_capacity)
         corrupt("the data block of bucket " + std::to_string(prefix) + " is shorter than its counts (" + data_path +
@@ -316,19 +338,20 @@ inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
     const uint8_t* p = buf + pos;
     uint32_t cell = load_u32(p);
     p += 4;
-    out[j++] = cell;
-    max_cell = std::max(max_cell, cell);
-    // The slot of a repeated cell is rewritten by the next one. The maximum is taken over every
-    // cell, not the last of a list: a corrupt list may wrap around.
-    if (static_cast<uint64_t>(buf_end - p) >= kMaxVarintBytes * (c - 1)) {
+    out[j++] = cells(cell);
+    // The slot of a repeated cell is rewritten by the next one. Every cell goes through `cells`,
+    // not only the last of a list: a corrupt list may wrap around.
+    if (static_cast<uint64_t>(readable - p) >= kMaxVarintBytes * (uint64_t{c} - 1)) {
         bool ok = true;
         for (uint32_t m = 1; m < c; ++m) {
             const uint32_t d = read_cell_delta(p, ok);
             cell += d;
-            out[j] = cell;
+            out[j] = cells(cell);
             j += d != 0;
-            max_cell = std::max(max_cell, cell);
         }
+        if (p > buf_end) [[unlikely]]
+            corrupt("a cell list of bucket " + std::to_string(prefix) +
+                    " holds a broken varint or runs past its data block (" + data_path + ")");
         if (!ok) [[unlikely]]
             corrupt("a cell list of bucket " + std::to_string(prefix) + " holds a broken varint (" + data_path + ")");
     } else {
@@ -338,9 +361,8 @@ inline uint32_t read_cell_delta(const uint8_t*& p, bool& ok) {
                 corrupt("a cell list of bucket " + std::to_string(prefix) +
                         " holds a broken varint or runs past its data block (" + data_path + ")");
             cell += d;
-            out[j] = cell;
+            out[j] = cells(cell);
             j += d != 0;
-            max_cell = std::max(max_cell, cell);
         }
     }
     return p;
@@ -396,15 +418,17 @@ public:
     uint64_t search_buckets();
     // Lets the suffix pages go again (kept while the suffix file is small).
     void release_suffix_pages();
-    // Reads each touched data block once and decodes the kept cell lists into `rows` (t_dat_read).
-    void decode_kept_cells(CsrRows& rows);
+    // Reads each touched data block once and decodes the kept cell lists into `rows` (t_dat_read),
+    // with compact cell numbering when `compact` (rows.originals then maps it back).
+    void decode_kept_cells(CsrRows& rows, bool compact);
     // The map result from the rows (t_phase2).
     void build_map(CsrRows& rows, KmerCellMap& map);
 
 private:
     void decode_suffixes(size_t first_run, size_t end_run);
     void find_hits(size_t first_run, size_t end_run);
-    void read_cell_lists(CsrRows& rows);
+    template <class Cells>
+    void read_cell_lists(CsrRows& rows, Cells& cells);
     // The same through "cell_list_offsets.bin": each code is looked up from the sampled k-mer
     // before it (at most a step of suffixes and counts decoded instead of whole suffix blocks),
     // each hit's list decoded from the sampled list before it, and only the part of a data block
@@ -421,7 +445,10 @@ private:
     // ``whole_block`` marks them as read from the bucket's whole data block.
     void keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
                           bool whole_block);
-    void read_sampled_cell_lists(CsrRows& rows);
+    template <class Cells>
+    void read_sampled_cell_lists(CsrRows& rows, Cells& cells);
+    // Cuts the hit arrays to the hits written; returns their number.
+    uint64_t cut_hits();
 
     const PrefixIndex& index_;
     const uint64_t* codes_;
@@ -435,6 +462,8 @@ private:
     PageRanges pages_;
     bool sampled_;  // codes looked up through "cell_list_offsets.bin"
     uint64_t suf_bytes_ = 0, cells_capacity_ = 0, max_kept_len_ = 0;
+    uint64_t n_hits_ = 0;      // hits written to the hit arrays so far
+    uint64_t n_run_hits_ = 0;  // matches of the bucket at hand in s_.run_hit
 };
 
 }  // namespace
@@ -516,14 +545,15 @@ void BatchQuery::release_suffix_pages() {
 uint64_t BatchQuery::search_buckets() {
     const std::vector<BucketRun>& runs = s_.runs;
     s_.kept.clear();
-    s_.hit_code.clear();
-    s_.hit_index.clear();
-    s_.hit_count.clear();
     s_.count_store.clear();
+    // Every code yields at most one hit: the hit arrays are sized for all of them (without
+    // initialising) and written by position, then cut to the hits found.
+    s_.hit_code.resize(n_);
+    s_.hit_index.resize(n_);
+    s_.hit_count.resize(n_);
+    if (sampled_) s_.hit_base.resize(n_);
+    n_hits_ = 0;
     const uint64_t hit_reserve = std::min<uint64_t>(n_, kFirstHitReserve);
-    s_.hit_code.reserve(hit_reserve);
-    s_.hit_index.reserve(hit_reserve);
-    s_.hit_count.reserve(hit_reserve);
     s_.kept.reserve(std::min<uint64_t>(runs.size(), kFirstHitReserve));
     s_.count_store.reserve(hit_reserve);
     if (s_.sfx.size() < 256) s_.sfx.resize(256);
@@ -531,7 +561,7 @@ uint64_t BatchQuery::search_buckets() {
     if (sampled_) {
         timed(st_.t_bsearch, [&] { unlocked_.run([&] { search_sampled(); }); });
         st_.n_suf_bytes = suf_bytes_;
-        return s_.hit_code.size();
+        return cut_hits();
     }
     unlocked_.run([&] {
         for (size_t g = 0; g < runs.size();) {
@@ -545,7 +575,15 @@ uint64_t BatchQuery::search_buckets() {
         }
     });
     st_.n_suf_bytes = suf_bytes_;
-    return s_.hit_code.size();
+    return cut_hits();
+}
+
+uint64_t BatchQuery::cut_hits() {
+    s_.hit_code.resize(n_hits_);
+    s_.hit_index.resize(n_hits_);
+    s_.hit_count.resize(n_hits_);
+    if (sampled_) s_.hit_base.resize(n_hits_);
+    return n_hits_;
 }
 
 void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
@@ -580,7 +618,7 @@ void BatchQuery::decode_suffixes(size_t first_run, size_t end_run) {
     }
 }
 
-void BatchQuery::sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns) const {
+[[gnu::always_inline]] inline void BatchQuery::sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns) const {
     // A delta of 0 or one that wraps around breaks the ascending order every reader relies on.
     bool descending = false;
     for (uint32_t k = 1; k < ns; ++k) {
@@ -594,23 +632,27 @@ void BatchQuery::sum_suffix_deltas(const BucketRun& b, uint32_t* sf, uint32_t ns
                 index_.paths().suffixes_path + ")");
 }
 
-void BatchQuery::match_codes(const BucketRun& b, const uint32_t* sf, uint32_t ns) {
+[[gnu::always_inline]] inline void BatchQuery::match_codes(const BucketRun& b, const uint32_t* sf, uint32_t ns) {
     const uint64_t smask = index_.suffix_mask();
-    std::vector<RunHit>& run_hit = s_.run_hit;
-    run_hit.clear();
+    if (s_.run_hit.size() < b.end - b.begin) s_.run_hit.resize(b.end - b.begin + 256);
+    RunHit* const run_hit = s_.run_hit.data();
+    uint64_t m = 0;
     uint32_t k = 0;
     for (uint64_t c = b.begin; c < b.end; ++c) {
         const uint32_t t = static_cast<uint32_t>(codes_[c] & smask);
         while (k + 1 < ns && sf[k] < t) ++k;
-        if (sf[k] == t) run_hit.push_back(RunHit{k, c});
+        run_hit[m] = RunHit{k, c};
+        m += sf[k] == t;
     }
+    n_run_hits_ = m;
 }
 
-void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
+[[gnu::always_inline]] inline void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& counts, const uint8_t* end,
                                   bool whole_block) {
-    const std::vector<RunHit>& run_hit = s_.run_hit;
-    if (run_hit.empty()) return;
-    const uint32_t max_hit = run_hit.back().index;
+    const RunHit* const run_hit = s_.run_hit.data();
+    const uint64_t n_matched = n_run_hits_;
+    if (n_matched == 0) return;
+    const uint32_t max_hit = run_hit[n_matched - 1].index;
     if (s_.cnt.size() <= max_hit) s_.cnt.resize(static_cast<size_t>(max_hit) + 256);
     uint32_t* const cnt = s_.cnt.data();
     const uint8_t* p = counts;
@@ -620,9 +662,13 @@ void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& c
     suf_bytes_ += static_cast<uint64_t>(p - counts);
     counts = p;
 
-    const uint64_t hits_begin = s_.hit_code.size();
+    const uint64_t hits_begin = n_hits_;
+    uint64_t w = hits_begin;
+    uint64_t* const hit_code = s_.hit_code.data();
+    uint32_t *const hit_index = s_.hit_index.data(), *const hit_count = s_.hit_count.data();
     uint32_t max_kept = 0;
-    for (const RunHit& h : run_hit) {
+    for (uint64_t m = 0; m < n_matched; ++m) {
+        const RunHit& h = run_hit[m];
         const uint32_t c = cnt[h.index];
         if (!(at_least_ < c && c < at_most_)) continue;
         // A list of c cells takes at least c + 3 bytes: no output is sized for a count the
@@ -631,14 +677,16 @@ void BatchQuery::keep_matches(const BucketRun& b, uint32_t ns, const uint8_t*& c
             corrupt("bucket " + std::to_string(b.prefix) + " counts " + std::to_string(c) +
                     " cells for one k-mer, more than its data block of " + std::to_string(b.dl) +
                     " bytes can hold (" + index_.paths().data_path + ")");
-        s_.hit_code.push_back(codes_[h.code]);
-        s_.hit_index.push_back(h.index);
-        s_.hit_count.push_back(c);
-        if (whole_block) s_.hit_base.push_back(0);
+        hit_code[w] = codes_[h.code];
+        hit_index[w] = h.index;
+        hit_count[w] = c;
+        if (whole_block) s_.hit_base[w] = 0;
+        ++w;
         cells_capacity_ += c;
         max_kept = h.index;
     }
-    const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+    n_hits_ = w;
+    const uint64_t n_hits = w - hits_begin;
     if (n_hits == 0) return;
     s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
     if (whole_block) s_.ranges.push_back(BlockRange{0, b.dl, true});
@@ -657,17 +705,35 @@ void BatchQuery::find_hits(size_t first_run, size_t end_run) {
     }
 }
 
-void BatchQuery::decode_kept_cells(CsrRows& rows) {
+void BatchQuery::decode_kept_cells(CsrRows& rows, bool compact) {
     timed(st_.t_dat_read, [&] {
-        if (sampled_) {
-            read_sampled_cell_lists(rows);
-        } else {
-            read_cell_lists(rows);
+        const auto read = [&](auto& cells) {
+            if (sampled_) {
+                read_sampled_cell_lists(rows, cells);
+            } else {
+                read_cell_lists(rows, cells);
+            }
+        };
+        if (!compact) {
+            RawCells raw;
+            read(raw);
+            rows.max_cell = raw.max;
+            return;
         }
+        CompactCells& numbering = s_.compact;
+        numbering.begin(cells_capacity_);
+        try {
+            read(numbering);
+        } catch (...) {
+            numbering.reset();
+            throw;
+        }
+        numbering.finish(rows.originals);
+        rows.compact = true;
     });
 }
 
-void BatchQuery::search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end) {
+[[gnu::always_inline]] inline void BatchQuery::search_whole_bucket(const BucketRun& b, uint32_t ns, uint32_t first, const uint8_t* end) {
     const uint8_t* const block = suf_ + b.so;
     if (s_.sfx.size() < ns) s_.sfx.resize(uint64_t{ns} + 256);
     uint32_t* const sf = s_.sfx.data();
@@ -688,8 +754,6 @@ void BatchQuery::search_sampled() {
     const uint64_t smask = index_.suffix_mask();
     const std::vector<BucketRun>& runs = s_.runs;
     const size_t n_runs = runs.size();
-    s_.hit_base.clear();
-    s_.hit_base.reserve(std::min<uint64_t>(n_, kFirstHitReserve));
     s_.ranges.clear();
     s_.ranges.reserve(std::min<uint64_t>(n_runs, kFirstHitReserve));
     if (s_.cnt.size() < step + 1) s_.cnt.resize(step + 256);
@@ -745,7 +809,7 @@ void BatchQuery::search_sampled() {
             first_count = rec.first_count();
             if (first_count < 8 || first_count >= avail) disagree(b.prefix);
         }
-        const uint64_t hits_begin = s_.hit_code.size();
+        const uint64_t hits_begin = n_hits_;
         uint64_t lo = b.dl, hi = 0;
         // The codes are ascending, so the sampled k-mers at or below each code only grow: one walk
         // over a bucket's samples serves all its codes.
@@ -818,14 +882,15 @@ void BatchQuery::search_sampled() {
             for (uint64_t k = 0; k < n_counts; ++k) reach += cnt[k] == 0 ? 0 : 4 + 5 * (uint64_t{cnt[k]} - 1);
             lo = std::min<uint64_t>(lo, base);
             hi = std::max<uint64_t>(hi, std::min<uint64_t>(reach, b.dl));
-            s_.hit_code.push_back(codes_[c]);
-            s_.hit_index.push_back(static_cast<uint32_t>(idx));
-            s_.hit_count.push_back(count);
-            s_.hit_base.push_back(base);
+            s_.hit_code[n_hits_] = codes_[c];
+            s_.hit_index[n_hits_] = static_cast<uint32_t>(idx);
+            s_.hit_count[n_hits_] = count;
+            s_.hit_base[n_hits_] = base;
+            ++n_hits_;
             s_.count_store.insert(s_.count_store.end(), cnt, cnt + (n_counts - 1));
             cells_capacity_ += count;
         }
-        const uint64_t n_hits = s_.hit_code.size() - hits_begin;
+        const uint64_t n_hits = n_hits_ - hits_begin;
         if (n_hits == 0) continue;
         s_.kept.push_back(KeptBucket{b.prefix, b.doff, b.dl, static_cast<uint32_t>(n_hits), ns});
         s_.ranges.push_back(BlockRange{static_cast<uint32_t>(lo), static_cast<uint32_t>(hi)});
@@ -834,10 +899,12 @@ void BatchQuery::search_sampled() {
     suf_bytes_ += suf_bytes;
 }
 
-void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
+template <class Cells>
+void BatchQuery::read_sampled_cell_lists(CsrRows& rows, Cells& cells) {
     const std::vector<KeptBucket>& kept = s_.kept;
     const std::vector<BlockRange>& ranges = s_.ranges;
     const uint64_t step = index_.cell_list_offsets().step();
+    const bool step_is_pow2 = (step & (step - 1)) == 0;
     const uint64_t n_kept = s_.hit_code.size();
     const std::string& data_path = index_.paths().data_path;
     rows.keys.resize(n_kept);
@@ -859,7 +926,6 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
         uint64_t* keys = rows.keys.data();
         uint64_t* indptr = rows.indptr.data();
         uint64_t j = 0, row = 0;
-        uint32_t max_cell = 0;
         // As in read_cell_lists, but over the needed part of each block: [span_lo, span_hi) of
         // "data.bin" is in `block`.
         uint64_t span_lo = 0, span_hi = 0;
@@ -876,11 +942,13 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
             const uint64_t len = ranges[kb].hi - lo;  // positions below are relative to lo
             const uint64_t off = x.off + lo;
             const uint8_t* buf;
+            const uint8_t* readable = block.data() + block.size();
             bool walked_counts = false;  // bytes taken from the mapping count as they are walked
             if (off >= span_lo && off + len <= span_hi) {
                 buf = block.data() + (off - span_lo);
             } else if (const uint8_t* cached = resident.block(off, len)) {
                 buf = cached;
+                readable = resident.readable_end(cached + len);
                 walked_counts = true;
             } else {
                 span_lo = off;
@@ -912,8 +980,8 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
                             corrupt("a cell list of bucket " + std::to_string(x.prefix) + " holds a broken varint (" +
                                     data_path + ")");
                     }
-                    reached = decode_cell_list(buf, buf_end, walk_pos, len, hit_count[r], out, j, cells_capacity,
-                                               max_cell, x.prefix, data_path);
+                    reached = decode_cell_list(buf, buf_end, readable, walk_pos, len, hit_count[r], out, j, cells_capacity,
+                                               cells, x.prefix, data_path);
                     keys[row] = hit_code[r];
                     indptr[++row] = j;
                 }
@@ -924,7 +992,8 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
             uint64_t prev_pos = 0, prev_end = 0, prev_i = 0;
             for (uint64_t r = hits_begin; r < hits_end; ++r) {
                 const uint32_t i = hit_index[r];
-                const uint64_t n_walk = i % step;  // lists from the sampled one to the hit's
+                // Lists from the sampled one to the hit's (the default step is a power of two: no division).
+                const uint64_t n_walk = step_is_pow2 ? i & (step - 1) : i % step;
                 const uint32_t* walk = count_store.data() + counts_begin;
                 counts_begin += n_walk;
                 const bool again = r != hits_begin && prev_i == i;
@@ -945,8 +1014,8 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
                 }
                 prev_pos = pos;
                 prev_i = i;
-                const uint8_t* p = decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity,
-                                                      max_cell, x.prefix, data_path);
+                const uint8_t* p = decode_cell_list(buf, buf_end, readable, pos, len, hit_count[r], out, j, cells_capacity,
+                                                      cells, x.prefix, data_path);
                 prev_end = static_cast<uint64_t>(p - buf);
                 if (walked_counts && !again) dat_bytes += prev_end - start;
                 keys[row] = hit_code[r];
@@ -955,12 +1024,12 @@ void BatchQuery::read_sampled_cell_lists(CsrRows& rows) {
             hits_begin = hits_end;
         }
         rows.cells.resize(j);
-        rows.max_cell = max_cell;
     });
     st_.n_dat_bytes = dat_bytes;
 }
 
-void BatchQuery::read_cell_lists(CsrRows& rows) {
+template <class Cells>
+void BatchQuery::read_cell_lists(CsrRows& rows, Cells& cells) {
     const std::vector<KeptBucket>& kept = s_.kept;
     const uint64_t n_kept = s_.hit_code.size();
     const std::string& data_path = index_.paths().data_path;
@@ -987,7 +1056,6 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
             uint64_t* keys = rows.keys.data();
             uint64_t* indptr = rows.indptr.data();
             uint64_t j = 0, row = 0;
-            uint32_t max_cell = 0;
             // The read in `block` covers [span_lo, span_hi) of "data.bin". Touched blocks that are
             // not cached and lie close together in the file share one read; every block is taken
             // exactly once, from the mapping or from a read.
@@ -1003,10 +1071,12 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                 const uint64_t len = x.len;
                 const uint64_t off = x.off;
                 const uint8_t* buf;
+                const uint8_t* readable = block.data() + block.size();
                 if (off >= span_lo && off + len <= span_hi) {
                     buf = block.data() + (off - span_lo);
                 } else if (const uint8_t* cached = resident.block(off, len)) {
                     buf = cached;
+                    readable = resident.readable_end(cached + len);
                     dat_bytes += len;
                 } else {
                     span_lo = off;
@@ -1053,7 +1123,7 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                         }
                         pos = walk_pos;
                     }
-                    decode_cell_list(buf, buf_end, pos, len, hit_count[r], out, j, cells_capacity, max_cell, x.prefix,
+                    decode_cell_list(buf, buf_end, readable, pos, len, hit_count[r], out, j, cells_capacity, cells, x.prefix,
                                      data_path);
                     keys[row] = hit_code[r];
                     indptr[++row] = j;
@@ -1061,7 +1131,6 @@ void BatchQuery::read_cell_lists(CsrRows& rows) {
                 hits_begin = hits_end;
             }
             rows.cells.resize(j);
-            rows.max_cell = max_cell;
         });
     }
     st_.n_dat_bytes = dat_bytes;
@@ -1127,11 +1196,12 @@ BatchQueryResult PrefixIndex::query_batch(const uint64_t* codes, uint64_t n, uin
         result.rows.keys = std::move(recycled->keys);
         result.rows.indptr = std::move(recycled->indptr);
         result.rows.cells = std::move(recycled->cells);
+        result.rows.originals = std::move(recycled->originals);
         result.rows.keys.clear();
         result.rows.indptr.clear();
         result.rows.cells.clear();
     }
-    q.decode_kept_cells(result.rows);
+    q.decode_kept_cells(result.rows, csr_mode);
     if (!csr_mode) q.build_map(result.rows, result.map);
     st.t_total = perf_seconds() - t0;
     st.t_unaccounted = st.t_total - st.t_phase2 - (st.t_suf_read + st.t_suffix_decomp + (st.t_bsearch + st.t_dat_read));

@@ -51,7 +51,11 @@ struct CsrRows {
     RawVector<uint64_t> keys;
     RawVector<uint64_t> indptr{0};
     RawVector<uint32_t> cells;
-    uint32_t max_cell = 0;  // the largest cell in `cells`
+    uint32_t max_cell = 0;  // the largest cell in `cells` (stored identifiers only)
+    // CSR mode numbers the cells while decoding them: `cells` then holds compact indices in order of
+    // first appearance and originals[i] the stored identifier of index i.
+    bool compact = false;
+    std::vector<uint32_t> originals;
     uint64_t size() const { return keys.size(); }
 };
 

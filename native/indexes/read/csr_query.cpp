@@ -121,8 +121,7 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
         spare.keys = std::move(recycled->kmer_keys);
         spare.indptr = std::move(recycled->cell_indptr);
         spare.cells = std::move(recycled->cell_data);
-        out.orig_cell_ids = std::move(recycled->orig_cell_ids);
-        out.orig_cell_ids.clear();
+        spare.originals = std::move(recycled->orig_cell_ids);
     }
     // The core sorts unsorted codes in its reusable scratch.
     BatchQueryResult r =
@@ -137,13 +136,29 @@ CsrQueryResult query_batch_csr(const PrefixIndex& index, const uint64_t* codes, 
 
     const double t0 = perf_seconds();
     const uint64_t total_cells = rows.indptr[nk];
-    const uint32_t max_cell = rows.max_cell;
+    uint32_t max_cell = rows.max_cell;
     if (std::is_sorted(rows.keys.begin(), rows.keys.end())) {
-        // Sorted input over an index in bucket order already yields ascending rows.
+        // Sorted input over an index in bucket order already yields ascending rows, numbered in
+        // their final order while they were decoded.
         out.kmer_keys = std::move(rows.keys);
         out.cell_indptr = std::move(rows.indptr);
         out.cell_data = std::move(rows.cells);
+        if (rows.compact) {
+            out.orig_cell_ids = std::move(rows.originals);
+            out.n_unique = out.orig_cell_ids.size();
+            host.info("query_batch_csr: " + grouped(nk) + " kmers, " + grouped(total_cells) + " cell refs, " +
+                      grouped(out.n_unique) + " unique cells, csr_build=" + fixed(perf_seconds() - t0, 3) + "s");
+            return out;
+        }
     } else {
+        // Rows out of order: back to stored identifiers, reordered, then numbered below.
+        if (rows.compact) {
+            max_cell = 0;
+            for (uint32_t& c : rows.cells) {
+                c = rows.originals[c];
+                max_cell = std::max(max_cell, c);
+            }
+        }
         std::vector<uint64_t> order(nk);
         std::iota(order.begin(), order.end(), uint64_t{0});
         std::stable_sort(order.begin(), order.end(),

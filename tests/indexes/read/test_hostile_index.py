@@ -104,6 +104,21 @@ def test_suffix_wider_than_l_suffix_is_corruption_for_every_reader(tmp_path):
         assert error is not None and "l_suffix=8" in error, reader
 
 
+@pytest.mark.parametrize("trailing", [0, 64], ids=["file-ends", "bytes-follow"])
+def test_last_cell_list_running_past_its_block_is_corruption_for_the_readers(tmp_path, trailing):
+    # k-mer 1 counts 8 cells but its block ends after 4 of them. When valid-looking bytes follow
+    # in "data.bin", the queries' fast decode reads on into them and must still see the overrun.
+    data = cell_list(5, [1, 1]) + cell_list(9, [1, 1, 1])
+    d = write_raw_index(tmp_path / "idx", suffix_block([0, 1], [3, 8]), data)
+    (d / "data.bin").write_bytes(data + b"\x01" * trailing)
+    errors = every_reader(d)
+    assert errors.pop("merge") is None  # the merge skips such a bucket with a warning
+    for reader, error in errors.items():
+        assert error is not None and "Corrupt index" in error and "data.bin" in error, reader
+    idx = open_index(d)
+    assert len(idx.query_batch_csr(u64([BUCKET << SBITS]), 2**32 - 1, 0)[1]) == 3  # the sound list alone
+
+
 @pytest.mark.parametrize("reader", ["query", "query_batch_csr", "iterate_all_kmers", "merge"])
 def test_cell_count_beyond_the_data_block_raises_before_allocating(tmp_path, reader):
     # A count of 0xFFFFFFFE cells in a 4-byte data block: sizing the output from it would ask for 16 GiB.
