@@ -363,6 +363,10 @@ void HitCounter::evaluate(uint32_t a) {
 
 void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
                              const uint32_t* cell_data) {
+    if (m == cap && row_most_.empty()) {
+        count_spans_once(spans, m, spans_end, cell_data);
+        return;
+    }
     constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
     CellState* const state = cells_;
     uint32_t* touched = touched_.get();
@@ -396,6 +400,59 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
         evaluate(a);
     }
     for (size_t j = 0; j < n_touched; ++j) state[touched[j]] = 0;
+    n_touched_ = 0;
+}
+
+void HitCounter::count_spans_once(const Span* spans, uint32_t m, const Span* spans_end, const uint32_t* cell_data) {
+    // The window's only evaluation is at its last tile, and only when that tile is a key: before
+    // it the counters just accumulate (a cell at most once per tile, so never beyond m = cap, and
+    // never back to 0), and after it they are cleared. So a cell passes when it is in more than t
+    // of the m tiles, the touched list holds each cell once, and the evaluation clears as it goes.
+    if (spans[m - 1].begin == kNotFound) return;
+    constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
+    CellState* const state = cells_;
+    uint32_t* touched = touched_.get();
+    size_t n_touched = 0;
+    for (uint32_t a = 0; a < m; ++a) {
+        const Span* ahead = spans + a + D;
+        if (ahead < spans_end && ahead->begin != kNotFound) {
+            __builtin_prefetch(&cell_data[ahead->begin]);
+            __builtin_prefetch(&cell_data[ahead->begin] + 16);
+        }
+        const Span span = spans[a];
+        if (span.begin == kNotFound) continue;
+        if (n_touched + span.n >= touched_capacity_) [[unlikely]] {
+            n_touched_ = n_touched;
+            grow_touched(n_touched + span.n + 1);
+            touched = touched_.get();
+        }
+        for (const uint32_t *x = cell_data + span.begin, *end = x + span.n; x != end; ++x) {
+            const uint32_t c = *x;
+            const CellState h = state[c];
+            touched[n_touched] = c;
+            n_touched += (h == 0);
+            state[c] = h + 1;
+        }
+    }
+    uint32_t* const match_count = match_;
+    uint32_t* const matched = matched_.get();
+    const uint32_t t = t_;
+    size_t n_matched = n_matched_;
+    for (size_t j = 0; j < n_touched; ++j) {
+        const uint32_t c = touched[j];
+        const CellState h = state[c];
+        state[c] = 0;
+        if (h > t) {
+            uint32_t& mc = match_count[c];
+            if (mc == 0) {
+                mc = 1;
+                matched[n_matched++] = c;
+            } else if (!single_count_ && mc != std::numeric_limits<uint32_t>::max()) {
+                ++mc;
+            }
+        }
+    }
+    n_matched_ = n_matched;
     n_touched_ = 0;
 }
 

@@ -261,6 +261,8 @@ private:
     // (possibly of later windows), whose cell lists are prefetched meanwhile.
     void count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
                      const uint32_t* cell_data);
+    // count_spans of a window of exactly cap tiles over lists that repeat no cell (the usual).
+    void count_spans_once(const Span* spans, uint32_t m, const Span* spans_end, const uint32_t* cell_data);
     // Copies the distinct cell lists of spans[0, n) into local_cells_ and points the spans there;
     // renumbers the cells to their index among the group's cells (group_cells_ maps them back).
     // False, and nothing changed, when the copy would be too big.
