@@ -556,10 +556,8 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
     position_cells_.resize(all + kBlock);
     constexpr size_t D = 16;  // positions ahead whose lists are prefetched
     uint32_t* out = position_cells_.data();
-    position_first_.resize(n + 1);
     for (size_t j = 0; j < n; ++j) {
         if (j + D < n && spans[j + D].begin != kNotFound) __builtin_prefetch(&cell_data[spans[j + D].begin]);
-        position_first_[j] = static_cast<size_t>(out - position_cells_.data());
         const Span s = spans[j];
         if (s.begin == kNotFound) continue;
         if (s.n <= kBlock && s.begin + kBlock <= csr_.n_cell_data)
@@ -568,7 +566,6 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
             std::copy_n(cell_data + s.begin, s.n, out);
         out += s.n;
     }
-    position_first_[n] = all;
 
     // A cell's counter grows by one per occurrence of the cell in a tile's list, and the tiles of
     // a window are distinct positions: a cell found at no more than t positions never passes.
@@ -596,26 +593,17 @@ bool HitCounter::build_masks(const Span* spans, size_t n) {
         if (can_pass) group_cells_.push_back(c);
     }
     const size_t words = (group_cells_.size() + 63) / 64;
-    // A window costs a few operations per word here, and a few per cell of its tiles' lists
-    // counted one by one: beyond a few words the masks pay only where the lists are long (a
-    // widely expressed target, whose cells that can pass are thousands).
-    size_t listed = 0;
-    for (size_t j = 0; j < n; ++j) listed += spans[j].begin != kNotFound && spans[j].n != 0;
-    if (words > kMaxSliceWords && (words * kCellsPerSliceWord > all / std::max<size_t>(listed, 1) ||
-                                   words * n > kMaxMaskWords))
-        return false;
+    if (words > kMaxSliceWords) return false;
     slice_words_ = words;
     masks_.resize(n * words);
-    row_.resize(words + 1);
-    uint64_t* const row = row_.data();
     const uint32_t* x = position_cells_.data();
     for (size_t j = 0; j < n; ++j) {
         // Cells without a bit go to a spare word: no branch on whether a cell can pass.
-        std::fill_n(row, words + 1, 0);
+        uint64_t row[kMaxSliceWords + 1] = {};
         if (spans[j].begin != kNotFound)
             for (const uint32_t* end = x + spans[j].n; x != end; ++x) {
                 const uint32_t bit = occ[*x];
-                row[std::min<size_t>(bit >> 6, words)] |= uint64_t{1} << (bit & 63);
+                row[std::min<uint32_t>(bit >> 6, kMaxSliceWords)] |= uint64_t{1} << (bit & 63);
             }
         std::copy_n(row, words, masks_.data() + j * words);
     }
@@ -637,8 +625,7 @@ bool HitCounter::count_sliced(size_t first, size_t step, uint32_t cap, size_t ta
     // second touched entry (the counter back to 0, then hit by the tail) only ever sees a
     // counter that the first entry has just restarted or left at or below t: it adds no pass.
     // A cell that has passed before under single_count changes nothing. A cell that has not
-    // passed yet passes for the first time, with the matched list's order at stake: in a window
-    // without a tail tile that order is read from the tiles' lists; with one, it is left to
+    // passed yet would pass for the first time, with the matched list's order at stake: left to
     // count_spans.
     const Span* spans = spans_.data();
     const bool at_last_full = spans[first + (static_cast<size_t>(cap) - 1) * step].begin != kNotFound;
@@ -660,7 +647,6 @@ bool HitCounter::count_sliced_planes(size_t first, size_t step, uint32_t cap, si
     const size_t words = slice_words_;
     const uint64_t* masks = masks_.data();
     const uint64_t t_zero = t_ == 0 ? ~uint64_t{0} : 0;
-    bool fresh = false;  // some cell passes for the first time in the group
     uint64_t* const once = passes_.data();
     uint64_t* const twice = once + words;
     bool any = false;
@@ -677,38 +663,13 @@ bool HitCounter::count_sliced_planes(size_t first, size_t step, uint32_t cap, si
         } else {
             pass_tail = c.above | (tail_hit & c.equal);
         }
-        if ((pass_last_full | pass_tail) & ~matched_bits_[w]) {
-            if (tail != kNoTail) return false;
-            fresh = true;
-        }
+        if ((pass_last_full | pass_tail) & ~matched_bits_[w]) return false;
         once[w] = pass_last_full ^ pass_tail;
         twice[w] = pass_last_full & pass_tail;
         any |= (pass_last_full | pass_tail) != 0;
     }
-    uint32_t* const match_count = match_;
-    if (fresh) {
-        // Without a tail tile the only evaluation is at tile cap - 1, over the touched list: the
-        // cells in order of their first appearance in the tiles' lists. The cells that pass for
-        // the first time join the matched list in that order, with one match, and leave `once`.
-        uint32_t* const matched = matched_.get();
-        const uint32_t* const occ = occurrences_.get();
-        for (size_t j = 0; j < cap; ++j) {
-            const size_t p = first + j * step;
-            for (size_t i = position_first_[p], end = position_first_[p + 1]; i < end; ++i) {
-                const uint32_t c = position_cells_[i];
-                const uint32_t bit = occ[c];
-                if (bit == kNoRow) continue;
-                const uint64_t b = uint64_t{1} << (bit & 63);
-                uint64_t& seen = matched_bits_[bit >> 6];
-                if ((once[bit >> 6] & b) == 0 || (seen & b) != 0) continue;
-                seen |= b;
-                once[bit >> 6] &= ~b;
-                match_count[c] = 1;
-                matched[n_matched_++] = c;
-            }
-        }
-    }
     if (single_count_ || !any) return true;
+    uint32_t* const match_count = match_;
     for (size_t w = 0; w < words; ++w) {
         for (int pass = 1; pass <= 2; ++pass) {
             for (uint64_t bits = pass == 1 ? once[w] : twice[w]; bits != 0; bits &= bits - 1) {

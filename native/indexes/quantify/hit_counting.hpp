@@ -269,8 +269,7 @@ private:
     bool gather_cells(Span* spans, size_t n);
     // masks_: per position, the cells of its list that can pass, as bits (slice_words_ words;
     // group_cells_ maps a bit to its compact cell, occurrences_ back). False when they take more
-    // than the counting of the lists one by one would. The windows then count in the index-wide
-    // arrays and in place.
+    // than kMaxSliceWords. The windows then count in the index-wide arrays and in place.
     bool build_masks(const Span* spans, size_t n);
     // The window whose full tiles are the positions first + j * step (j < cap) and whose tail tile
     // (if any) is the position `tail`, from the masks: true when done; false, and nothing changed,
@@ -346,18 +345,12 @@ private:
     std::vector<uint32_t> rows_;
     // Windows without the per-cell counting: when the group's cells that can pass fit in a few
     // words and no list repeats a cell, a window's counters are bit-sliced over masks.
-    // Up to kMaxSliceWords words always; more where the positions' lists hold on average at least
-    // kCellsPerSliceWord cells per word, as long as the masks take at most kMaxMaskWords words.
     static constexpr size_t kMaxSliceWords = 4;
-    static constexpr size_t kCellsPerSliceWord = 2;
-    static constexpr size_t kMaxMaskWords = size_t{1} << 22;
-    std::vector<uint64_t> row_;  // one position's mask, and a spare word for cells without a bit
     static constexpr size_t kNoTail = ~size_t{0};
     bool sliced_ = false;
     size_t slice_words_ = 0;
     std::vector<uint32_t> counted_;  // compact cells with a non-zero entry in occurrences_
     std::vector<uint32_t> position_cells_;  // the lists of a group's positions, one after another
-    std::vector<size_t> position_first_;    // position -> start of its list in position_cells_
     std::vector<uint64_t> masks_;
     std::vector<uint64_t> matched_bits_;  // group cells that passed in the group, as bits
     std::vector<uint64_t> passes_;        // per word: cells passing once, then twice in a window
