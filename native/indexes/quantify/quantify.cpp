@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kTilesPerBatch = 1 << 13;
 // Groups that need no interpreter are counted this many per native stretch.
 constexpr size_t kGroupsPerStretch = 64;
+// With queries run ahead, the first batch takes this share of the k-mer budget.
+constexpr uint64_t kFirstBatchShare = 4;
 
 // The sequences of every group of the call, flat.
 struct Groups {
@@ -283,6 +285,9 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         const double tb = g == 0 ? t0 : wall_seconds();
         b.g0 = g;
         batch.expect(positions_left);
+        // Only the first query is waited for; the others run while a batch is counted. A
+        // quarter-size first batch starts the counting sooner.
+        if (g == 0 && ahead) batch.limit(o.kmer_budget / kFirstBatchShare);
         for (; g < n_groups; ++g) {
             const uint64_t positions = kmer_positions(groups[g], k);
             if (g > b.g0 && !batch.fits(positions)) break;
