@@ -86,10 +86,10 @@ public:
           tiles_(o.kmer_size) {}
 
     // Counts the next groups on `answer` (checked by check_csr, alive until the next bind), the
-    // query of n_queried codes.
-    void bind(const CsrAnswer& answer, uint64_t n_queried) {
+    // query of n_queried codes; `repeats`: whether some list of it holds a cell more than once.
+    void bind(const CsrAnswer& answer, uint64_t n_queried, bool repeats) {
         answer_ = &answer;
-        counter_.rebind(answer.csr, n_queried);
+        counter_.rebind(answer.csr, n_queried, repeats);
     }
 
     // Counts groups [g0, g1) of `groups` and hands their results to the sink.
@@ -314,6 +314,7 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
 
     bool found_any = false;
     double counting_seconds = 0;
+    std::vector<uint32_t> stamps;  // check_csr's scratch, kept from batch to batch
     std::optional<BatchCounting> counting;
     Batch cur;
     section.run([&] {
@@ -369,7 +370,10 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
                 ahead ? taken : index.query(std::move(cur.codes), o.count_at_most, o.count_at_least);
             // The statistics of an unbounded call read the counting's answer, checked once for both.
             const bool checked = kmer_stats && !bounded;
-            if (checked) check_csr(answer.csr);
+            // Whether some list repeats a cell: learnt by the check, in the same pass over the lists.
+            bool repeats = false;
+            auto check = [&] { section.run([&] { repeats = check_csr(answer.csr, stamps); }); };
+            if (checked) check();
             if (checked && !stats_in_counting)
                 add_kmer_stats(answer, cur.stat_codes, groups, g0, g1, o, *kmer_stats, section);
             std::vector<uint64_t>().swap(cur.stat_codes);
@@ -390,13 +394,13 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
             } else {
                 found_any = true;
                 const double t2 = wall_seconds();
-                if (!checked) check_csr(answer.csr);
+                if (!checked) check();
                 if (answer.n_orig < answer.csr.n_unique)
                     throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
                                      " entries for N_unique " + std::to_string(answer.csr.n_unique));
                 if (!counting) counting.emplace(o, filter, stats_in_counting ? kmer_stats : nullptr);
                 // The answer lives until the next query; the counting is bound anew before it reads again.
-                section.run([&] { counting->bind(answer, n_kmers); });
+                section.run([&] { counting->bind(answer, n_kmers, repeats); });
                 counting->run(groups, g0, g1, source, sink, host, section);
                 index.release();
                 counting_seconds += wall_seconds() - t2;
