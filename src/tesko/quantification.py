@@ -479,9 +479,10 @@ def quantify_index(index_dir: str | os.PathLike[str], targets, *, window: int | 
             except ValueError as e:
                 raise TeskoError(f"{e}: the cell table does not belong to this index",
                                  os.path.join(index_dir, CELL_TABLE_FILE)) from None
+            # The results come target by target, each cell once: the columns of a CSC matrix,
+            # whose conversion to CSR is one linear pass (from coordinates it is a sort).
             offsets = np.asarray(indptr, dtype=np.int64)
-            cols = np.repeat(np.arange(len(t), dtype=np.int64), offsets[1:] - offsets[:-1])
-            matrix = sp.csr_matrix((np.asarray(counts, dtype=np.int32), (rows, cols)), shape=shape, dtype=np.int32)
+            matrix = sp.csc_matrix((np.asarray(counts, dtype=np.int32), rows, offsets), shape=shape).tocsr()
         else:
             matrix = sp.csr_matrix(shape, dtype=np.int32)
         matrix.sort_indices()
@@ -544,7 +545,14 @@ def _quantify_molecules(index_dir: str, run_info: dict | None, targets, decoys, 
     import scipy.sparse as sp  # after the counting, as in quantify_index
 
     dtype = np.float32 if mp.multimapping == "em" else np.int32
-    matrix = sp.csr_matrix((values.astype(dtype), (rows, cols)), shape=(len(table), n), dtype=dtype)
+    shape = (len(table), n)
+    if len(rows) and bool((rows[1:] >= rows[:-1]).all()):
+        # The counts come cell by cell (each cell's targets once, ascending): CSR as they stand.
+        indptr = np.zeros(len(table) + 1, dtype=np.int64)
+        np.cumsum(np.bincount(rows, minlength=len(table)), out=indptr[1:])
+        matrix = sp.csr_matrix((values.astype(dtype), cols, indptr), shape=shape)
+    else:
+        matrix = sp.csr_matrix((values.astype(dtype), (rows, cols)), shape=shape, dtype=dtype)
     matrix.sort_indices()
     stats["n_unique"] = np.asarray(r["n_unique"], dtype=np.int64)[:n]
     stats["n_ambiguous"] = np.asarray(r["n_ambiguous"], dtype=np.int64)[:n]

@@ -31,6 +31,53 @@ uint32_t pass_threshold(int32_t sliding_size, int kmer_size, float pct_threshold
     return static_cast<uint32_t>(threshold);  // (-1, 0) truncates to 0
 }
 
+namespace {
+
+[[noreturn]] void bad_csr(const std::string& what) { throw ValueError("inconsistent query result: " + what); }
+
+// check_csr's tests of the offsets; the cells are checked by the caller.
+void check_csr_offsets(const CsrView& csr) {
+    const auto bad = bad_csr;
+    if (csr.n_found > 0xFFFFFFFEull) bad("more than 4,294,967,294 kmer_keys");
+    if (csr.n_indptr < csr.n_found + 1)
+        bad("cell_indptr has " + std::to_string(csr.n_indptr) + " entries for " + std::to_string(csr.n_found) +
+            " kmer_keys");
+    for (uint64_t i = 0; i < csr.n_found; ++i)
+        if (csr.indptr[i + 1] < csr.indptr[i]) bad("cell_indptr decreases at entry " + std::to_string(i + 1));
+    const uint64_t end = csr.indptr[csr.n_found];
+    if (end > csr.n_cell_data)
+        bad("cell_indptr points past cell_data (" + std::to_string(end) + " > " + std::to_string(csr.n_cell_data) +
+            ")");
+}
+
+[[noreturn]] void bad_cell(uint32_t cell, uint32_t n_unique) {
+    bad_csr("cell index " + std::to_string(cell) + " is not below N_unique " + std::to_string(n_unique));
+}
+
+}  // namespace
+
+bool check_csr(const CsrView& csr, std::vector<uint32_t>& stamps) {
+    if (csr.n_found == 0) return false;
+    check_csr_offsets(csr);
+    // A stamp per cell: the last row (+ 1) that listed it. Rows cover [indptr[0], indptr[n_found])
+    // in order, so the first bad cell is the one check_csr names.
+    stamps.assign(static_cast<size_t>(csr.n_unique) + 1, 0);
+    uint32_t* const stamp_of = stamps.data();
+    const uint32_t* const cell_data = csr.cell_data;
+    const uint32_t n_unique = csr.n_unique;
+    bool repeats = false;
+    for (uint64_t r = 0; r < csr.n_found; ++r) {
+        const uint32_t stamp = static_cast<uint32_t>(r + 1);  // n_found < 2^32 - 1
+        for (uint64_t x = csr.indptr[r], end = csr.indptr[r + 1]; x < end; ++x) {
+            const uint32_t c = cell_data[x];
+            if (c >= n_unique) [[unlikely]] bad_cell(c, n_unique);
+            repeats |= stamp_of[c] == stamp;
+            stamp_of[c] = stamp;
+        }
+    }
+    return repeats;
+}
+
 void check_csr(const CsrView& csr) {
     auto bad = [](const std::string& what) { throw ValueError("inconsistent query result: " + what); };
     if (csr.n_found == 0) return;
@@ -104,7 +151,13 @@ HitCounter::HitCounter(const CsrView& csr, uint32_t threshold, bool single_count
     rebind(csr, n_queried);
 }
 
-void HitCounter::rebind(const CsrView& csr, uint64_t n_queried) {
+void HitCounter::rebind(const CsrView& csr, uint64_t n_queried) { rebind(csr, n_queried, std::nullopt); }
+
+void HitCounter::rebind(const CsrView& csr, uint64_t n_queried, bool repeats) {
+    rebind(csr, n_queried, std::optional<bool>(repeats));
+}
+
+void HitCounter::rebind(const CsrView& csr, uint64_t n_queried, std::optional<bool> repeats) {
     csr_ = csr;
     // The per-cell arrays are clean between groups (counters, match counts and occurrences zero,
     // local ids kNoRow): they are kept while the new answer's cells fit them.
@@ -126,7 +179,7 @@ void HitCounter::rebind(const CsrView& csr, uint64_t n_queried) {
     n_touched_ = 0;
     cells_ = state_.get();
     match_ = match_count_.get();
-    list_repeats();
+    list_repeats(repeats);
 
     filter_.clear();
     filter_shift_ = 0;
@@ -165,21 +218,23 @@ void HitCounter::rebind(const CsrView& csr, uint64_t n_queried) {
     for (size_t h = 0; h < buckets; ++h) directory_[h + 1] += directory_[h];
 }
 
-void HitCounter::list_repeats() {
+void HitCounter::list_repeats(std::optional<bool> known) {
     // Lists of distinct cells (the usual case) need no table: their most frequent cell is there
     // once. One look per cell tells: occurrences_ holds the last row (+ 1) that listed the cell.
     const uint32_t* cell_data = csr_.cell_data;
     uint32_t* occ = occurrences_.get();
     row_most_.clear();
-    bool repeats = false;
-    for (uint64_t r = 0; r < csr_.n_found && !repeats; ++r) {
-        const uint32_t stamp = static_cast<uint32_t>(r + 1);  // n_found < 2^32 - 1
-        for (uint64_t i = csr_.indptr[r], end = csr_.indptr[r + 1]; i < end; ++i) {
-            repeats |= occ[cell_data[i]] == stamp;
-            occ[cell_data[i]] = stamp;
+    bool repeats = known.value_or(false);
+    if (!known) {
+        for (uint64_t r = 0; r < csr_.n_found && !repeats; ++r) {
+            const uint32_t stamp = static_cast<uint32_t>(r + 1);  // n_found < 2^32 - 1
+            for (uint64_t i = csr_.indptr[r], end = csr_.indptr[r + 1]; i < end; ++i) {
+                repeats |= occ[cell_data[i]] == stamp;
+                occ[cell_data[i]] = stamp;
+            }
         }
+        std::fill_n(occ, static_cast<size_t>(csr_.n_unique) + 1, 0);
     }
-    std::fill_n(occ, static_cast<size_t>(csr_.n_unique) + 1, 0);
     if (!repeats) return;
     row_most_.assign(csr_.n_found, 0);
     for (uint64_t r = 0; r < csr_.n_found; ++r) {
@@ -363,6 +418,10 @@ void HitCounter::evaluate(uint32_t a) {
 
 void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
                              const uint32_t* cell_data) {
+    if (m == cap && row_most_.empty()) {
+        count_spans_once(spans, m, spans_end, cell_data);
+        return;
+    }
     constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
     CellState* const state = cells_;
     uint32_t* touched = touched_.get();
@@ -396,6 +455,59 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
         evaluate(a);
     }
     for (size_t j = 0; j < n_touched; ++j) state[touched[j]] = 0;
+    n_touched_ = 0;
+}
+
+void HitCounter::count_spans_once(const Span* spans, uint32_t m, const Span* spans_end, const uint32_t* cell_data) {
+    // The window's only evaluation is at its last tile, and only when that tile is a key: before
+    // it the counters just accumulate (a cell at most once per tile, so never beyond m = cap, and
+    // never back to 0), and after it they are cleared. So a cell passes when it is in more than t
+    // of the m tiles, the touched list holds each cell once, and the evaluation clears as it goes.
+    if (spans[m - 1].begin == kNotFound) return;
+    constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
+    CellState* const state = cells_;
+    uint32_t* touched = touched_.get();
+    size_t n_touched = 0;
+    for (uint32_t a = 0; a < m; ++a) {
+        const Span* ahead = spans + a + D;
+        if (ahead < spans_end && ahead->begin != kNotFound) {
+            __builtin_prefetch(&cell_data[ahead->begin]);
+            __builtin_prefetch(&cell_data[ahead->begin] + 16);
+        }
+        const Span span = spans[a];
+        if (span.begin == kNotFound) continue;
+        if (n_touched + span.n >= touched_capacity_) [[unlikely]] {
+            n_touched_ = n_touched;
+            grow_touched(n_touched + span.n + 1);
+            touched = touched_.get();
+        }
+        for (const uint32_t *x = cell_data + span.begin, *end = x + span.n; x != end; ++x) {
+            const uint32_t c = *x;
+            const CellState h = state[c];
+            touched[n_touched] = c;
+            n_touched += (h == 0);
+            state[c] = h + 1;
+        }
+    }
+    uint32_t* const match_count = match_;
+    uint32_t* const matched = matched_.get();
+    const uint32_t t = t_;
+    size_t n_matched = n_matched_;
+    for (size_t j = 0; j < n_touched; ++j) {
+        const uint32_t c = touched[j];
+        const CellState h = state[c];
+        state[c] = 0;
+        if (h > t) {
+            uint32_t& mc = match_count[c];
+            if (mc == 0) {
+                mc = 1;
+                matched[n_matched++] = c;
+            } else if (!single_count_ && mc != std::numeric_limits<uint32_t>::max()) {
+                ++mc;
+            }
+        }
+    }
+    n_matched_ = n_matched;
     n_touched_ = 0;
 }
 

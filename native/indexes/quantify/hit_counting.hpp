@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -71,6 +72,9 @@ struct CsrView {
 // decreasing and never past cell_data, and every referenced cell below n_unique. The engine reads
 // exactly these ranges, so after this check it cannot read outside them.
 void check_csr(const CsrView& csr);
+// check_csr, and in the same pass whether some list holds a cell more than once. `stamps` is
+// scratch (n_unique + 1 entries), kept between calls so that its pages are not faulted in afresh.
+bool check_csr(const CsrView& csr, std::vector<uint32_t>& stamps);
 
 // The tiles of a window of n >= k bytes: nk full tiles, m = ceil(n / k) in all (the last one the
 // tail tile when n is not a multiple of k), and cap = W div k (W = sliding_size when positive,
@@ -175,6 +179,8 @@ public:
     // Counts on another answer from now on (same requirements as the constructor's), between
     // groups; the tables are rebuilt in the buffers of the last answer's.
     void rebind(const CsrView& csr, uint64_t n_queried);
+    // rebind knowing whether some list repeats a cell (check_csr with stamps), without a pass of its own.
+    void rebind(const CsrView& csr, uint64_t n_queried, bool repeats);
     HitCounter(const HitCounter&) = delete;
     HitCounter& operator=(const HitCounter&) = delete;
 
@@ -228,6 +234,8 @@ public:
 private:
     static constexpr uint32_t kNoRow = 0xFFFFFFFFu;
 
+    void rebind(const CsrView& csr, uint64_t n_queried, std::optional<bool> repeats);
+
     // Row of `code` in keys, or kNoRow. With strictly ascending keys (the query's) a directory on
     // the top bits of the code narrows the search to a few keys; otherwise the plain bisection
     // over [0, n_found). Both find the same row when keys are distinct.
@@ -255,12 +263,14 @@ private:
     // Starts the statistics of a group of n positions: no row seen, no code absent.
     void start_stats(size_t n_positions);
     // row_most_ of the lists, left empty when no list repeats a cell.
-    void list_repeats();
+    void list_repeats(std::optional<bool> known = std::nullopt);
     uint64_t filter_hash(uint64_t code) const { return (code * 0x9E3779B97F4A7C15ull) >> filter_shift_; }
     // The counting of one window over resolved spans; spans_end bounds the spans that follow
     // (possibly of later windows), whose cell lists are prefetched meanwhile.
     void count_spans(const Span* spans, uint32_t m, uint64_t cap, const Span* spans_end,
                      const uint32_t* cell_data);
+    // count_spans of a window of exactly cap tiles over lists that repeat no cell (the usual).
+    void count_spans_once(const Span* spans, uint32_t m, const Span* spans_end, const uint32_t* cell_data);
     // Copies the distinct cell lists of spans[0, n) into local_cells_ and points the spans there;
     // renumbers the cells to their index among the group's cells (group_cells_ maps them back).
     // False, and nothing changed, when the copy would be too big.

@@ -54,9 +54,10 @@ void append_irregular_tile_codes(const SequenceBytes& seq, int kmer_size, std::v
 }
 
 bool KmerBatch::fits(uint64_t positions) {
-    if (budget_ == 0 || codes_.size() + positions <= budget_) return true;
+    const uint64_t budget = limit_ != 0 && (budget_ == 0 || limit_ < budget_) ? limit_ : budget_;
+    if (budget == 0 || codes_.size() + positions <= budget) return true;
     compact();
-    return codes_.size() + positions <= budget_;
+    return codes_.size() + positions <= budget;
 }
 
 void KmerBatch::add(std::span<const SequenceBytes> seqs) {
@@ -77,6 +78,7 @@ std::vector<uint64_t> KmerBatch::take() {
     std::vector<uint64_t> out;
     out.swap(codes_);
     sorted_ = 0;
+    limit_ = 0;
     // The sort's scratch stays for the next batch: freed, its pages would be faulted in afresh
     // by every batch.
     return out;

@@ -34,6 +34,8 @@ public:
     void expect(uint64_t positions) { expected_ = positions; }
     // Whether a group of `positions` start positions (kmer_positions) still fits the batch.
     bool fits(uint64_t positions);
+    // The current batch only: at most `budget` codes where that is below the batch budget.
+    void limit(uint64_t budget) { limit_ = budget; }
     // Adds a group's codes.
     void add(std::span<const SequenceBytes> seqs);
     // Adds codes as they are.
@@ -47,6 +49,7 @@ private:
 
     int k_;
     uint64_t budget_;
+    uint64_t limit_ = 0;  // 0: the budget
     uint64_t expected_ = 0;
     std::vector<uint64_t> codes_;
     size_t sorted_ = 0;  // codes_[0, sorted_) are sorted and distinct

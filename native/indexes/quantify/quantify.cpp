@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kTilesPerBatch = 1 << 13;
 // Groups that need no interpreter are counted this many per native stretch.
 constexpr size_t kGroupsPerStretch = 64;
+// With queries run ahead, the first batch takes this share of the k-mer budget.
+constexpr uint64_t kFirstBatchShare = 4;
 
 // The sequences of every group of the call, flat.
 struct Groups {
@@ -84,10 +86,10 @@ public:
           tiles_(o.kmer_size) {}
 
     // Counts the next groups on `answer` (checked by check_csr, alive until the next bind), the
-    // query of n_queried codes.
-    void bind(const CsrAnswer& answer, uint64_t n_queried) {
+    // query of n_queried codes; `repeats`: whether some list of it holds a cell more than once.
+    void bind(const CsrAnswer& answer, uint64_t n_queried, bool repeats) {
         answer_ = &answer;
-        counter_.rebind(answer.csr, n_queried);
+        counter_.rebind(answer.csr, n_queried, repeats);
     }
 
     // Counts groups [g0, g1) of `groups` and hands their results to the sink.
@@ -283,6 +285,9 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
         const double tb = g == 0 ? t0 : wall_seconds();
         b.g0 = g;
         batch.expect(positions_left);
+        // Only the first query is waited for; the others run while a batch is counted. A
+        // quarter-size first batch starts the counting sooner.
+        if (g == 0 && ahead) batch.limit(o.kmer_budget / kFirstBatchShare);
         for (; g < n_groups; ++g) {
             const uint64_t positions = kmer_positions(groups[g], k);
             if (g > b.g0 && !batch.fits(positions)) break;
@@ -309,6 +314,7 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
 
     bool found_any = false;
     double counting_seconds = 0;
+    std::vector<uint32_t> stamps;  // check_csr's scratch, kept from batch to batch
     std::optional<BatchCounting> counting;
     Batch cur;
     section.run([&] {
@@ -364,7 +370,10 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
                 ahead ? taken : index.query(std::move(cur.codes), o.count_at_most, o.count_at_least);
             // The statistics of an unbounded call read the counting's answer, checked once for both.
             const bool checked = kmer_stats && !bounded;
-            if (checked) check_csr(answer.csr);
+            // Whether some list repeats a cell: learnt by the check, in the same pass over the lists.
+            bool repeats = false;
+            auto check = [&] { section.run([&] { repeats = check_csr(answer.csr, stamps); }); };
+            if (checked) check();
             if (checked && !stats_in_counting)
                 add_kmer_stats(answer, cur.stat_codes, groups, g0, g1, o, *kmer_stats, section);
             std::vector<uint64_t>().swap(cur.stat_codes);
@@ -385,13 +394,13 @@ bool quantify_groups(GroupSource& source, KmerQuery& index, CodeFilter* filter, 
             } else {
                 found_any = true;
                 const double t2 = wall_seconds();
-                if (!checked) check_csr(answer.csr);
+                if (!checked) check();
                 if (answer.n_orig < answer.csr.n_unique)
                     throw ValueError("inconsistent query result: orig_cell_ids has " + std::to_string(answer.n_orig) +
                                      " entries for N_unique " + std::to_string(answer.csr.n_unique));
                 if (!counting) counting.emplace(o, filter, stats_in_counting ? kmer_stats : nullptr);
                 // The answer lives until the next query; the counting is bound anew before it reads again.
-                section.run([&] { counting->bind(answer, n_kmers); });
+                section.run([&] { counting->bind(answer, n_kmers, repeats); });
                 counting->run(groups, g0, g1, source, sink, host, section);
                 index.release();
                 counting_seconds += wall_seconds() - t2;

@@ -115,7 +115,7 @@ def run() -> None:
     if not any(os.environ.get(v) for v in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")):
         os.environ["OPENBLAS_NUM_THREADS"] = "1"
     # A command builds few objects of its own, but its imports (anndata, pandas, SciPy) make
-    # hundreds of thousands that live to the end: collections every 700 of them rescan that
-    # growing heap for nothing.
-    gc.set_threshold(100_000, 50, 100)
+    # about 160,000 that live to the end: a collection among them rescans them all for nothing
+    # (one at 100,000 took 0.15 s of a quantify), so the first comes after half a million.
+    gc.set_threshold(500_000, 50, 100)
     sys.exit(main())
