@@ -119,6 +119,20 @@ def child(job, workers, d, out):
                           "worker_mb": worker_peaks(client)}))
 
 
+SPIN = "import time\nt = time.perf_counter()\ns = 0\nfor i in range(20_000_000): s += i\nprint(time.perf_counter() - t)"
+
+
+def core_scaling(workers):
+    """What the machine gives right now: a CPU-bound loop in `workers` processes at once against one
+    alone (on a shared or virtual machine two cores may not give twice the work)."""
+    def spin(n):
+        ps = [subprocess.Popen([sys.executable, "-c", SPIN], stdout=subprocess.PIPE, text=True) for _ in range(n)]
+        return max(float(p.communicate()[0]) for p in ps)
+    one = min(spin(1) for _ in range(2))
+    many = min(spin(workers) for _ in range(2))
+    return workers * one / many
+
+
 def run(job, workers, d):
     out = tempfile.mkdtemp(dir=d, prefix=f"{job}_{workers}_")
     os.rmdir(out)
@@ -153,6 +167,8 @@ def main():
         print(f"data: 4 lanes and 4 samples of {a.pairs:,} pairs ({READ_LEN} bases), {N_CELLS:,} cells, "
               f"{a.targets:,} targets, written in {time.time() - t0:.0f} s; {os.cpu_count()} cores")
         rows = []
+        print(f"core scaling: {a.workers} CPU-bound processes at once do {core_scaling(a.workers):.2f}x the work of "
+              f"one (the ceiling of every speed-up below)", flush=True)
         for job in a.jobs.split(","):
             res = {}
             outs = {}
