@@ -4,7 +4,7 @@ a cohort of 4 samples built on 2 workers against one after another, with l_prefi
 task per sample ingests and merges) and chosen ("cohort-auto": every sample is ingested before the
 sample merges start).
 
-    python bench/bench_parallel.py [--pairs 1000000] [--jump 1] [--targets 2000] [--workers 2]
+    python bench/bench_parallel.py [--pairs 1000000] [--jump 1] [--targets 2000] [--workers 2] [--repeat 3]
 
 With Dask the lanes are ingested by tasks and the merge is split by prefix range across the workers,
 so the client only joins the index parts. Every measurement runs in a fresh process; times exclude
@@ -17,6 +17,7 @@ import argparse
 import gzip
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -150,6 +151,7 @@ def main():
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--threads", type=int, default=1, help="decompression threads per lane task")
     ap.add_argument("--jobs", default="index,quantify,cohort,cohort-auto")
+    ap.add_argument("--repeat", type=int, default=1, help="runs of each setting; the best counts")
     ap.add_argument("--child", nargs=4)
     a = ap.parse_args()
     if a.child:
@@ -172,13 +174,21 @@ def main():
         for job in a.jobs.split(","):
             res = {}
             outs = {}
-            for w in (1, a.workers):
-                load = os.getloadavg()[0]
-                res[w], outs[w] = run(job, w, d)
-                res[w]["load"] = load
-                if job == "index" and w == 1:
-                    cfg["index"] = outs[w]
-                    json.dump(cfg, open(os.path.join(d, "config.json"), "w"))
+            # Serial and parallel runs take turns, so that a slow spell of the machine hits both.
+            for _ in range(a.repeat):
+                for w in (1, a.workers):
+                    load = os.getloadavg()[0]
+                    got, out = run(job, w, d)
+                    got["load"] = load
+                    if w not in res:
+                        outs[w] = out
+                        if job == "index" and w == 1:
+                            cfg["index"] = out
+                            json.dump(cfg, open(os.path.join(d, "config.json"), "w"))
+                    else:
+                        shutil.rmtree(out, ignore_errors=True)
+                    if w not in res or got["seconds"] < res[w]["seconds"]:
+                        res[w] = got
             if job != "quantify":
                 same = index_files(outs[1]) == index_files(outs[a.workers])
                 print(f"{job}: the {a.workers}-worker index is {'byte-identical to' if same else 'DIFFERENT from'} "
