@@ -422,24 +422,14 @@ void HitCounter::count_spans(const Span* spans, uint32_t m, uint64_t cap, const 
         count_spans_once(spans, m, spans_end, cell_data);
         return;
     }
-    constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
     CellState* const state = cells_;
     uint32_t* touched = touched_.get();
     size_t n_touched = 0;
     for (uint32_t a = 0; a < m; ++a) {
-        const Span* ahead = spans + a + D;
-        if (ahead < spans_end && ahead->begin != kNotFound) {
-            __builtin_prefetch(&cell_data[ahead->begin]);
-            __builtin_prefetch(&cell_data[ahead->begin] + 16);
-        }
+        prefetch_ahead(spans, a, spans_end, cell_data);
         const Span span = spans[a];
         if (span.begin == kNotFound) continue;  // code 0 or not a key
-        // The loop always writes the slot past the list, so one free slot must remain.
-        if (n_touched + span.n >= touched_capacity_) [[unlikely]] {
-            n_touched_ = n_touched;
-            grow_touched(n_touched + span.n + 1);
-            touched = touched_.get();
-        }
+        touched = touched_room(n_touched, span.n);
         const uint64_t tile_bits = static_cast<uint64_t>(a) << 32;
         for (const uint32_t *x = cell_data + span.begin, *end = x + span.n; x != end; ++x) {
             // Branch-free: whether a cell is new to the window is unpredictable.
@@ -464,23 +454,14 @@ void HitCounter::count_spans_once(const Span* spans, uint32_t m, const Span* spa
     // never back to 0), and after it they are cleared. So a cell passes when it is in more than t
     // of the m tiles, the touched list holds each cell once, and the evaluation clears as it goes.
     if (spans[m - 1].begin == kNotFound) return;
-    constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
     CellState* const state = cells_;
     uint32_t* touched = touched_.get();
     size_t n_touched = 0;
     for (uint32_t a = 0; a < m; ++a) {
-        const Span* ahead = spans + a + D;
-        if (ahead < spans_end && ahead->begin != kNotFound) {
-            __builtin_prefetch(&cell_data[ahead->begin]);
-            __builtin_prefetch(&cell_data[ahead->begin] + 16);
-        }
+        prefetch_ahead(spans, a, spans_end, cell_data);
         const Span span = spans[a];
         if (span.begin == kNotFound) continue;
-        if (n_touched + span.n >= touched_capacity_) [[unlikely]] {
-            n_touched_ = n_touched;
-            grow_touched(n_touched + span.n + 1);
-            touched = touched_.get();
-        }
+        touched = touched_room(n_touched, span.n);
         for (const uint32_t *x = cell_data + span.begin, *end = x + span.n; x != end; ++x) {
             const uint32_t c = *x;
             const CellState h = state[c];

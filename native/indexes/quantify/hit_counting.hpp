@@ -290,6 +290,24 @@ private:
                              bool at_tail);
     void evaluate(uint32_t a);
     void grow_touched(size_t need);
+    // Both window counters, before tile a: its cell lists a few tiles ahead are prefetched.
+    static void prefetch_ahead(const Span* spans, uint32_t a, const Span* spans_end, const uint32_t* cell_data) {
+        constexpr size_t D = 6;  // tiles ahead whose cell lists are prefetched
+        const Span* ahead = spans + a + D;
+        if (ahead < spans_end && ahead->begin != kNotFound) {
+            __builtin_prefetch(&cell_data[ahead->begin]);
+            __builtin_prefetch(&cell_data[ahead->begin] + 16);
+        }
+    }
+    // Room in the touched list for n more cells and the slot past them, which the branch-free loops
+    // always write; returns the list, moved if it grew.
+    uint32_t* touched_room(size_t n_touched, uint64_t n) {
+        if (n_touched + n >= touched_capacity_) [[unlikely]] {
+            n_touched_ = n_touched;
+            grow_touched(n_touched + n + 1);
+        }
+        return touched_.get();
+    }
 
     // A cell's counter in one word, so that a hit costs one load and one store: the low half is
     // the hit count (saturating at cap), the high half the last tile of the current window

@@ -384,22 +384,28 @@ def test_engine_model_matches_worked_example():
     assert count_group(["ACGTACGT"], 4, 8, 0.65, False, keys, data, indptr) == [(0, 1), (1, 1)]
 
 
+def open_random_index(out_dir, rng, pool, k, n_cells, most):
+    """Every k-mer of the pool's sequences in 1 to `most` random cells (of n_cells), written as an
+    index at l_prefix 4 and opened: (the model {code: cells}, the open index)."""
+    index = {}
+    for s in pool:
+        for i in range(len(s) - k + 1):
+            index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(n_cells), rng.randint(1, most)))
+    codes = np.array([c for c, cells in index.items() for _ in set(cells)], np.uint64)
+    cells = np.array([c for _, cs in index.items() for c in sorted(set(cs))], np.uint32)
+    out_dir.mkdir()
+    ti.build_index_radix_py(codes, cells, len(codes), str(out_dir), k, 4)
+    idx = PrefixIndex()
+    idx.open(str(out_dir))
+    return index, idx
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_real_index_agrees_with_model(tmp_path, seed):
     rng = random.Random(100 + seed)
     k = 8
     pool = ["".join(rng.choice("ACGT") for _ in range(rng.randint(30, 120))) for _ in range(6)]
-    index = {}
-    for s in pool:
-        for i in range(len(s) - k + 1):
-            index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(300), rng.randint(1, 30)))
-    codes = np.array([c for c, cells in index.items() for _ in set(cells)], np.uint64)
-    cells = np.array([c for _, cs in index.items() for c in sorted(set(cs))], np.uint32)
-    out_dir = tmp_path / "idx"
-    out_dir.mkdir()
-    ti.build_index_radix_py(codes, cells, len(codes), str(out_dir), k, 4)
-    idx = PrefixIndex()
-    idx.open(str(out_dir))
+    index, idx = open_random_index(tmp_path / "idx", rng, pool, k, 300, 30)
     groups = [[s[a:a + 50] for s in rng.sample(pool, 2) for a in (0, 10)] for _ in range(5)]
     # A small budget queries the same index batch after batch, each answer written into the
     # buffers of the one before (larger or smaller than it; 1: a batch per group).
@@ -419,16 +425,7 @@ def test_queries_ahead_keep_results_and_log_order(tmp_path, caplog):
     rng = random.Random(7)
     k = 8
     pool = ["".join(rng.choice("ACGT") for _ in range(80)) for _ in range(8)]
-    index = {}
-    for s in pool:
-        for i in range(len(s) - k + 1):
-            index.setdefault(encode(s[i:i + k]), []).extend(rng.sample(range(40), rng.randint(1, 12)))
-    codes = np.array([c for c, cells in index.items() for _ in set(cells)], np.uint64)
-    ids = np.array([c for _, cs in index.items() for c in sorted(set(cs))], np.uint32)
-    (tmp_path / "idx").mkdir()
-    ti.build_index_radix_py(codes, ids, len(codes), str(tmp_path / "idx"), k, 4)
-    idx = PrefixIndex()
-    idx.open(str(tmp_path / "idx"))
+    index, idx = open_random_index(tmp_path / "idx", rng, pool, k, 40, 12)
     groups = [[s[a:a + 40]] for s in pool for a in (0, 30)] + [["TTTTTTTTTTTT"]]
     cell_of = (np.arange(40, dtype=np.uint32) // 3).astype(np.uint32)  # molecules 3i..3i+2: cell i
     caplog.set_level(logging.DEBUG)
